@@ -1,0 +1,254 @@
+#pragma once
+// Index-based halfedge triangle mesh. Face f owns halfedges 3f, 3f+1, 3f+2, which start at its corners
+// 0, 1, 2. Opposites and edges are not stored: they are found by walking the per-vertex lists of
+// outgoing halfedges, which hold their halfedges in strictly decreasing order.
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <ranges>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "Core/Generator.h"
+
+namespace OB {
+
+using Vector3d = Eigen::Vector3d;
+using Matrix3d = Eigen::Matrix3d;
+using Matrix4d = Eigen::Matrix4d;
+using AlignedBox3d = Eigen::AlignedBox3d;
+
+using H = std::uint32_t;
+using V = std::uint32_t;
+using F = std::uint32_t;
+inline constexpr std::uint32_t kInvalidId = 0xFFFFFFFFu;
+
+enum class MeshComponent { kHalfedge = 0, kVertex = 1, kFace = 2 };
+
+class Trimesh {
+public:
+  using PointEntry = std::variant<V, Vector3d>;
+
+  // Allocation-free forward range over the outgoing list of a vertex, in list (decreasing) order.
+  // Same sequence as VStartings, without a coroutine frame; for hot loops.
+  class StartingsView {
+  public:
+    struct Iterator {
+      const H* coStart;
+      H h;
+      using value_type = H;
+      using difference_type = std::ptrdiff_t;
+      H operator*() const { return h; }
+      Iterator& operator++() {
+        h = coStart[h];
+        return *this;
+      }
+      Iterator operator++(int) {
+        Iterator old = *this;
+        ++*this;
+        return old;
+      }
+      bool operator==(std::default_sentinel_t) const { return h == kInvalidId; }
+    };
+    StartingsView(const H* co_start, H head) : coStart_(co_start), head_(head) {}
+    Iterator begin() const { return {coStart_, head_}; }
+    std::default_sentinel_t end() const { return std::default_sentinel; }
+
+  private:
+    const H* coStart_;
+    H head_;
+  };
+
+  // ---- Storage and construction (Storage.inl) -----------------------------------------------------
+
+  Trimesh() = default;
+  // Calls AddFace on consecutive triples; throws std::invalid_argument when the entry count is not a
+  // multiple of three.
+  explicit Trimesh(const std::vector<PointEntry>& tri_points);
+  Trimesh(const Trimesh& other);
+  Trimesh& operator=(const Trimesh& other);
+  ~Trimesh();
+
+  H NumHalfedges() const { return static_cast<H>(hStart_.size()); }
+  V NumVertices() const { return static_cast<V>(position_.size()); }
+  F NumFaces() const { return static_cast<F>(hStart_.size() / 3); }
+
+  auto Halfedges() const { return std::views::iota(H{0}, NumHalfedges()); }
+  auto Vertices() const { return std::views::iota(V{0}, NumVertices()); }
+  auto Faces() const { return std::views::iota(F{0}, NumFaces()); }
+  std::span<Vector3d> Positions() { return position_; }
+  std::span<const Vector3d> Positions() const { return position_; }
+
+  // Position of v; throws std::out_of_range past the last vertex.
+  Vector3d& VPosition(V v);
+  const Vector3d& VPosition(V v) const;
+
+  // Appends one face with the three corners in order (an index names an existing vertex, a position
+  // creates one); returns the new face id. Throws std::invalid_argument for a repeated index and
+  // std::out_of_range for an index that names no vertex, leaving the mesh unchanged.
+  F AddFace(const std::array<PointEntry, 3>& triangle);
+
+  // ---- Single-step queries (Queries.inl) ----------------------------------------------------------
+
+  H HNext(H h) const { return 3 * (h / 3) + (h + 1) % 3; }
+  H HPrev(H h) const { return 3 * (h / 3) + (h + 2) % 3; }
+  V HStart(H h) const;
+  V HEnd(H h) const { return HStart(HNext(h)); }
+  F HFace(H h) const { return h / 3; }
+  // Halfedge from HEnd(h) to HStart(h) with the largest id, or kInvalidId: O(valence of HEnd(h)).
+  H HOpposite(H h) const;
+  H HNextAroundStart(H h) const { return HOpposite(HPrev(h)); }
+  H HPrevAroundStart(H h) const;
+  H HNextAroundEnd(H h) const;
+  H HPrevAroundEnd(H h) const { return HOpposite(HNext(h)); }
+  // Next halfedge in the outgoing list of HStart(h), or kInvalidId at its end; throws past the end.
+  H HCoStart(H h) const;
+
+  H VStarting(V v) const;
+  H VEnding(V v) const { return HPrev(VStarting(v)); }
+  std::size_t VValence(V v) const;
+  bool VIsManifold(V v) const;
+  bool VIsBoundary(V v) const;
+  // The outgoing list of v without a coroutine frame; throws std::out_of_range past the last vertex.
+  StartingsView VStartingsView(V v) const { return {hCoStart_.data(), VStarting(v)}; }
+
+  H FHalfedge(F f) const { return 3 * f; }
+  auto FHalfedges(F f) const { return std::views::iota(3 * f, 3 * f + 3); }
+
+  bool EdgeIsManifold(H h) const;
+  auto BoundaryHalfedges() const {
+    return Halfedges() | std::views::filter([this](H h) { return HOpposite(h) == kInvalidId; });
+  }
+
+  // ---- Traversals (Traversals.inl); each returns a lazy generator ---------------------------------
+
+  Generator<unsigned> HConnectionsAroundStart(H st_h) const;
+  // Throws std::invalid_argument when st_h has an opposite.
+  Generator<unsigned> HHalfedgesAroundHole(H st_h) const;
+  Generator<unsigned> VStartings(V v) const;
+  Generator<unsigned> VEndings(V v) const;
+  Generator<unsigned> VFaces(V v) const;
+  Generator<unsigned> FNeighbors(F f) const;
+  Generator<unsigned> EdgeHalfedges(H h) const;
+  Generator<unsigned> EdgeFaces(H h) const;
+
+  // ---- Geometry (Geometry.inl) --------------------------------------------------------------------
+
+  Vector3d HGeometry(H h) const { return VPosition(HEnd(h)) - VPosition(HStart(h)); }
+  Vector3d HCentroid(H h) const { return (VPosition(HStart(h)) + VPosition(HEnd(h))) / 2; }
+  double HLength(H h) const;
+  Vector3d VNormal(V v) const;
+  Vector3d FNormal(F f) const;
+  double FArea(F f) const;
+  std::pair<Vector3d, Vector3d> FBoundingBox(F f) const;
+  Vector3d FCentroid(F f) const;
+  auto FVertices(F f) const {
+    return FHalfedges(f) | std::views::transform([this](H h) { return HStart(h); });
+  }
+  auto FPositions(F f) const {
+    return FVertices(f) | std::views::transform([this](V v) -> const Vector3d& { return VPosition(v); });
+  }
+  // Median of all halfedge lengths (the upper middle one for an even count); 0 for an empty mesh.
+  double MedianEdgeLength() const;
+  // Throw std::runtime_error "Mesh has no vertices." on an empty mesh.
+  std::pair<Vector3d, Vector3d> BoundingBox() const;
+  Vector3d Centroid() const;
+  void Rotate(const Matrix3d& R);
+  void Translate(const Vector3d& t);
+  void Scale(double s);
+
+  // ---- Editing ------------------------------------------------------------------------------------
+  // Deletions keep ids dense: the element with the last id of the same kind moves into the freed id
+  // (a face with its three halfedges in corner order), and a vertex goes as soon as it starts no
+  // halfedge. The returned deletion lists let callers replay that renumbering on ids they hold.
+
+  // Deletes face f and every corner left without faces; returns the deleted vertex ids in deletion
+  // order. Throws std::out_of_range past the last face, with the mesh unchanged. O(valences).
+  std::vector<V> RemoveFace(F f);
+  // Deletes every listed face once (duplicates allowed); returns the concatenated RemoveFace results.
+  // Throws std::out_of_range, with the mesh unchanged, when an id is past the last face.
+  std::vector<V> RemoveFaces(std::vector<F> faces);
+  // Gives face f three new vertices at its corner positions; f keeps its id. Throws std::out_of_range
+  // past the last face.
+  void DisconnectFace(F f);
+  // Detaches faces, highest id first, until every edge passes EdgeIsManifold.
+  void DisconnectFacesUntilManifoldEdges();
+  // Detaches one face at a time from vertices with several fans until every vertex passes VIsManifold.
+  void DisconnectFacesUntilManifoldVertices();
+  // The edge pass, then the vertex pass.
+  void DisconnectFacesUntilManifold();
+
+  // Deletes every face on the edge of h, merges its two vertices at merging_point (survivor HStart(h)
+  // unless it went with the faces); returns (deleted faces, deleted vertices) in deletion order.
+  // Throws std::out_of_range past the last halfedge. No validity test of the collapse.
+  std::pair<std::vector<F>, std::vector<V>> CollapseEdge(H h, const Vector3d& merging_point);
+  // The same, writing into caller-owned lists (cleared first) so that repeated collapses reuse their
+  // storage and allocate nothing.
+  void CollapseEdge(H h, const Vector3d& merging_point, std::vector<F>& removed_faces,
+                    std::vector<V>& removed_vertices);
+
+  // Splits every face on the edge of h at the edge midpoint (one new vertex, one new face per face on
+  // the edge); the old faces keep their ids and h now ends at the midpoint. Throws std::out_of_range
+  // past the last halfedge.
+  void SplitEdge(H h);
+  // Replaces the edge of h by the other diagonal of its two faces; h and its opposite keep their ids
+  // and run between the two former third corners. Throws std::invalid_argument without an opposite or
+  // when both faces share their third corner, std::out_of_range past the last halfedge.
+  void FlipHalfedgeWithOpposite(H h);
+
+private:
+  void ThrowIfNotFace(F f) const;
+  // RemoveFace without the check, reporting each deleted vertex id to the callback instead of a list.
+  template <class OnVertexDeleted>
+  void RemoveFaceThen(F f, OnVertexDeleted&& on_vertex_deleted);
+  // Moves the last vertex into v (which must start no halfedge) and drops the last slot.
+  void DeleteVertex(V v);
+  // The three corners placed so that `first` lands at corner r, then cyclically.
+  static std::array<PointEntry, 3> RotatedCorners(const PointEntry& first, const PointEntry& second,
+                                                  const PointEntry& third, H r);
+
+private:
+  // Per-element attribute container kept in step with the mesh's arrays.
+  class BaseContainerWrapper {
+  public:
+    virtual ~BaseContainerWrapper() = default;
+    virtual std::unique_ptr<BaseContainerWrapper> clone() const = 0;
+    virtual void ReplaceErase(int i) = 0;
+    virtual void IncrementSize() = 0;
+  };
+  using AttributeMap = std::map<std::string, std::unique_ptr<BaseContainerWrapper>>;
+
+  void IncrementSizes(MeshComponent component);
+  void ReplaceErases(MeshComponent component, int i);
+  void CloneAttributesFrom(const Trimesh& other);
+  // First halfedge of the fan of st_h (see HConnectionsAroundStart); sets cut when the backward
+  // turn had to be stopped after valence steps.
+  H FanFirst(H st_h, std::size_t valence, bool& cut) const;
+
+  std::vector<V> hStart_;
+  std::vector<H> hCoStart_;
+  std::vector<H> vStart_;
+  std::vector<Vector3d> position_;
+  std::array<AttributeMap, 3> attributes_;
+};
+
+}  // namespace OB
+
+#include "Core/Trimesh/Storage.inl"
+#include "Core/Trimesh/Queries.inl"
+#include "Core/Trimesh/Traversals.inl"
+#include "Core/Trimesh/Geometry.inl"
+#include "Core/Trimesh/RemoveFaces.inl"
+#include "Core/Trimesh/CollapseEdge.inl"
+#include "Core/Trimesh/SplitFlip.inl"

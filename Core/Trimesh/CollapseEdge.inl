@@ -1,0 +1,80 @@
+#pragma once
+// Trimesh editing: edge collapse, the elementary step of simplification.
+
+namespace OB {
+
+inline std::pair<std::vector<F>, std::vector<V>> Trimesh::CollapseEdge(H h, const Vector3d& merging_point) {
+  std::pair<std::vector<F>, std::vector<V>> removed;
+  CollapseEdge(h, merging_point, removed.first, removed.second);
+  return removed;
+}
+
+inline void Trimesh::CollapseEdge(H h, const Vector3d& merging_point, std::vector<F>& removed_faces,
+                                  std::vector<V>& removed_vertices) {
+  removed_faces.clear();
+  removed_vertices.clear();
+  const V a = HStart(h);
+  const V b = hStart_[HNext(h)];
+  // Every face on the edge, whatever its direction: first those running a -> b, then b -> a.
+  for (H he = vStart_[a]; he != kInvalidId; he = hCoStart_[he])
+    if (hStart_[HNext(he)] == b) removed_faces.push_back(HFace(he));
+  for (H he = vStart_[b]; he != kInvalidId; he = hCoStart_[he])
+    if (hStart_[HNext(he)] == a) removed_faces.push_back(HFace(he));
+
+  // Follow both end vertices through the deletions: a deleted vertex is lost, the last one moves.
+  std::array<V, 2> verts{a, b};
+  V last_vert_id = NumVertices() - 1;
+  const auto track = [&](V removed) {
+    removed_vertices.push_back(removed);
+    for (V& v : verts) {
+      if (v == removed)
+        v = kInvalidId;
+      else if (v == last_vert_id)
+        v = removed;
+    }
+    --last_vert_id;
+  };
+  for (std::size_t i = 0; i < removed_faces.size(); ++i) {
+    RemoveFaceThen(removed_faces[i], track);
+    // The face that held the last id now sits at removed_faces[i]; keep pending entries pointing at it.
+    const F moved_from = NumFaces();
+    for (std::size_t j = i + 1; j < removed_faces.size(); ++j)
+      if (removed_faces[j] == moved_from) removed_faces[j] = removed_faces[i];
+  }
+
+  if (verts[0] == kInvalidId) verts = {verts[1], kInvalidId};
+  if (verts[0] == kInvalidId) return;
+  const V keep = verts[0];
+  const V merged = verts[1];
+  position_[keep] = merging_point;
+  if (merged == kInvalidId) return;
+
+  // Both outgoing lists are already descending: merge them in place instead of gathering and sorting.
+  H x = vStart_[keep];
+  H y = vStart_[merged];
+  H* tail = &vStart_[keep];
+  while (x != kInvalidId && y != kInvalidId) {
+    if (x > y) {
+      *tail = x;
+      tail = &hCoStart_[x];
+      x = *tail;
+    } else {
+      hStart_[y] = keep;
+      *tail = y;
+      tail = &hCoStart_[y];
+      y = *tail;
+    }
+  }
+  if (x != kInvalidId) {
+    *tail = x;
+  } else {
+    *tail = y;
+    for (; y != kInvalidId; y = hCoStart_[y]) hStart_[y] = keep;
+  }
+  vStart_[merged] = kInvalidId;
+
+  removed_vertices.push_back(merged);
+  DeleteVertex(merged);
+}
+
+}  // namespace OB

@@ -1,0 +1,96 @@
+#pragma once
+// Trimesh storage: construction, copy, attribute hooks, positions and AddFace.
+
+namespace OB {
+
+inline Trimesh::Trimesh(const std::vector<PointEntry>& tri_points) {
+  // Reject a dangling partial triangle up front rather than silently dropping corners.
+  if (tri_points.size() % 3 != 0)
+    throw std::invalid_argument("Trimesh needs a point list whose length is a multiple of three");
+  hStart_.reserve(tri_points.size());
+  hCoStart_.reserve(tri_points.size());
+  for (std::size_t i = 0; i + 2 < tri_points.size(); i += 3)
+    AddFace({tri_points[i], tri_points[i + 1], tri_points[i + 2]});
+}
+
+inline Trimesh::Trimesh(const Trimesh& other)
+    : hStart_(other.hStart_),
+      hCoStart_(other.hCoStart_),
+      vStart_(other.vStart_),
+      position_(other.position_) {
+  CloneAttributesFrom(other);
+}
+
+inline Trimesh& Trimesh::operator=(const Trimesh& other) {
+  if (&other == this) return *this;
+  hStart_ = other.hStart_;
+  hCoStart_ = other.hCoStart_;
+  vStart_ = other.vStart_;
+  position_ = other.position_;
+  for (auto& map : attributes_) map.clear();
+  CloneAttributesFrom(other);
+  return *this;
+}
+
+inline Trimesh::~Trimesh() = default;
+
+inline void Trimesh::CloneAttributesFrom(const Trimesh& other) {
+  for (std::size_t c = 0; c < attributes_.size(); ++c)
+    for (const auto& [name, container] : other.attributes_[c])
+      attributes_[c].emplace(name, container->clone());
+}
+
+inline void Trimesh::IncrementSizes(MeshComponent component) {
+  for (auto& [name, container] : attributes_[static_cast<std::size_t>(component)])
+    container->IncrementSize();
+}
+
+inline void Trimesh::ReplaceErases(MeshComponent component, int i) {
+  for (auto& [name, container] : attributes_[static_cast<std::size_t>(component)])
+    container->ReplaceErase(i);
+}
+
+inline Vector3d& Trimesh::VPosition(V v) { return position_.at(v); }
+inline const Vector3d& Trimesh::VPosition(V v) const { return position_.at(v); }
+
+inline F Trimesh::AddFace(const std::array<PointEntry, 3>& triangle) {
+  for (int i = 1; i < 3; ++i)
+    for (int j = 0; j < i; ++j) {
+      const V* a = std::get_if<V>(&triangle[i]);
+      const V* b = std::get_if<V>(&triangle[j]);
+      if (a && b && *a == *b)
+        throw std::invalid_argument("AddFace called with a degenerated triangle parameter");
+    }
+
+  // Check every index before the first change so a failing call leaves the arrays in step.
+  std::size_t num_vertices = position_.size();
+  for (const auto& elem : triangle) {
+    if (const V* v = std::get_if<V>(&elem)) {
+      if (*v >= num_vertices) (void)vStart_.at(*v);  // throws the standard out_of_range
+    } else {
+      ++num_vertices;
+    }
+  }
+
+  IncrementSizes(MeshComponent::kFace);
+  const H h_offset = NumHalfedges();
+  for (const auto& elem : triangle) {
+    const H h = NumHalfedges();
+    V v;
+    if (const V* index = std::get_if<V>(&elem)) {
+      v = *index;
+    } else {
+      IncrementSizes(MeshComponent::kVertex);
+      v = NumVertices();
+      position_.push_back(std::get<Vector3d>(elem));
+      vStart_.push_back(kInvalidId);
+    }
+    IncrementSizes(MeshComponent::kHalfedge);
+    hStart_.push_back(v);
+    hCoStart_.push_back(vStart_[v]);
+    vStart_[v] = h;  // the newest halfedge has the largest id, so prepending keeps the order
+  }
+  return h_offset / 3;
+}
+
+}  // namespace OB

@@ -1,0 +1,70 @@
+#pragma once
+// Binary tree of axis-aligned boxes over tagged triangles, split at the median of the first corners
+// along the box's longest axis, and the query that asks whether a triangle's edges cross any other
+// triangle held in the tree.
+
+#include <algorithm>
+#include <memory>
+
+namespace OB {
+
+namespace detail {
+
+// DoesIntersect below a node once the query triangle's box is known; recursion as deep as the tree.
+inline bool DoesIntersectBelow(const Processing::BVHNode* node, const Processing::TaggedTriangle& tri,
+                               const Vector3d& tri_min, const Vector3d& tri_max) {
+  if (node == nullptr) return false;
+  const AlignedBox3d& box = node->bbox_;
+  // Closed overlap: boxes that only touch still overlap. NaN bounds fail every comparison.
+  for (int k = 0; k < 3; ++k) {
+    if (!(box.min()[k] <= tri_max[k] && box.max()[k] >= tri_min[k])) return false;
+  }
+  if (node->triangle_ && node->triangle_->first != tri.first &&
+      Processing::Intersection::TriIntersectTri2(tri.second, node->triangle_->second)) {
+    return true;
+  }
+  return DoesIntersectBelow(node->left_.get(), tri, tri_min, tri_max) ||
+         DoesIntersectBelow(node->right_.get(), tri, tri_min, tri_max);
+}
+
+}  // namespace detail
+
+inline Processing::BVHNode* Processing::ConstructBVH(std::vector<TaggedTriangle>& triangles, size_t start,
+                                                     size_t end, int depth) {
+  auto node = std::make_unique<BVHNode>();
+  if (end - start == 1) {
+    node->triangle_ = triangles[start];
+    for (const Vector3d& corner : triangles[start].second) node->bbox_.extend(corner);
+    return node.release();
+  }
+
+  for (size_t i = start; i < end; ++i) {
+    for (const Vector3d& corner : triangles[i].second) node->bbox_.extend(corner);
+  }
+  const Vector3d extents = node->bbox_.max() - node->bbox_.min();
+  int axis = 0;
+  if (extents.y() > extents.x()) axis = 1;
+  if (extents.z() > extents[axis]) axis = 2;
+
+  // Each child orders its own range again, so only which triangles fall left of mid matters: a
+  // selection around mid makes the same split as a full sort, in linear time per level.
+  const size_t mid = start + (end - start) / 2;
+  const auto first = triangles.begin();
+  std::nth_element(first + static_cast<std::ptrdiff_t>(start), first + static_cast<std::ptrdiff_t>(mid),
+                   first + static_cast<std::ptrdiff_t>(end),
+                   [axis](const TaggedTriangle& a, const TaggedTriangle& b) {
+                     return a.second[0][axis] < b.second[0][axis];
+                   });
+  node->left_.reset(ConstructBVH(triangles, start, mid, depth + 1));
+  node->right_.reset(ConstructBVH(triangles, mid, end, depth + 1));
+  return node.release();
+}
+
+inline bool Processing::DoesIntersect(BVHNode* node, const TaggedTriangle& tri) {
+  const Triangle& corners = tri.second;
+  const Vector3d tri_min = corners[0].cwiseMin(corners[1]).cwiseMin(corners[2]);
+  const Vector3d tri_max = corners[0].cwiseMax(corners[1]).cwiseMax(corners[2]);
+  return detail::DoesIntersectBelow(node, tri, tri_min, tri_max);
+}
+
+}  // namespace OB

@@ -1,0 +1,105 @@
+// The ombrix Python module: registers Trimesh, IO, Processing, Distance and Distance.Tree.
+
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "Core/Trimesh.h"
+
+static_assert(PYBIND11_VERSION_HEX == 0x020D0600,
+              "ombrix is built against pybind11 2.13.6: its signatures and module init are relied on");
+
+namespace py = pybind11;
+using namespace OB;
+
+namespace {
+
+// Traversals reach Python as complete lists; the generator dies before the call returns.
+template <auto Member>
+auto ListOfIndex() {
+  return [](const Trimesh& mesh, unsigned i) { return ToVector<unsigned>((mesh.*Member)(i)); };
+}
+
+Trimesh CopyMesh(const Trimesh& mesh) { return Trimesh(mesh); }
+Trimesh DeepCopyMesh(const Trimesh& mesh, py::dict) { return Trimesh(mesh); }
+
+void RegisterTrimesh(py::module_& m) {
+  py::class_<Trimesh>(m, "Trimesh")
+      .def(py::init<>())
+      .def(py::init<const std::vector<Trimesh::PointEntry>&>())
+      .def(py::init<const Trimesh&>())
+      .def("NumHalfedges", &Trimesh::NumHalfedges)
+      .def("NumVertices", &Trimesh::NumVertices)
+      .def("NumFaces", &Trimesh::NumFaces)
+      .def("Halfedges", [](const Trimesh& mesh) { return ToVector<unsigned>(mesh.Halfedges()); })
+      .def("Vertices", [](const Trimesh& mesh) { return ToVector<unsigned>(mesh.Vertices()); })
+      .def("Faces", [](const Trimesh& mesh) { return ToVector<unsigned>(mesh.Faces()); })
+      .def("Positions", [](const Trimesh& mesh) { return ToVector<Vector3d>(mesh.Positions()); })
+      .def("HNext", &Trimesh::HNext)
+      .def("HPrev", &Trimesh::HPrev)
+      .def("HStart", &Trimesh::HStart)
+      .def("HEnd", &Trimesh::HEnd)
+      .def("HFace", &Trimesh::HFace)
+      .def("HOpposite", &Trimesh::HOpposite)
+      .def("HNextAroundStart", &Trimesh::HNextAroundStart)
+      .def("HPrevAroundStart", &Trimesh::HPrevAroundStart)
+      .def("HNextAroundEnd", &Trimesh::HNextAroundEnd)
+      .def("HPrevAroundEnd", &Trimesh::HPrevAroundEnd)
+      .def("HGeometry", &Trimesh::HGeometry)
+      .def("HCentroid", &Trimesh::HCentroid)
+      .def("HConnectionsAroundStart", ListOfIndex<&Trimesh::HConnectionsAroundStart>())
+      .def("HHalfedgesAroundHole", ListOfIndex<&Trimesh::HHalfedgesAroundHole>())
+      .def("HLength", &Trimesh::HLength)
+      .def("VStarting", &Trimesh::VStarting)
+      .def("VEnding", &Trimesh::VEnding)
+      .def("VStartings", ListOfIndex<&Trimesh::VStartings>())
+      .def("VEndings", ListOfIndex<&Trimesh::VEndings>())
+      .def("VFaces", ListOfIndex<&Trimesh::VFaces>())
+      .def("VPosition", py::overload_cast<V>(&Trimesh::VPosition, py::const_))
+      .def("VNormal", &Trimesh::VNormal)
+      .def("VValence", &Trimesh::VValence)
+      .def("VIsManifold", &Trimesh::VIsManifold)
+      .def("VIsBoundary", &Trimesh::VIsBoundary)
+      .def("FHalfedge", &Trimesh::FHalfedge)
+      .def("FHalfedges", [](const Trimesh& mesh, F f) { return ToVector<unsigned>(mesh.FHalfedges(f)); })
+      .def("FNeighbors", ListOfIndex<&Trimesh::FNeighbors>())
+      .def("FVertices", [](const Trimesh& mesh, F f) { return ToVector<unsigned>(mesh.FVertices(f)); })
+      .def("FPositions", [](const Trimesh& mesh, F f) { return ToVector<Vector3d>(mesh.FPositions(f)); })
+      .def("FNormal", &Trimesh::FNormal)
+      .def("FBoundingBox", &Trimesh::FBoundingBox)
+      .def("FCentroid", &Trimesh::FCentroid)
+      .def("FArea", &Trimesh::FArea)
+      .def("EdgeHalfedges", ListOfIndex<&Trimesh::EdgeHalfedges>())
+      .def("EdgeFaces", ListOfIndex<&Trimesh::EdgeFaces>())
+      .def("EdgeIsManifold", &Trimesh::EdgeIsManifold)
+      .def("BoundaryHalfedges", [](const Trimesh& mesh) { return ToVector<unsigned>(mesh.BoundaryHalfedges()); })
+      .def("MedianEdgeLength", &Trimesh::MedianEdgeLength)
+      .def("BoundingBox", &Trimesh::BoundingBox)
+      .def("Centroid", &Trimesh::Centroid)
+      .def("AddFace", &Trimesh::AddFace)
+      // ---- editing methods go here, in registration order
+      .def("__copy__", &CopyMesh)
+      .def("__deepcopy__", &DeepCopyMesh);
+}
+
+void RegisterIO(py::module_& m) {
+  (void)m;
+}
+
+void RegisterProcessing(py::module_& m) {
+  (void)m;
+}
+
+void RegisterDistance(py::module_& m) {
+  (void)m;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ombrix, m) {
+  RegisterTrimesh(m);
+  RegisterIO(m);
+  RegisterProcessing(m);
+  RegisterDistance(m);
+}
