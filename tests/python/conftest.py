@@ -1,0 +1,89 @@
+"""Shared fixtures: tiny meshes built in code, the invariant checker and the shared mesh corpus."""
+
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import ombrix
+
+INVALID = 4294967295
+REPO_ROOT = Path(__file__).resolve().parents[2]
+SHARED_MESHES = REPO_ROOT.parent / "shared" / "meshes"
+
+
+def mesh_from(points, faces):
+    """Builds a mesh from indexed faces; vertices get ids in order of first use, as AddFace gives them."""
+    entries, ids = [], {}
+    for face in faces:
+        for v in face:
+            if v in ids:
+                entries.append(ids[v])
+            else:
+                ids[v] = len(ids)
+                entries.append(np.asarray(points[v], dtype=float))
+    return ombrix.Trimesh(entries)
+
+
+def assert_valid(mesh):
+    """Checks every storage invariant through the public queries."""
+    nh, nv, nf = mesh.NumHalfedges(), mesh.NumVertices(), mesh.NumFaces()
+    assert nh == 3 * nf
+    assert len(mesh.Positions()) == nv
+    starts = [mesh.HStart(h) for h in range(nh)]
+    assert all(0 <= v < nv for v in starts)
+    expected = [[] for _ in range(nv)]
+    for h, v in enumerate(starts):
+        expected[v].append(h)
+    for v in range(nv):
+        outgoing = mesh.VStartings(v)
+        assert outgoing, f"vertex {v} is isolated"
+        assert outgoing == sorted(expected[v], reverse=True), f"outgoing list of {v} is wrong"
+    for f in range(nf):
+        hs = mesh.FHalfedges(f)
+        assert [mesh.HNext(h) for h in hs] == [hs[1], hs[2], hs[0]]
+
+
+@pytest.fixture
+def two_triangles():
+    """Halfedges 0: 0->1, 1: 1->2, 2: 2->0, 3: 2->1, 4: 1->3, 5: 3->2."""
+    return ombrix.Trimesh([[0, 0, 0], [1, 0, 0], [0, 1, 0], 2, 1, [1, 1, 0]])
+
+
+TETRA_POINTS = [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]]
+TETRA_FACES = [(0, 2, 1), (0, 1, 3), (1, 2, 3), (0, 3, 2)]
+
+
+@pytest.fixture
+def tetrahedron():
+    return mesh_from(TETRA_POINTS, TETRA_FACES)
+
+
+def grid(n, m=None):
+    """Open (n x m)-quad grid in the z = 0 plane, two triangles per quad, consistently oriented."""
+    m = n if m is None else m
+    points = [[float(i), float(j), 0.0] for j in range(m + 1) for i in range(n + 1)]
+    faces = []
+    for j in range(m):
+        for i in range(n):
+            a = j * (n + 1) + i
+            faces += [(a, a + 1, a + n + 2), (a, a + n + 2, a + n + 1)]
+    return mesh_from(points, faces)
+
+
+@pytest.fixture
+def open_grid():
+    return grid(3)
+
+
+@pytest.fixture
+def bowtie():
+    """Two triangles sharing only vertex 0."""
+    return ombrix.Trimesh([[0, 0, 0], [1, 0, 0], [1, 1, 0], 0, [-1, 0, 0], [-1, -1, 0]])
+
+
+@pytest.fixture
+def shared_meshes():
+    if not SHARED_MESHES.is_dir():
+        pytest.skip("the shared mesh corpus is not available")
+    return SHARED_MESHES
