@@ -89,6 +89,7 @@ TEST(Generator, MoveTransfersTheFrame) {
   Generator<unsigned> moved(std::move(a));
   EXPECT_TRUE(a.begin() == a.end());  // the source is empty
   auto b = Counting(b_probe, 2);
+  b.begin();             // b's body is now running, holding its guard
   b = std::move(moved);  // releases b's own frame first
   EXPECT_EQ(b_probe.destroyed, 1);
   EXPECT_EQ(ToVector<unsigned>(std::move(b)), (std::vector<unsigned>{0, 1, 2}));
