@@ -1,6 +1,11 @@
 #pragma once
 // Taubin smoothing: alternating shrink (lambda) and inflate (mu) umbrella passes.
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
 namespace OB {
 
 inline void Processing::TaubinSmoothing(Trimesh& mesh, int iterations, double lambda, double mu) {

@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "Core/Trimesh.h"
+#include "Modules/Processing.h"
 
 static_assert(PYBIND11_VERSION_HEX == 0x020D0600,
               "ombrix is built against pybind11 2.13.6: its signatures and module init are relied on");
@@ -88,7 +89,19 @@ void RegisterIO(py::module_& m) {
 }
 
 void RegisterProcessing(py::module_& m) {
-  (void)m;
+  py::class_<Processing>(m, "Processing")
+      .def_static("Decimate", &Processing::Decimate,
+                  "External decimation function of a triangular mesh by edge length ordering.", py::arg("mesh"),
+                  py::arg("target_face_count"))
+      .def_static("Simplify", &Processing::Simplify,
+                  "Simplifies a given triangular mesh by collapsing edges based on a quadric error metric. Only "
+                  "valid collapses are performed.",
+                  py::arg("mesh"), py::arg("max_collapse_cost_ratio") = 0.05, py::arg("preserve_boundaries") = false)
+      // ---- FillHoles goes here
+      .def_static("TaubinSmoothing", &Processing::TaubinSmoothing, "Apply Laplacian smoothing to a mesh",
+                  py::arg("mesh"), py::arg("iterations") = 1, py::arg("lambda") = 0.5, py::arg("mu") = -0.53)
+      // ---- RemoveSelfIntersections and PrintabilityHeuristics go here
+      ;
 }
 
 void RegisterDistance(py::module_& m) {

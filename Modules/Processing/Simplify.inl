@@ -1,0 +1,168 @@
+#pragma once
+// Quadric simplification: one greedy sweep over the faces, collapsing the first halfedge of each face
+// whose quadric cost is small against the squared median edge length and whose collapse keeps the
+// surviving triangles facing the same way.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace OB {
+
+inline void Processing::Simplify(Trimesh& mesh, double max_collapse_cost_ratio, bool preserve_boundaries) {
+  const double median_edge_length = mesh.MedianEdgeLength();
+  const double max_collapse_cost = max_collapse_cost_ratio * (median_edge_length * median_edge_length);
+
+  // Sum of the plane quadrics of the faces around v, each face weighing the same. The quadric is
+  // symmetric and every entry is accumulated in the same order, so only the upper triangle is summed.
+  auto compute_vertex_quadric = [&mesh](V v) {
+    Matrix4d Q = Matrix4d::Zero();
+    for (const H h : mesh.VStartingsView(v)) {
+      const F f = mesh.HFace(h);
+      const Vector3d normal = mesh.FNormal(f);
+      const Vector3d point_on_plane = mesh.FCentroid(f);
+      const double d = -normal.dot(point_on_plane);
+      const Eigen::Vector4d plane(normal.x(), normal.y(), normal.z(), d);
+      for (int col = 0; col < 4; ++col)
+        for (int row = 0; row <= col; ++row) Q(row, col) += plane[row] * plane[col];
+    }
+    for (int col = 0; col < 4; ++col)
+      for (int row = col + 1; row < 4; ++row) Q(row, col) = Q(col, row);
+    return Q;
+  };
+
+  // Whether some outgoing halfedge of v has no opposite. The halfedges that end at v are exactly the
+  // previous halfedges of its outgoing ones, so v's own list answers it without walking the
+  // neighbours' lists.
+  auto is_boundary_vertex = [&mesh](V v) {
+    for (const H h : mesh.VStartingsView(v)) {
+      const V end = mesh.HEnd(h);
+      bool has_opposite = false;
+      for (const H g : mesh.VStartingsView(v)) {
+        if (mesh.HStart(mesh.HPrev(g)) == end) {
+          has_opposite = true;
+          break;
+        }
+      }
+      if (!has_opposite) return true;
+    }
+    return false;
+  };
+
+  // The three corners of the face under examination, with their quadrics and boundary flags worked
+  // out on first use: nothing changes between the halfedges of one face until a collapse ends it.
+  struct CornerCache {
+    std::array<V, 3> vertex;
+    std::array<Matrix4d, 3> quadric;
+    std::array<bool, 3> quadric_known;
+    std::array<signed char, 3> boundary;  // -1 unknown
+  } corners;
+  auto reset_corners = [&](F f) {
+    for (int k = 0; k < 3; ++k) {
+      corners.vertex[k] = mesh.HStart(3 * f + k);
+      corners.quadric_known[k] = false;
+      corners.boundary[k] = -1;
+    }
+  };
+  auto corner_quadric = [&](int k) -> const Matrix4d& {
+    if (!corners.quadric_known[k]) {
+      corners.quadric[k] = compute_vertex_quadric(corners.vertex[k]);
+      corners.quadric_known[k] = true;
+    }
+    return corners.quadric[k];
+  };
+  auto corner_is_boundary = [&](int k) {
+    if (corners.boundary[k] < 0) corners.boundary[k] = is_boundary_vertex(corners.vertex[k]) ? 1 : 0;
+    return corners.boundary[k] == 1;
+  };
+
+  // Cost and target position of collapsing the edge of halfedge 3f+k, from corner k to corner k+1.
+  auto collapse_cost = [&](H h) -> std::pair<double, Vector3d> {
+    const int k1 = static_cast<int>(h % 3);
+    const int k2 = (k1 + 1) % 3;
+    const V v1 = corners.vertex[k1];
+    const V v2 = corners.vertex[k2];
+    if (preserve_boundaries && (corner_is_boundary(k1) || corner_is_boundary(k2)))
+      return {std::numeric_limits<double>::max(), Vector3d::Zero()};
+
+    const Matrix4d Q = corner_quadric(k1) + corner_quadric(k2);
+    Matrix4d Q_bar = Q;
+    Q_bar.row(3) << 0.0, 0.0, 0.0, 1.0;
+    Eigen::Vector4d v_bar;
+    if (Q_bar.determinant() == 0.0) {
+      // No unique minimiser: fall back to the midpoint.
+      v_bar << (mesh.VPosition(v1) + mesh.VPosition(v2)) * 0.5, 1.0;
+    } else {
+      v_bar = Q_bar.inverse() * Eigen::Vector4d(0.0, 0.0, 0.0, 1.0);
+    }
+
+    // Keep the boundary where it is: slide onto the boundary vertex, or along a boundary edge.
+    const bool boundary1 = corner_is_boundary(k1);
+    const bool boundary2 = corner_is_boundary(k2);
+    if (boundary1 || boundary2) {
+      Vector3d target;
+      if (!boundary1)
+        target = mesh.VPosition(v2);
+      else if (!boundary2)
+        target = mesh.VPosition(v1);
+      else
+        target = mesh.HCentroid(h);
+      v_bar << target, 1.0;
+    }
+
+    const double cost = v_bar.transpose() * Q * v_bar;
+    return {cost, v_bar.head<3>()};
+  };
+
+  // Refuses a collapse that would turn a surviving triangle around v1 or v2 over, or shrink it to a
+  // sliver; the faces that contain the edge disappear and are not judged.
+  auto is_valid_collapse = [&mesh](H h, const Vector3d& midpoint) {
+    const V v1 = mesh.HStart(h);
+    const V v2 = mesh.HEnd(h);
+    auto faces_keep_facing = [&](V v, V other) {
+      for (const H hv : mesh.VStartingsView(v)) {
+        const F f = mesh.HFace(hv);
+        std::array<Vector3d, 3> c;
+        int recorded = 0;
+        for (H hc = 3 * f; hc < 3 * f + 3; ++hc) {
+          const V corner = mesh.HStart(hc);
+          if (corner == other) break;
+          c[recorded++] = corner == v ? midpoint : mesh.VPosition(corner);
+        }
+        if (recorded != 3) continue;
+        const Vector3d n = (c[1] - c[0]).cross(c[2] - c[0]);
+        if (mesh.FNormal(f).dot(n) <= 0.0) return false;
+        if (std::sqrt(detail::SquaredNorm(n)) < 0.01 * mesh.FArea(f)) return false;
+      }
+      return true;
+    };
+    return faces_keep_facing(v2, v1) && faces_keep_facing(v1, v2);
+  };
+
+  std::vector<F> vf;
+  std::vector<F> deleted_faces;
+  std::vector<V> deleted_verts;  // not needed: the sweep holds no vertex ids
+  for (F st_f = 0; st_f < mesh.NumFaces(); ++st_f) {
+    vf.assign(1, st_f);
+    while (!vf.empty() && mesh.NumFaces() > 0) {
+      const F f = vf.back();
+      vf.pop_back();
+      // Ids above st_f are still ahead of the sweep; ids past the last face no longer exist.
+      if (f > std::min(st_f, mesh.NumFaces() - 1)) continue;
+      reset_corners(f);
+      for (H h = 3 * f; h < 3 * f + 3; ++h) {
+        const auto [cost, midpoint] = collapse_cost(h);
+        if (cost < max_collapse_cost && is_valid_collapse(h, midpoint)) {
+          mesh.CollapseEdge(h, midpoint, deleted_faces, deleted_verts);
+          vf.insert(vf.end(), deleted_faces.begin(), deleted_faces.end());
+          break;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace OB
