@@ -7,6 +7,7 @@
 
 #include "Core/Trimesh.h"
 #include "Modules/Processing.h"
+#include "Modules/Distance.h"
 
 static_assert(PYBIND11_VERSION_HEX == 0x020D0600,
               "ombrix is built against pybind11 2.13.6: its signatures and module init are relied on");
@@ -105,7 +106,23 @@ void RegisterProcessing(py::module_& m) {
 }
 
 void RegisterDistance(py::module_& m) {
-  (void)m;
+  py::class_<Distance>(m, "Distance")
+      .def_static("AsymmetricHausdorff", &Distance::AsymmetricHausdorff, py::arg("mesh"), py::arg("target_mesh"),
+                  py::arg("precision"), "Compute the asymmetric Hausdorff distance between two meshes")
+      .def_static("Hausdorff", &Distance::Hausdorff, py::arg("mesh1"), py::arg("mesh2"), py::arg("precision"),
+                  "Compute the Hausdorff distance between two meshes")
+      .def_static("AsymmetricMeanEuclidean", &Distance::AsymmetricMeanEuclidean, py::arg("mesh"),
+                  py::arg("target_mesh"), py::arg("precision"),
+                  "Compute the asymmetric mean Euclidean distance between two meshes")
+      .def_static("MeanEuclidean", &Distance::MeanEuclidean, py::arg("mesh1"), py::arg("mesh2"),
+                  py::arg("precision"), "Compute the mean Euclidean distance between two meshes");
+
+  py::class_<Distance::Tree>(m.attr("Distance"), "Tree")
+      .def(py::init<const Trimesh&>())
+      .def("Distance", &Distance::Tree::Distance, py::arg("point"),
+           "Compute the unsigned Euclidean distance from a point to the nearest point on the mesh")
+      .def("ClosestPoint", &Distance::Tree::ClosestPoint, py::arg("point"),
+           "Find the closest point on the mesh to a given point");
 }
 
 }  // namespace

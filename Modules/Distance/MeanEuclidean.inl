@@ -1,0 +1,71 @@
+#pragma once
+// Asymmetric and symmetric mean Euclidean distance by depth-first midpoint subdivision.
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace OB {
+
+inline double Distance::AsymmetricMeanEuclidean(const Trimesh& mesh, const Trimesh& target_mesh, double precision) {
+  // The edge limit is squared, so the sign of precision does not matter; zero or not a number would
+  // subdivide forever. An infinite precision measures every face at its barycentre.
+  if (precision == 0.0 || std::isnan(precision)) {
+    throw std::invalid_argument("Mean Euclidean distance error: precision must be non-zero and not NaN.");
+  }
+  const Tree distance_tree(target_mesh);
+  constexpr double ratio_precision_to_length = 3.764855876524;
+  const double length = precision * ratio_precision_to_length;
+  const double sq_length = length * length;
+
+  // Consecutive pieces lie side by side, so each search starts from the previous barycentre's distance.
+  Vector3d last_point = Vector3d::Zero();
+  double last_distance = std::numeric_limits<double>::infinity();
+  auto measure = [&](const Vector3d& point) {
+    last_distance = distance_tree.DistanceNear(point, last_point, last_distance);
+    last_point = point;
+    return last_distance;
+  };
+
+  using Piece = std::array<Vector3d, 3>;
+  double distance = 0.0;
+  double sum_area = 0.0;
+  // Depth-first with an explicit stack (children pushed in reverse so they come off in order): the
+  // depth grows with log(edge length / precision) and must not be bounded by the call stack.
+  std::vector<std::pair<Piece, double>> stack;
+  auto process_triangle = [&](const Piece& triangle, double triangle_area) {
+    stack.clear();
+    stack.emplace_back(triangle, triangle_area);
+    while (!stack.empty()) {
+      const auto [piece, area] = stack.back();
+      stack.pop_back();
+      const double longest_sq = std::max({(piece[0] - piece[2]).squaredNorm(), (piece[2] - piece[1]).squaredNorm(),
+                                          (piece[1] - piece[0]).squaredNorm()});
+      // A piece with a non-finite edge never gets shorter by halving: measure it as it is.
+      if (sq_length >= longest_sq || !std::isfinite(longest_sq)) {
+        distance += measure(detail::PieceBarycentre(piece)) * area;
+        continue;
+      }
+      const auto children = detail::PieceChildren(piece);
+      for (int k = 3; k >= 0; --k) stack.emplace_back(children[k], area * 0.25);
+    }
+  };
+
+  for (F f = 0; f < mesh.NumFaces(); ++f) {
+    const double area = mesh.FArea(f);
+    process_triangle(detail::FaceCorners(mesh, f), area);
+    sum_area += area;
+  }
+  return distance / sum_area;
+}
+
+inline double Distance::MeanEuclidean(const Trimesh& mesh1, const Trimesh& mesh2, double precision) {
+  const double distance1 = AsymmetricMeanEuclidean(mesh1, mesh2, precision);
+  const double distance2 = AsymmetricMeanEuclidean(mesh2, mesh1, precision);
+  return (distance2 + distance1) * 0.5;
+}
+
+}  // namespace OB
