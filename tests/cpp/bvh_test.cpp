@@ -1,0 +1,345 @@
+// Triangle box hierarchy, segment/triangle predicates and the self-intersection search.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Modules/Processing.h"
+
+namespace {
+
+using OB::F;
+using OB::Processing;
+using OB::Trimesh;
+using OB::Vector3d;
+using BVHNode = Processing::BVHNode;
+using Intersection = Processing::Intersection;
+using Segment = Processing::Segment;
+using TaggedTriangle = Processing::TaggedTriangle;
+using Triangle = Processing::Triangle;
+
+std::unique_ptr<BVHNode> Build(std::vector<TaggedTriangle>& triangles) {
+  return std::unique_ptr<BVHNode>(Processing::ConstructBVH(triangles, 0, triangles.size(), 0));
+}
+
+// Face ids of the leaves, left to right; checks the node shape and the boxes on the way.
+void CollectLeaves(const BVHNode* node, std::vector<unsigned>& ids) {
+  ASSERT_NE(node, nullptr);
+  if (node->triangle_) {
+    EXPECT_EQ(node->left_, nullptr);
+    EXPECT_EQ(node->right_, nullptr);
+    Eigen::AlignedBox3d box;
+    for (const Vector3d& p : node->triangle_->second) box.extend(p);
+    EXPECT_TRUE(node->bbox_.isApprox(box));
+    ids.push_back(node->triangle_->first);
+    return;
+  }
+  ASSERT_NE(node->left_, nullptr);
+  ASSERT_NE(node->right_, nullptr);
+  EXPECT_EQ(node->bbox_.min(), node->left_->bbox_.min().cwiseMin(node->right_->bbox_.min()));
+  EXPECT_EQ(node->bbox_.max(), node->left_->bbox_.max().cwiseMax(node->right_->bbox_.max()));
+  CollectLeaves(node->left_.get(), ids);
+  CollectLeaves(node->right_.get(), ids);
+}
+
+size_t LeafCount(const BVHNode* node) {
+  if (node == nullptr) return 0;
+  if (node->triangle_) return 1;
+  return LeafCount(node->left_.get()) + LeafCount(node->right_.get());
+}
+
+Triangle Tri(Vector3d a, Vector3d b, Vector3d c) { return {a, b, c}; }
+
+// Two triangles interlocked like chain links: an edge of each passes through the other's interior.
+const Triangle kLinkA = Tri({0, 0, 0}, {3, 0, 0}, {0, 3, 0});
+const Triangle kLinkB = Tri({1, 1, -1}, {4, 1, -1}, {1, 1, 2});
+// A large triangle pierced in its interior by both slanted edges of a small one; no edge of the large
+// one comes near the small one.
+const Triangle kLarge = Tri({-5, -5, 0}, {5, -5, 0}, {0, 5, 0});
+const Triangle kPiercing = Tri({0, 0, -1}, {0, 0, 1}, {0.5, 0, 1});
+
+TEST(ConstructBVH, OneTriangleIsALeafWithTheTrianglesBox) {
+  std::vector<TaggedTriangle> triangles = {{7, Tri({1, 2, 3}, {-1, 5, 0}, {4, 0, 2})}};
+  const auto root = Build(triangles);
+  ASSERT_TRUE(root->triangle_);
+  EXPECT_EQ(root->triangle_->first, 7u);
+  EXPECT_EQ(root->left_, nullptr);
+  EXPECT_EQ(root->right_, nullptr);
+  EXPECT_EQ(root->bbox_.min(), Vector3d(-1, 0, 0));
+  EXPECT_EQ(root->bbox_.max(), Vector3d(4, 5, 3));
+  EXPECT_FALSE(Processing::DoesIntersect(root.get(), triangles[0]));
+}
+
+TEST(ConstructBVH, DefaultNodeHasAnEmptyBox) {
+  const BVHNode node;
+  EXPECT_TRUE(node.bbox_.isEmpty());
+  EXPECT_EQ(node.bbox_.min(), Vector3d::Constant(1.7976931348623157e308));
+  EXPECT_EQ(node.bbox_.max(), Vector3d::Constant(-1.7976931348623157e308));
+  EXPECT_FALSE(node.triangle_);
+  EXPECT_EQ(node.left_, nullptr);
+  EXPECT_EQ(node.right_, nullptr);
+}
+
+TEST(ConstructBVH, FiveTrianglesSplitTwoThreeAndEndInLeafOrder) {
+  // Spread along x, given out of order; ids equal the rank of the first corner's x.
+  std::vector<TaggedTriangle> triangles;
+  for (unsigned id : {3u, 0u, 4u, 2u, 1u}) {
+    const double x = 2.0 * id;
+    triangles.push_back({id, Tri({x, 0, 0}, {x + 1, 0, 0}, {x, 0.5, 0.25})});
+  }
+  const auto root = Build(triangles);
+  EXPECT_EQ(LeafCount(root->left_.get()), 2u);
+  EXPECT_EQ(LeafCount(root->right_.get()), 3u);
+
+  std::vector<unsigned> leaves;
+  CollectLeaves(root.get(), leaves);
+  EXPECT_EQ(leaves, (std::vector<unsigned>{0, 1, 2, 3, 4}));
+  // The input range was reordered into that same leaf order.
+  for (size_t i = 0; i < triangles.size(); ++i) EXPECT_EQ(triangles[i].first, leaves[i]);
+}
+
+TEST(ConstructBVH, BuildsOnlyTheGivenRange) {
+  std::vector<TaggedTriangle> triangles;
+  for (unsigned id = 0; id < 6; ++id) {
+    const double x = 6.0 - id;
+    triangles.push_back({id, Tri({x, 0, 0}, {x + 1, 0, 0}, {x, 1, 0})});
+  }
+  const std::unique_ptr<BVHNode> root(Processing::ConstructBVH(triangles, 2, 5, 0));
+  std::vector<unsigned> leaves;
+  CollectLeaves(root.get(), leaves);
+  EXPECT_EQ(leaves, (std::vector<unsigned>{4, 3, 2}));
+  EXPECT_EQ(triangles[0].first, 0u);
+  EXPECT_EQ(triangles[1].first, 1u);
+  EXPECT_EQ(triangles[5].first, 5u);
+}
+
+// The split axis is the longest extent of the root box, ties going to the lower axis. Triangle i
+// has its first corner at the low end of axis i only, so the lone left leaf names the axis.
+class SplitAxis : public ::testing::TestWithParam<std::pair<Vector3d, unsigned>> {};
+
+TEST_P(SplitAxis, LongestExtentWithTiesToTheLowerAxis) {
+  const auto& [extents, expected_axis] = GetParam();
+  std::vector<TaggedTriangle> triangles;
+  for (unsigned axis = 0; axis < 3; ++axis) {
+    Vector3d first = extents;
+    first[axis] = 0;
+    triangles.push_back({axis, Tri(first, extents / 2, extents)});
+  }
+  const auto root = Build(triangles);
+  EXPECT_EQ(root->bbox_.min(), Vector3d::Zero());
+  EXPECT_EQ(root->bbox_.max(), extents);
+  ASSERT_TRUE(root->left_->triangle_);
+  EXPECT_EQ(root->left_->triangle_->first, expected_axis);
+}
+
+INSTANTIATE_TEST_SUITE_P(Extents, SplitAxis,
+                         ::testing::Values(std::pair{Vector3d(1, 1, 1), 0u}, std::pair{Vector3d(2, 2, 1), 0u},
+                                           std::pair{Vector3d(1, 2, 2), 1u}, std::pair{Vector3d(1, 2, 3), 2u},
+                                           std::pair{Vector3d(3, 1, 3), 0u}));
+
+TEST(DoesIntersect, NullNodeAndSameFaceIdAreNeverHits) {
+  EXPECT_FALSE(Processing::DoesIntersect(nullptr, {0, kLinkA}));
+  std::vector<TaggedTriangle> triangles = {{5, kLinkA}};
+  const auto root = Build(triangles);
+  // The very same corners under another id touch at every corner and count as meeting.
+  EXPECT_FALSE(Processing::DoesIntersect(root.get(), {5, kLinkA}));
+  EXPECT_TRUE(Processing::DoesIntersect(root.get(), {6, kLinkA}));
+}
+
+TEST(DoesIntersect, InterlockedTrianglesHitEachOther) {
+  std::vector<TaggedTriangle> triangles = {{0, kLinkA}, {1, kLinkB}};
+  const auto root = Build(triangles);
+  EXPECT_TRUE(Processing::DoesIntersect(root.get(), {0, kLinkA}));
+  EXPECT_TRUE(Processing::DoesIntersect(root.get(), {1, kLinkB}));
+}
+
+TEST(DoesIntersect, IsOneSidedForAPiercedInterior) {
+  std::vector<TaggedTriangle> triangles = {{0, kLarge}, {1, kPiercing}};
+  const auto root = Build(triangles);
+  EXPECT_FALSE(Processing::DoesIntersect(root.get(), {0, kLarge}));
+  EXPECT_TRUE(Processing::DoesIntersect(root.get(), {1, kPiercing}));
+  EXPECT_FALSE(Intersection::TriIntersectTri2(kLarge, kPiercing));
+  EXPECT_TRUE(Intersection::TriIntersectTri2(kPiercing, kLarge));
+}
+
+TEST(DoesIntersect, BoxesThatOnlyTouchStillOverlap) {
+  // Boxes touching in one face still overlap; the triangles there meet at the shared corner.
+  const Triangle left = Tri({0, 0, 0}, {1, 0, 0}, {1, 1, 0});
+  const Triangle right = Tri({1, 1, 0}, {2, 1, 0}, {2, 2, 1});
+  const Triangle far = Tri({1.5, 0, 0}, {2, 0, 0}, {2, 0.4, 0});
+  std::vector<TaggedTriangle> triangles = {{0, left}, {1, right}, {2, far}};
+  const auto root = Build(triangles);
+  EXPECT_TRUE(Processing::DoesIntersect(root.get(), {0, left}));
+  EXPECT_FALSE(Processing::DoesIntersect(root.get(), {2, far}));
+}
+
+struct EdgeEdgeCase {
+  const char* name;
+  Vector3d v0, v1, u0, u1;
+  bool expected;
+};
+
+class EdgeEdge : public ::testing::TestWithParam<EdgeEdgeCase> {};
+
+TEST_P(EdgeEdge, CrossingInTheProjection) {
+  const EdgeEdgeCase& c = GetParam();
+  const Vector3d a = c.v1 - c.v0;
+  EXPECT_EQ(Intersection::EdgeEdgeTest(c.v0, c.u0, c.u1, 0, 1, a[0], a[1]), c.expected);
+  // Swapping the ends of the second segment does not change the answer.
+  EXPECT_EQ(Intersection::EdgeEdgeTest(c.v0, c.u1, c.u0, 0, 1, a[0], a[1]), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EdgeEdge,
+    ::testing::Values(EdgeEdgeCase{"Crossing", {0, 0, 0}, {2, 2, 0}, {0, 2, 0}, {2, 0, 0}, true},
+                      EdgeEdgeCase{"TouchingAtEndPoint", {0, 0, 0}, {1, 1, 0}, {1, 1, 0}, {2, 0, 0}, true},
+                      EdgeEdgeCase{"EndOnInterior", {0, 0, 0}, {1, 1, 0}, {0, 2, 0}, {2, 0, 0}, true},
+                      EdgeEdgeCase{"ShortOfTheOther", {0, 0, 0}, {0.9, 0.9, 0}, {0, 2, 0}, {2, 0, 0}, false},
+                      EdgeEdgeCase{"Parallel", {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, false},
+                      EdgeEdgeCase{"CollinearOverlap", {0, 0, 0}, {2, 0, 0}, {1, 0, 0}, {3, 0, 0}, false},
+                      EdgeEdgeCase{"Apart", {0, 0, 0}, {1, 0, 0}, {3, -1, 0}, {3, 1, 0}, false},
+                      // Only axes 0 and 1 are read: a z offset changes nothing.
+                      EdgeEdgeCase{"ProjectionIgnoresZ", {0, 0, 5}, {2, 2, 5}, {0, 2, -3}, {2, 0, 9}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PointInTri, StrictInteriorOnlyEitherOrientation) {
+  const Vector3d u0(0, 0, 0), u1(4, 0, 0), u2(0, 4, 0);
+  for (bool reversed : {false, true}) {
+    const Vector3d& a = reversed ? u2 : u1;
+    const Vector3d& b = reversed ? u1 : u2;
+    EXPECT_TRUE(Intersection::PointInTri({1, 1, 0}, u0, a, b, 0, 1));
+    EXPECT_FALSE(Intersection::PointInTri({2, 0, 0}, u0, a, b, 0, 1));  // on an edge
+    EXPECT_FALSE(Intersection::PointInTri({2, 2, 0}, u0, a, b, 0, 1));  // on the slanted edge
+    EXPECT_FALSE(Intersection::PointInTri({4, 0, 0}, u0, a, b, 0, 1));  // on a corner
+    EXPECT_FALSE(Intersection::PointInTri({3, 3, 0}, u0, a, b, 0, 1));
+    EXPECT_FALSE(Intersection::PointInTri({-1, 1, 0}, u0, a, b, 0, 1));
+  }
+  // Axes 1 and 2 of a triangle standing in the x = 7 plane.
+  EXPECT_TRUE(Intersection::PointInTri({7, 1, 1}, {7, 0, 0}, {7, 4, 0}, {7, 0, 4}, 1, 2));
+  EXPECT_FALSE(Intersection::PointInTri({0, 1, 5}, {7, 0, 0}, {7, 4, 0}, {7, 0, 4}, 1, 2));
+}
+
+struct SegmentCase {
+  const char* name;
+  Segment seg;
+  bool expected;
+};
+
+class SegmentTriangle : public ::testing::TestWithParam<SegmentCase> {};
+
+// The triangle x >= 0, y >= 0, x + y <= 4 in the z = 0 plane.
+const Triangle kFloor = Tri({0, 0, 0}, {4, 0, 0}, {0, 4, 0});
+
+TEST_P(SegmentTriangle, AgainstTheFloorTriangle) {
+  const SegmentCase& c = GetParam();
+  EXPECT_EQ(Intersection::SegmentIntersectsTriangle(c.seg, kFloor), c.expected);
+  const Segment reversed = {c.seg[1], c.seg[0]};
+  EXPECT_EQ(Intersection::SegmentIntersectsTriangle(reversed, kFloor), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crossing, SegmentTriangle,
+    ::testing::Values(SegmentCase{"ThroughInterior", {{{1, 1, -1}, {1, 1, 1}}}, true},
+                      SegmentCase{"SlantedThroughInterior", {{{0, 0, -1}, {2, 2, 1}}}, true},
+                      SegmentCase{"EndingOnTheTriangle", {{{1, 1, 0}, {1, 1, 3}}}, true},
+                      SegmentCase{"ThroughAnEdge", {{{2, 0, -1}, {2, 0, 1}}}, true},
+                      SegmentCase{"ThroughACorner", {{{4, 0, -1}, {4, 0, 1}}}, true},
+                      SegmentCase{"StoppingShort", {{{1, 1, -2}, {1, 1, -0.5}}}, false},
+                      SegmentCase{"PlaneOutsideTheTriangle", {{{3, 3, -1}, {3, 3, 1}}}, false},
+                      SegmentCase{"ParallelAbove", {{{1, 1, 1e-6}, {2, 1, 1e-6}}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Coplanar, SegmentTriangle,
+    ::testing::Values(SegmentCase{"Inside", {{{1, 1, 0}, {1.5, 1, 0}}}, true},
+                      SegmentCase{"CrossingAnEdge", {{{1, 1, 0}, {5, 1, 0}}}, true},
+                      SegmentCase{"CrossingTwoEdges", {{{-1, 1, 0}, {5, 1, 0}}}, true},
+                      SegmentCase{"TouchingACorner", {{{4, 0, 0}, {6, 0, 0}}}, true},
+                      SegmentCase{"EndOnAnEdge", {{{2, -1, 0}, {2, 0, 0}}}, true},
+                      SegmentCase{"CollinearAlongAnEdge", {{{1, 0, 0}, {3, 0, 0}}}, false},
+                      SegmentCase{"Outside", {{{5, 5, 0}, {6, 5, 0}}}, false},
+                      // Within the 1e-11 plane distance a parallel segment counts as lying in it.
+                      SegmentCase{"WithinThePlaneTolerance", {{{1, 1, 1e-12}, {1.5, 1, 1e-12}}}, true},
+                      SegmentCase{"ZeroLengthInside", {{{1, 1, 0}, {1, 1, 0}}}, true},
+                      SegmentCase{"ZeroLengthOutside", {{{5, 1, 0}, {5, 1, 0}}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SegmentTriangle, BranchesAgreeWithTheDispatch) {
+  const Segment crossing = {Vector3d(1, 1, -1), Vector3d(1, 1, 1)};
+  EXPECT_TRUE(Intersection::NoCoplanarSegmentIntersectsTriangle(crossing, kFloor));
+  const Segment short_of = {Vector3d(1, 1, 0.5), Vector3d(1, 1, 1)};
+  EXPECT_FALSE(Intersection::NoCoplanarSegmentIntersectsTriangle(short_of, kFloor));
+  // The coplanar test projects, so it does not look at the height at all.
+  const Segment lifted = {Vector3d(1, 1, 3), Vector3d(1.5, 1, 3)};
+  EXPECT_TRUE(Intersection::CoplanarSegmentIntersectsTriangle(lifted, kFloor));
+  EXPECT_FALSE(Intersection::SegmentIntersectsTriangle(lifted, kFloor));
+  // A triangle with no area sends every segment to the coplanar branch, projected onto x and y.
+  const Triangle flat = Tri({0, 0, 0}, {2, 0, 0}, {4, 0, 0});
+  EXPECT_FALSE(Intersection::SegmentIntersectsTriangle(crossing, flat));
+  const Segment across = {Vector3d(1, -1, 0), Vector3d(1, 1, 0)};
+  EXPECT_TRUE(Intersection::SegmentIntersectsTriangle(across, flat));
+}
+
+TEST(SegmentTriangle, NanCoordinatesNeverMeet) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(Intersection::SegmentIntersectsTriangle({Vector3d(nan, 1, -1), Vector3d(1, 1, 1)}, kFloor));
+  EXPECT_FALSE(Intersection::SegmentIntersectsTriangle({Vector3d(1, 1, -1), Vector3d(1, 1, 1)},
+                                                       Tri({0, 0, 0}, {nan, 0, 0}, {0, 4, 0})));
+}
+
+Trimesh Mesh(const std::vector<Trimesh::PointEntry>& entries) { return Trimesh(entries); }
+
+std::vector<F> Sorted(std::vector<F> faces) {
+  std::sort(faces.begin(), faces.end());
+  return faces;
+}
+
+TEST(FindSelfIntersections, ShrinkSeparatesNeighboursOnlyWhenNonZero) {
+  Trimesh tetrahedron = Mesh({Vector3d(0, 0, 0), Vector3d(0, 1, 0), Vector3d(1, 0, 0), 0u, 2u, Vector3d(0, 0, 1),
+                              2u, 1u, 3u, 0u, 3u, 1u});
+  EXPECT_TRUE(Processing::FindSelfIntersections(tetrahedron, 1e-8).empty());
+  EXPECT_EQ(Sorted(Processing::FindSelfIntersections(tetrahedron, 0.0)), (std::vector<F>{0, 1, 2, 3}));
+
+  Trimesh flat_quad = Mesh({Vector3d(0, 0, 0), Vector3d(1, 0, 0), Vector3d(1, 1, 0), 0u, 2u, Vector3d(0, 1, 0)});
+  EXPECT_TRUE(Processing::FindSelfIntersections(flat_quad, 1e-8).empty());
+  EXPECT_EQ(Sorted(Processing::FindSelfIntersections(flat_quad, 0.0)), (std::vector<F>{0, 1}));
+}
+
+TEST(FindSelfIntersections, ReportsCrossingFacesOnceAndLeavesTheMeshAlone) {
+  Trimesh mesh = Mesh({kLinkA[0], kLinkA[1], kLinkA[2], kLinkB[0], kLinkB[1], kLinkB[2], kLarge[0] + Vector3d(0, 0, 9),
+                       kLarge[1] + Vector3d(0, 0, 9), kLarge[2] + Vector3d(0, 0, 9),
+                       kPiercing[0] + Vector3d(0, 0, 9), kPiercing[1] + Vector3d(0, 0, 9),
+                       kPiercing[2] + Vector3d(0, 0, 9)});
+  const Trimesh before = mesh;
+  EXPECT_EQ(Sorted(Processing::FindSelfIntersections(mesh, 1e-8)), (std::vector<F>{0, 1, 3}));
+  EXPECT_EQ(mesh.NumFaces(), before.NumFaces());
+  for (OB::V v : mesh.Vertices()) EXPECT_EQ(mesh.VPosition(v), before.VPosition(v));
+}
+
+TEST(FindSelfIntersections, SkipsFacesWithoutArea) {
+  Trimesh empty;
+  EXPECT_TRUE(Processing::FindSelfIntersections(empty, 1e-8).empty());
+  // The long edge of face 1 pierces face 0; below area 1e-10 face 1 takes no part in the search.
+  for (const auto& [apex_height, expected] :
+       {std::pair{1e-11, std::vector<F>{}}, std::pair{1e-3, std::vector<F>{1}}}) {
+    Trimesh mesh = Mesh({Vector3d(0, -1, -1), Vector3d(0, 1, -1), Vector3d(0, 0, 1), Vector3d(-1, 0, 0),
+                         Vector3d(1, 0, 0), Vector3d(0, apex_height, 0)});
+    EXPECT_EQ(Sorted(Processing::FindSelfIntersections(mesh, 0.0)), expected) << apex_height;
+  }
+}
+
+TEST(RemoveSelfIntersections, RemovesTheReportedFacesInOnePass) {
+  Trimesh mesh = Mesh({kLinkA[0], kLinkA[1], kLinkA[2], kLinkB[0], kLinkB[1], kLinkB[2],
+                       Vector3d(10, 0, 0), Vector3d(11, 0, 0), Vector3d(10, 1, 0)});
+  Processing::RemoveSelfIntersections(mesh);
+  ASSERT_EQ(mesh.NumFaces(), 1u);
+  EXPECT_EQ(mesh.NumVertices(), 3u);
+  EXPECT_EQ(mesh.VPosition(mesh.HStart(0)), Vector3d(10, 0, 0));
+}
+
+}  // namespace
