@@ -81,6 +81,14 @@ void RegisterTrimesh(py::module_& m) {
       .def("Centroid", &Trimesh::Centroid)
       .def("AddFace", &Trimesh::AddFace)
       // ---- editing methods go here, in registration order
+      .def("RemoveFace", &Trimesh::RemoveFace)
+      .def("CollapseEdge", py::overload_cast<H, const Vector3d&>(&Trimesh::CollapseEdge))
+      .def("FlipHalfedgeWithOpposite", &Trimesh::FlipHalfedgeWithOpposite)
+      .def("SplitEdge", &Trimesh::SplitEdge)
+      .def("DisconnectFace", &Trimesh::DisconnectFace)
+      .def("DisconnectFacesUntilManifoldEdges", &Trimesh::DisconnectFacesUntilManifoldEdges)
+      .def("DisconnectFacesUntilManifoldVertices", &Trimesh::DisconnectFacesUntilManifoldVertices)
+      .def("DisconnectFacesUntilManifold", &Trimesh::DisconnectFacesUntilManifold)
       .def("__copy__", &CopyMesh)
       .def("__deepcopy__", &DeepCopyMesh);
 }
