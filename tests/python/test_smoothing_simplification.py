@@ -1,0 +1,437 @@
+"""Taubin smoothing, decimation by edge length and quadric simplification.
+
+Decimate and Simplify are checked against direct transcriptions of their steps, written here on top of
+the bound mesh queries and CollapseEdge, so that the queue order, the stale-id handling, the sweep with
+its stack and the screening have to agree collapse by collapse. The quadric minimiser depends on the
+exact 4x4 determinant and inverse, so the Simplify transcription only runs on meshes lying in the plane
+z = 0, where every quadric is singular and every cost is exactly 0.
+"""
+
+import math
+import sys
+
+import numpy as np
+import pytest
+
+import ombrix
+from conftest import INVALID, TETRA_FACES, TETRA_POINTS, assert_valid, mesh_from
+
+Processing = ombrix.Processing
+
+
+# ---- mesh builders ---------------------------------------------------------------------------------
+
+def grid_data(n, m=None):
+    """Points and faces of an (n x m)-quad grid in z = 0, two triangles per quad."""
+    m = n if m is None else m
+    points = np.array([[float(i), float(j), 0.0] for j in range(m + 1) for i in range(n + 1)])
+    faces = []
+    for j in range(m):
+        for i in range(n):
+            a = j * (n + 1) + i
+            faces += [(a, a + 1, a + n + 2), (a, a + n + 2, a + n + 1)]
+    return points, faces
+
+
+def interior_ids(n, m=None):
+    m = n if m is None else m
+    return [j * (n + 1) + i for j in range(1, m) for i in range(1, n)]
+
+
+def jittered_grid(n, seed, amount=0.3, z=0.0):
+    """Grid whose interior vertices are moved inside the plane, and off it by up to z."""
+    points, faces = grid_data(n)
+    rng = np.random.default_rng(seed)
+    for v in interior_ids(n):
+        points[v, :2] += rng.uniform(-amount, amount, 2)
+        if z:
+            points[v, 2] = rng.uniform(-z, z)
+    return mesh_from(points, faces)
+
+
+def pillow(n, seed):
+    """Closed flat mesh: a jittered grid and a reversed copy with its own interior vertices, joined
+    along the boundary. Every vertex lies in z = 0 and none is on a boundary."""
+    points, faces = grid_data(n)
+    rng = np.random.default_rng(seed)
+    inner = interior_ids(n)
+    for v in inner:
+        points[v, :2] += rng.uniform(-0.3, 0.3, 2)
+    copy_of = {v: len(points) + k for k, v in enumerate(inner)}
+    points = np.vstack([points, points[inner]])
+    back = [tuple(copy_of.get(v, v) for v in (a, c, b)) for a, b, c in faces]
+    return mesh_from(points, faces + back)
+
+
+def hexagon_fan():
+    """Six triangles around an interior vertex 0 in z = 0; halfedge 0 runs from it to the rim."""
+    rim = [[math.cos(k * math.pi / 3), math.sin(k * math.pi / 3), 0.0] for k in range(6)]
+    points = [[0.0, 0.0, 0.0]] + rim
+    return mesh_from(points, [(0, 1 + k, 1 + (k + 1) % 6) for k in range(6)])
+
+
+def tetrahedron():
+    return mesh_from(TETRA_POINTS, TETRA_FACES)
+
+
+def one_triangle(p0=(0.0, 0.0, 0.0), p1=(4.0, 0.0, 0.0), p2=(0.0, 2.0, 0.0)):
+    return ombrix.Trimesh([np.array(p, dtype=float) for p in (p0, p1, p2)])
+
+
+def read_shared(shared_meshes, name):
+    return ombrix.IO.ReadMeshFile(str(shared_meshes / name))
+
+
+def snapshot(mesh):
+    """Corner vertices by halfedge id and positions by vertex id."""
+    starts = [mesh.HStart(h) for h in range(mesh.NumHalfedges())]
+    return starts, np.array(mesh.Positions()).reshape(-1, 3)
+
+
+def assert_same_mesh(a, b):
+    starts_a, pos_a = snapshot(a)
+    starts_b, pos_b = snapshot(b)
+    assert starts_a == starts_b
+    np.testing.assert_array_equal(pos_a, pos_b)
+
+
+def boundary_positions(mesh):
+    return {tuple(mesh.VPosition(v)) for v in range(mesh.NumVertices()) if mesh.VIsBoundary(v)}
+
+
+# ---- Taubin smoothing --------------------------------------------------------------------------------
+
+def taubin_reference(mesh, iterations, lam, mu):
+    """The two Jacobi passes per iteration in NumPy: neighbours are the ends of the outgoing halfedges,
+    summed in list order, then p + factor * (sum / valence - p)."""
+    positions = np.array(mesh.Positions()).reshape(-1, 3)
+    ends = [[mesh.HEnd(h) for h in mesh.VStartings(v)] for v in range(mesh.NumVertices())]
+    width = max((len(e) for e in ends), default=0)
+    table = np.array([e + [-1] * (width - len(e)) for e in ends], dtype=np.int64).reshape(-1, width)
+    valence = np.array([len(e) for e in ends], dtype=float)
+    for _ in range(max(iterations, 0)):
+        for factor in (lam, mu):
+            laplacian = np.zeros_like(positions)
+            for k in range(width):  # column k is the k-th outgoing halfedge: same summation order
+                rows = table[:, k] >= 0
+                laplacian[rows] += positions[table[rows, k]]
+            positions = positions + factor * (laplacian / valence[:, None] - positions)
+    return positions
+
+
+@pytest.mark.parametrize("iterations", [0, -1, -7])
+def test_taubin_without_iterations_changes_nothing(iterations):
+    mesh = jittered_grid(4, seed=1, z=0.2)
+    before = snapshot(mesh)
+    Processing.TaubinSmoothing(mesh, iterations, 0.5, -0.53)
+    np.testing.assert_array_equal(snapshot(mesh)[1], before[1])
+
+
+def test_taubin_with_zero_factors_and_on_an_empty_mesh():
+    mesh = jittered_grid(3, seed=2, z=0.5)
+    before = snapshot(mesh)[1]
+    Processing.TaubinSmoothing(mesh, 3, 0.0, 0.0)
+    np.testing.assert_array_equal(snapshot(mesh)[1], before)
+    empty = ombrix.Trimesh()
+    Processing.TaubinSmoothing(empty, 5)
+    assert empty.NumVertices() == 0
+
+
+def test_taubin_one_triangle_rotates_corners():
+    p = [np.array(q) for q in ([0.0, 0.0, 0.0], [4.0, 0.0, 0.0], [0.0, 2.0, 0.0])]
+    mesh = one_triangle(*p)
+    # Each corner has a single neighbour, the next corner: lambda = 1 moves it there, mu = 0 keeps it.
+    Processing.TaubinSmoothing(mesh, 1, 1.0, 0.0)
+    np.testing.assert_array_equal(snapshot(mesh)[1], [p[1], p[2], p[0]])
+
+    mesh = one_triangle(*p)
+    Processing.TaubinSmoothing(mesh)  # defaults: one iteration, 0.5 then -0.53
+    medial = [p[k] + 0.5 * (p[(k + 1) % 3] - p[k]) for k in range(3)]
+    expected = [medial[k] + -0.53 * (medial[(k + 1) % 3] - medial[k]) for k in range(3)]
+    np.testing.assert_array_equal(snapshot(mesh)[1], expected)
+
+
+def test_taubin_lambda_is_passed_by_position_or_keyword_dictionary():
+    a, b = one_triangle(), one_triangle()
+    Processing.TaubinSmoothing(a, 2, 0.25, -0.3)
+    Processing.TaubinSmoothing(mesh=b, iterations=2, mu=-0.3, **{"lambda": 0.25})
+    assert_same_mesh(a, b)
+
+
+@pytest.mark.parametrize("build, iterations, lam, mu", [
+    (lambda: jittered_grid(5, seed=3, z=0.4), 3, 0.5, -0.53),      # open: boundary pulled one way
+    (tetrahedron, 2, 0.7, 0.2),                                     # closed, positive mu accepted
+    (lambda: ombrix.Trimesh([np.zeros(3), np.ones(3), np.array([0.0, 1.0, 2.0]), 0,
+                             np.array([-1.0, 0.0, 0.0]), np.array([-1.0, -1.0, 0.5])]), 4, 0.5, -0.53),
+], ids=["open-grid", "tetrahedron", "bowtie"])
+def test_taubin_matches_numpy_passes(build, iterations, lam, mu):
+    mesh = build()
+    starts = snapshot(mesh)[0]
+    expected = taubin_reference(mesh, iterations, lam, mu)
+    Processing.TaubinSmoothing(mesh, iterations, lam, mu)
+    np.testing.assert_array_equal(snapshot(mesh)[1], expected)
+    assert snapshot(mesh)[0] == starts
+    assert_valid(mesh)
+
+
+def test_taubin_matches_numpy_passes_on_a_real_mesh(shared_meshes):
+    mesh = read_shared(shared_meshes, "fandisk.obj")
+    expected = taubin_reference(mesh, 3, 0.5, -0.53)
+    counts = (mesh.NumHalfedges(), mesh.NumVertices())
+    Processing.TaubinSmoothing(mesh, 3)
+    np.testing.assert_array_equal(snapshot(mesh)[1], expected)
+    assert (mesh.NumHalfedges(), mesh.NumVertices()) == counts
+
+
+# ---- Decimate ----------------------------------------------------------------------------------------
+
+def decimate_reference(mesh, target_face_count):
+    """Literal transcription: an ordered set of halfedge ids by (stored length, id), stale ids skipped,
+    the reused face slots and the survivor's outgoing halfedges erased and re-measured."""
+    lengths = [mesh.HLength(h) for h in range(mesh.NumHalfedges())]
+    hset = set(range(mesh.NumHalfedges()))
+    collapses = []
+    while mesh.NumFaces() > target_face_count and hset:
+        minh = min(hset, key=lambda h: (lengths[h], h))
+        hset.remove(minh)
+        if minh >= mesh.NumHalfedges():
+            continue
+        verts = [mesh.HStart(minh), mesh.HEnd(minh)]
+        last_vert_id = mesh.NumVertices() - 1
+        collapses.append((minh, verts[0]))
+        rm_faces, rm_vertices = mesh.CollapseEdge(minh, mesh.HCentroid(minh))
+        for rem_v in rm_vertices:
+            verts = [INVALID if v == rem_v else rem_v if v == last_vert_id else v for v in verts]
+            last_vert_id -= 1
+        survivors = [v for v in verts if v != INVALID]
+        slots = [h for f in rm_faces for h in (3 * f, 3 * f + 1, 3 * f + 2) if h < mesh.NumHalfedges()]
+        outgoing = [h for v in survivors for h in mesh.VStartings(v)]
+        hset.difference_update(slots + outgoing)
+        for h in slots + outgoing:
+            lengths[h] = mesh.HLength(h)
+            hset.add(h)
+    return collapses
+
+
+def test_decimate_target_at_or_above_face_count_changes_nothing():
+    mesh = jittered_grid(3, seed=4, z=0.3)
+    before = ombrix.Trimesh(mesh)
+    for target in (mesh.NumFaces(), mesh.NumFaces() + 1, 10**12):
+        Processing.Decimate(mesh, target)
+        assert_same_mesh(mesh, before)
+    empty = ombrix.Trimesh()
+    Processing.Decimate(empty, 0)
+    assert empty.NumFaces() == 0
+
+
+@pytest.mark.parametrize("build", [tetrahedron, lambda: jittered_grid(4, seed=5, z=0.3), one_triangle],
+                         ids=["tetrahedron", "grid", "triangle"])
+def test_decimate_to_zero_removes_everything(build):
+    mesh = build()
+    Processing.Decimate(mesh, 0)
+    assert (mesh.NumFaces(), mesh.NumVertices(), mesh.NumHalfedges()) == (0, 0, 0)
+
+
+def test_decimate_negative_target_is_rejected():
+    with pytest.raises(TypeError):
+        Processing.Decimate(one_triangle(), -1)
+
+
+def test_decimate_ties_go_to_the_smallest_halfedge_id():
+    # All axis edges of the grid have length 1: halfedge 0 (vertex 0 -> 1, a boundary edge) comes first,
+    # its start vertex is kept at the midpoint and its single face goes.
+    mesh = mesh_from(*grid_data(3))
+    faces = mesh.NumFaces()
+    Processing.Decimate(mesh, faces - 1)
+    assert mesh.NumFaces() == faces - 1
+    np.testing.assert_array_equal(mesh.VPosition(0), [0.5, 0.0, 0.0])
+    reference = mesh_from(*grid_data(3))
+    reference.CollapseEdge(0, np.array([0.5, 0.0, 0.0]))
+    assert_same_mesh(mesh, reference)
+
+
+def test_decimate_closed_mesh_one_below_face_count_collapses_the_shortest_edge_once():
+    points = np.array(TETRA_POINTS, dtype=float) * [1.0, 2.0, 3.0]  # edge 0-1 is the only shortest
+    mesh = mesh_from(points, TETRA_FACES)
+    Processing.Decimate(mesh, mesh.NumFaces() - 1)
+    assert (mesh.NumFaces(), mesh.NumVertices()) == (2, 3)
+    assert any(np.array_equal(p, [0.5, 0.0, 0.0]) for p in mesh.Positions())
+
+
+@pytest.mark.parametrize("seed", [6, 7])
+@pytest.mark.parametrize("target", [0, 1, 17, 40, 71])
+def test_decimate_matches_transcription(seed, target):
+    build = lambda: jittered_grid(6, seed=seed, z=0.4)  # noqa: E731
+    mesh, reference = build(), build()
+    decimate_reference(reference, target)
+    Processing.Decimate(mesh, target)
+    assert_same_mesh(mesh, reference)
+    assert mesh.NumFaces() <= target
+    assert_valid(mesh)
+
+
+@pytest.mark.parametrize("name, fraction", [
+    ("cube_vertex_colors.obj", 0.5),
+    ("degenerated_duplicate_faces.obj", 0.3),   # edges with several faces: collapsed without screening
+    ("nonmanifold_test_nm.obj", 0.4),
+    ("nonmanifold_vertex_hourglass.obj", 0.1),
+])
+def test_decimate_matches_transcription_on_real_meshes(shared_meshes, name, fraction):
+    mesh = read_shared(shared_meshes, name)
+    reference = ombrix.Trimesh(mesh)
+    target = int(mesh.NumFaces() * fraction)
+    decimate_reference(reference, target)
+    Processing.Decimate(mesh, target)
+    assert_same_mesh(mesh, reference)
+    assert_valid(mesh)
+
+
+@pytest.mark.parametrize("name", ["fandisk.obj", "camelhead_crlf_open.off"])
+def test_decimate_keeps_the_mesh_valid_and_meets_the_budget(shared_meshes, name):
+    mesh = read_shared(shared_meshes, name)
+    target = mesh.NumFaces() // 3
+    Processing.Decimate(mesh, target)
+    assert mesh.NumFaces() <= target
+    assert_valid(mesh)
+
+
+# ---- Simplify ----------------------------------------------------------------------------------------
+
+def flat_simplify_reference(mesh, ratio, preserve_boundaries):
+    """Literal transcription for a mesh in z = 0: every plane is (0, 0, +-1, 0), Q_bar is singular, the
+    target is the midpoint unless the boundary placement moves it, and every cost is 0. Returns the log
+    of collapses (halfedge, target) and the number of collapses the screening refused."""
+    assert all(p[2] == 0.0 for p in mesh.Positions())
+    m = mesh.MedianEdgeLength()
+    max_collapse_cost = ratio * (m * m)
+    log, refused = [], 0
+
+    def collapse_cost(h):
+        v1, v2 = mesh.HStart(h), mesh.HEnd(h)
+        if preserve_boundaries and (mesh.VIsBoundary(v1) or mesh.VIsBoundary(v2)):
+            return sys.float_info.max, np.zeros(3)
+        b1, b2 = mesh.VIsBoundary(v1), mesh.VIsBoundary(v2)
+        if b1 and b2:
+            target = mesh.HCentroid(h)
+        elif b2:
+            target = mesh.VPosition(v2)
+        elif b1:
+            target = mesh.VPosition(v1)
+        else:
+            target = (mesh.VPosition(v1) + mesh.VPosition(v2)) * 0.5
+        return 0.0, target
+
+    def faces_keep_facing(v, other, midpoint):
+        for f in mesh.VFaces(v):
+            corners = []
+            for k in range(3):
+                c = mesh.HStart(3 * f + k)
+                if c == other:
+                    break
+                corners.append(midpoint if c == v else mesh.VPosition(c))
+            if len(corners) != 3:
+                continue
+            a, b = corners[1] - corners[0], corners[2] - corners[0]
+            n = [a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]]
+            normal = mesh.FNormal(f)
+            if normal[0] * n[0] + normal[1] * n[1] + normal[2] * n[2] <= 0.0:
+                return False
+            if math.sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) < 0.01 * mesh.FArea(f):
+                return False
+        return True
+
+    st_f = 0
+    while st_f < mesh.NumFaces():
+        vf = [st_f]
+        while vf and mesh.NumFaces() > 0:
+            f = vf.pop()
+            if f > min(st_f, mesh.NumFaces() - 1):
+                continue
+            for h in (3 * f, 3 * f + 1, 3 * f + 2):
+                cost, target = collapse_cost(h)
+                if cost < max_collapse_cost:
+                    v1, v2 = mesh.HStart(h), mesh.HEnd(h)
+                    if faces_keep_facing(v2, v1, target) and faces_keep_facing(v1, v2, target):
+                        log.append((h, tuple(target)))
+                        deleted_faces, _ = mesh.CollapseEdge(h, target)
+                        vf += deleted_faces
+                        break
+                    refused += 1
+        st_f += 1
+    return log, refused
+
+
+def test_simplify_on_a_mesh_without_faces():
+    empty = ombrix.Trimesh()
+    Processing.Simplify(empty)
+    assert empty.NumFaces() == 0
+
+
+@pytest.mark.parametrize("build", [lambda: jittered_grid(4, seed=8), lambda: jittered_grid(4, seed=9, z=0.5)],
+                         ids=["flat", "bumpy"])
+def test_simplify_with_ratio_zero_changes_nothing(build):
+    mesh = build()
+    before = ombrix.Trimesh(mesh)
+    Processing.Simplify(mesh, 0.0)
+    assert_same_mesh(mesh, before)
+
+
+@pytest.mark.parametrize("build, preserve", [
+    (lambda: jittered_grid(6, seed=10), False),
+    (lambda: jittered_grid(6, seed=11), True),
+    (lambda: jittered_grid(7, seed=12, amount=0.45), False),   # skewed cells: the screening refuses some
+    (lambda: pillow(5, seed=13), False),                         # closed: every target is an edge midpoint
+    (hexagon_fan, False),
+    (lambda: mesh_from(*grid_data(4, 3)), True),
+], ids=["grid", "grid-preserve", "skewed", "pillow", "fan", "regular-preserve"])
+def test_simplify_matches_transcription_on_flat_meshes(build, preserve):
+    mesh, reference = build(), build()
+    log, _ = flat_simplify_reference(reference, 0.05, preserve)
+    Processing.Simplify(mesh, 0.05, preserve)
+    assert log, "the flat mesh should collapse something"
+    assert_same_mesh(mesh, reference)
+    assert_valid(mesh)
+
+
+def test_simplify_screening_refuses_flips_and_moves_on():
+    reference = jittered_grid(7, seed=12, amount=0.45)
+    _, refused = flat_simplify_reference(reference, 0.05, False)
+    assert refused > 0
+
+
+def test_simplify_interior_to_boundary_edge_takes_the_boundary_position():
+    # Halfedge 0 runs from the interior centre to rim vertex 1; all costs are 0, so it goes first and the
+    # centre lands on the rim instead of the midpoint.
+    reference = hexagon_fan()
+    log, _ = flat_simplify_reference(reference, 0.05, False)
+    assert log[0] == (0, (1.0, 0.0, 0.0))
+    mesh = hexagon_fan()
+    Processing.Simplify(mesh)
+    assert_same_mesh(mesh, reference)
+    assert not any(np.array_equal(p, [0.0, 0.0, 0.0]) for p in mesh.Positions())
+
+
+@pytest.mark.parametrize("name", ["camelhead_crlf_open.off", "plane_with_holes.obj"])
+def test_simplify_preserving_boundaries_keeps_every_boundary_vertex(shared_meshes, name):
+    mesh = read_shared(shared_meshes, name)
+    loops_before = boundary_positions(mesh)
+    faces = mesh.NumFaces()
+    Processing.Simplify(mesh, 0.05, True)
+    assert mesh.NumFaces() < faces
+    assert boundary_positions(mesh) == loops_before
+    assert_valid(mesh)
+
+
+@pytest.mark.parametrize("name, preserve", [
+    ("fandisk.obj", False),
+    ("cow.obj", False),                      # a non-manifold vertex
+    ("camelhead_crlf_open.off", False),      # open: boundary placement
+    ("nonmanifold_edges_triple_vierbein.obj", True),
+])
+def test_simplify_keeps_the_mesh_valid(shared_meshes, name, preserve):
+    mesh = read_shared(shared_meshes, name)
+    faces = mesh.NumFaces()
+    Processing.Simplify(mesh, 0.05, preserve)
+    assert mesh.NumFaces() <= faces
+    assert_valid(mesh)
+
