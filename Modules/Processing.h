@@ -83,7 +83,31 @@ public:
 
   // ---- Remeshing and cleanup ----------------------------------------------------------------------
 
+  // Centre and radius of the circle through a, b and c (NaN for collinear points).
+  static std::pair<Vector3d, double> CalculateCircumsphere(const Vector3d& a, const Vector3d& b, const Vector3d& c);
+  // Whether the far corner across the edge of h lies on or outside the circumcircle of h's face;
+  // true for a boundary halfedge.
+  static bool IsDelaunay(const Trimesh& mesh, H h);
+  // Flips interior edges toward the Delaunay criterion from a first-in first-out queue, at most
+  // 3 * NumFaces() pops; never creates a duplicate edge. Positions and counts are unchanged.
+  static void MakeDelaunay(Trimesh& mesh);
+  // Up to niters rounds of: split faces with an edge longer than max_length into two or four
+  // (midpoints shared along each edge), then CollapseSmallEdges; stops early once every edge is in
+  // the band. A face visited before its neighbour split their common edge keeps it whole (a crack).
+  static void ClampEdgeLengths(Trimesh& mesh, double min_length, double max_length, int niters);
+  // Collapses, face by face, the first edge shorter than min_length to its midpoint.
+  static void CollapseSmallEdges(Trimesh& mesh, double min_length);
+  // Deletes every face outside the edge-connected component with the most faces (ties: the first
+  // found, which holds the lowest face id).
+  static void RetainLargestComponent(Trimesh& mesh);
+
   // ---- Printing -----------------------------------------------------------------------------------
+
+  // Keeps the largest component, then niters times: clamp edge lengths to [median/2, 2 median], jitter
+  // every coordinate by up to median/100 with rand(), remove self-intersections, make manifold, keep
+  // the largest component, fill every hole, make manifold and keep the largest component again,
+  // flip toward Delaunay and smooth once.
+  static void PrintabilityHeuristics(Trimesh& mesh, int niters);
 };
 
 }  // namespace OB
@@ -96,3 +120,7 @@ public:
 #include "Modules/Processing/Intersection.inl"
 #include "Modules/Processing/BVH.inl"
 #include "Modules/Processing/SelfIntersections.inl"
+#include "Modules/Processing/MakeDelaunay.inl"
+#include "Modules/Processing/ClampEdgeLengths.inl"
+#include "Modules/Processing/RetainLargestComponent.inl"
+#include "Modules/Processing/PrintabilityHeuristics.inl"

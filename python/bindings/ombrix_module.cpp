@@ -106,11 +106,16 @@ void RegisterProcessing(py::module_& m) {
                   "Simplifies a given triangular mesh by collapsing edges based on a quadric error metric. Only "
                   "valid collapses are performed.",
                   py::arg("mesh"), py::arg("max_collapse_cost_ratio") = 0.05, py::arg("preserve_boundaries") = false)
-      // ---- FillHoles goes here
+      .def_static("FillHoles", &Processing::FillHoles, "A function to remove holes from triangular mesh",
+                  py::arg("mesh"), py::arg("target_hole_count") = 0)
       .def_static("TaubinSmoothing", &Processing::TaubinSmoothing, "Apply Laplacian smoothing to a mesh",
                   py::arg("mesh"), py::arg("iterations") = 1, py::arg("lambda") = 0.5, py::arg("mu") = -0.53)
-      // ---- RemoveSelfIntersections and PrintabilityHeuristics go here
-      ;
+      .def_static("RemoveSelfIntersections", &Processing::RemoveSelfIntersections,
+                  "A function to remove self-intersections in a triangular mesh", py::arg("mesh"))
+      .def_static("PrintabilityHeuristics", &Processing::PrintabilityHeuristics,
+                  "Prepares a triangular mesh for 3D printing by iteratively closing it while applying several "
+                  "cleaning and repair steps (only the largest connected component is preserved)",
+                  py::arg("mesh"), py::arg("niters") = 10);
 }
 
 void RegisterDistance(py::module_& m) {

@@ -1,0 +1,43 @@
+#pragma once
+// The 3D-printing preparation pipeline: keep the largest piece, then repeatedly even out edge
+// lengths, jitter, cut self-intersections, make manifold, close holes, flip and smooth.
+
+#include <cstdlib>
+
+namespace OB {
+
+inline void Processing::PrintabilityHeuristics(Trimesh& mesh, int niters) {
+  if (mesh.NumFaces() == 0) return;
+  RetainLargestComponent(mesh);
+
+  // The length band and jitter come from the retained piece's median halfedge length, once.
+  std::vector<double> lengths(mesh.NumHalfedges());
+  for (H h = 0; h < mesh.NumHalfedges(); ++h) lengths[h] = mesh.HLength(h);
+  const std::size_t middle = lengths.size() / 2;
+  std::nth_element(lengths.begin(), lengths.begin() + middle, lengths.end());
+  const double median = lengths[middle];
+  const double max_length = 2 * median;
+  const double min_length = 0.5 * median;
+  const double noise_lambda = 0.01 * median;
+
+  for (int i = 0; i < niters; ++i) {
+    ClampEdgeLengths(mesh, min_length, max_length, 5);
+    // Small random moves break the exact coincidences and coplanarities that trip up the
+    // intersection tests; x, y, z are drawn in that order for every vertex.
+    for (Vector3d& p : mesh.Positions())
+      for (int k = 0; k < 3; ++k) {
+        const int r = std::rand();
+        p[k] += noise_lambda * ((2.0 * r) / 2147483647.0 - 1.0);
+      }
+    RemoveSelfIntersections(mesh);
+    mesh.DisconnectFacesUntilManifold();
+    RetainLargestComponent(mesh);
+    FillHoles(mesh, 0);
+    mesh.DisconnectFacesUntilManifold();
+    RetainLargestComponent(mesh);
+    MakeDelaunay(mesh);
+    TaubinSmoothing(mesh, 1, 0.5, -0.53);
+  }
+}
+
+}  // namespace OB
