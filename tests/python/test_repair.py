@@ -1,0 +1,257 @@
+"""Hole filling and self-intersection removal through Processing."""
+
+import math
+
+import numpy as np
+import pytest
+
+import ombrix
+from conftest import INVALID, TETRA_FACES, TETRA_POINTS, assert_valid
+
+P = ombrix.Processing
+DEGENERATE = "AddFace called with a degenerated triangle parameter"
+
+
+def build(points, faces):
+    """Mesh whose faces are given by indices into `points`; vertices are numbered by first use."""
+    ids, entries = {}, []
+    for face in faces:
+        for v in face:
+            if v in ids:
+                entries.append(ids[v])
+            else:
+                ids[v] = len(ids)
+                entries.append(np.asarray(points[v], dtype=float))
+    return ombrix.Trimesh(entries)
+
+
+def face_corners(mesh, f):
+    return tuple(tuple(float(x) for x in mesh.VPosition(mesh.HStart(h))) for h in mesh.FHalfedges(f))
+
+
+def face_set(mesh):
+    """Faces as sets of corner positions: independent of ids, corner order and orientation."""
+    return sorted(tuple(sorted(face_corners(mesh, f))) for f in mesh.Faces())
+
+
+def snapshot(mesh):
+    return ([mesh.HStart(h) for h in mesh.Halfedges()], [tuple(p) for p in mesh.Positions()])
+
+
+def hole_sizes(mesh):
+    seen, sizes = set(), []
+    for h in mesh.BoundaryHalfedges():
+        if h not in seen:
+            loop = mesh.HHalfedgesAroundHole(h)
+            seen.update(loop)
+            sizes.append(len(loop))
+    return sorted(sizes)
+
+
+def cone(n, offset=(0.0, 0.0, 0.0), radius=1.0):
+    """Apex 0 over a regular n-gon 1..n: one open fan whose boundary loop has n edges."""
+    ox, oy, oz = offset
+    points = [(ox, oy, oz + 1.0)] + [
+        (ox + radius * math.cos(2 * math.pi * k / n), oy + radius * math.sin(2 * math.pi * k / n), oz)
+        for k in range(n)
+    ]
+    faces = [(0, 1 + k, 1 + (k + 1) % n) for k in range(n)]
+    return points, faces
+
+
+def cones(sizes):
+    points, faces = [], []
+    for i, n in enumerate(sizes):
+        p, f = cone(n, offset=(5.0 * i, 0.0, 0.0))
+        base = len(points)
+        points += p
+        faces += [tuple(base + v for v in face) for face in f]
+    return build(points, faces)
+
+
+def grid_without(n, missing):
+    """n x n unit quads in z = 0, two triangles each, leaving out the quads (i, j) in `missing`."""
+    points = {(i, j): (float(i), float(j), 0.0) for i in range(n + 1) for j in range(n + 1)}
+    faces = []
+    for j in range(n):
+        for i in range(n):
+            if (i, j) not in missing:
+                a, b, c, d = (i, j), (i + 1, j), (i + 1, j + 1), (i, j + 1)
+                faces += [(a, b, c), (a, c, d)]
+    return build(points, faces)
+
+
+# ---- FillHoles ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("make", [lambda: ombrix.Trimesh(), lambda: build(TETRA_POINTS, TETRA_FACES)],
+                         ids=["empty", "tetrahedron"])
+def test_fill_holes_leaves_a_mesh_without_boundary_alone(make):
+    mesh = make()
+    before = snapshot(mesh)
+    assert P.FillHoles(mesh) is None
+    assert snapshot(mesh) == before
+
+
+def test_fill_holes_closes_a_single_triangle_into_a_two_faced_surface():
+    mesh = ombrix.Trimesh([[0, 0, 0], [2, 0, 0], [0, 1, 0]])
+    P.FillHoles(mesh)
+    assert_valid(mesh)
+    assert (mesh.NumFaces(), mesh.NumVertices()) == (2, 3)
+    # The new face runs the same corners the other way round, so every halfedge finds its opposite.
+    first, second = mesh.FVertices(0), mesh.FVertices(1)
+    assert second in ([first[0], first[2], first[1]], [first[2], first[1], first[0]],
+                      [first[1], first[0], first[2]])
+    assert all(mesh.HOpposite(h) != INVALID for h in mesh.Halfedges())
+
+
+@pytest.mark.parametrize("n", [3, 4, 5, 8, 13])
+def test_fill_holes_closes_a_loop_of_n_edges_with_n_minus_2_faces(n):
+    mesh = cones([n])
+    positions = [tuple(p) for p in mesh.Positions()]
+    boundary = mesh.BoundaryHalfedges()
+    assert len(boundary) == n
+    P.FillHoles(mesh)
+    assert_valid(mesh)
+    assert mesh.NumFaces() == n + n - 2
+    assert [tuple(p) for p in mesh.Positions()] == positions
+    # Closed, manifold and of genus 0: every former boundary halfedge faces an added face.
+    assert mesh.BoundaryHalfedges() == []
+    assert all(mesh.HOpposite(h) // 3 >= n for h in boundary)
+    assert all(mesh.EdgeIsManifold(h) for h in mesh.Halfedges())
+    assert mesh.NumVertices() - mesh.NumHalfedges() // 2 + mesh.NumFaces() == 2
+    # The added faces join loop vertices only (the apex, vertex 0, is not on the loop).
+    assert all(0 not in mesh.FVertices(f) for f in range(n, mesh.NumFaces()))
+
+
+@pytest.mark.parametrize(
+    "target, still_open",
+    [(0, []), (1, [8]), (2, [5, 8]), (3, [3, 5, 8]), (4, []), (100, [])],
+)
+def test_fill_holes_stops_when_exactly_target_hole_count_holes_are_left(target, still_open):
+    mesh = cones([8, 3, 5])
+    faces = mesh.NumFaces()
+    P.FillHoles(mesh, target)
+    assert_valid(mesh)
+    assert hole_sizes(mesh) == still_open
+    closed = [n for n in (3, 5, 8) if n not in still_open]
+    assert mesh.NumFaces() == faces + sum(n - 2 for n in closed)
+
+
+def test_fill_holes_target_hole_count_is_keyword_and_not_negative():
+    mesh = cones([3, 4])
+    P.FillHoles(mesh=mesh, target_hole_count=1)
+    assert hole_sizes(mesh) == [4]
+    with pytest.raises(TypeError):
+        P.FillHoles(mesh, -1)
+
+
+def test_fill_holes_clips_the_corners_of_a_square_hole_first():
+    # A 3 x 3 hole in a 7 x 7 grid: faces cover 3/2 pi at its corners and pi along its sides.
+    mesh = grid_without(7, {(i, j) for i in range(2, 5) for j in range(2, 5)})
+    faces = mesh.NumFaces()
+    P.FillHoles(mesh, 1)
+    assert_valid(mesh)
+    assert hole_sizes(mesh) == [28]
+    assert mesh.NumFaces() == faces + 12 - 2
+    # Each ear (a, c, b) is cut at its third corner b.
+    ears = {tuple(mesh.VPosition(mesh.HStart(3 * f + 2))[:2]) for f in range(faces, faces + 4)}
+    assert ears == {(2.0, 2.0), (5.0, 2.0), (5.0, 5.0), (2.0, 5.0)}
+    # The filled faces lie in the plane and cover the hole's area exactly once.
+    assert sum(mesh.FArea(f) for f in range(faces, mesh.NumFaces())) == pytest.approx(9.0)
+    assert all(mesh.FNormal(f)[2] == pytest.approx(1.0) for f in range(faces, mesh.NumFaces()))
+
+
+def test_fill_holes_on_a_pinched_loop_raises_and_keeps_the_faces_added_before():
+    # Two missing quads touching at the vertex (2, 2): one boundary loop passes through it twice.
+    mesh = grid_without(4, {(1, 1), (2, 2)})
+    faces, before = mesh.NumFaces(), [face_corners(mesh, f) for f in mesh.Faces()]
+    assert hole_sizes(mesh) == [8, 16]
+    with pytest.raises(ValueError, match=DEGENERATE):
+        P.FillHoles(mesh)
+    assert_valid(mesh)
+    assert mesh.NumFaces() > faces
+    assert [face_corners(mesh, f) for f in range(faces)] == before
+
+
+def test_fill_holes_on_a_shared_open_mesh(shared_meshes):
+    mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "plane_with_holes.obj"))
+    sizes = hole_sizes(mesh)
+    assert len(sizes) == 27
+    vertices, faces = mesh.NumVertices(), mesh.NumFaces()
+    P.FillHoles(mesh)
+    assert_valid(mesh)
+    assert mesh.BoundaryHalfedges() == []
+    assert mesh.NumVertices() == vertices
+    assert mesh.NumFaces() == faces + sum(n - 2 for n in sizes)
+
+
+# ---- RemoveSelfIntersections ----------------------------------------------------------------------
+
+LINK_A = [(0, 0, 0), (3, 0, 0), (0, 3, 0)]
+LINK_B = [(1, 1, -1), (4, 1, -1), (1, 1, 2)]
+LARGE = [(-5, -5, 0), (5, -5, 0), (0, 5, 0)]
+PIERCING = [(0, 0, -1), (0, 0, 1), (0.5, 0, 1)]
+FAR = [(20, 0, 0), (21, 0, 0), (20, 1, 0)]
+
+
+def soup(*triangles):
+    return build([p for t in triangles for p in t], [(3 * i, 3 * i + 1, 3 * i + 2) for i in range(len(triangles))])
+
+
+def two_tetrahedra():
+    far = [tuple(c + 10 for c in p) for p in TETRA_POINTS]
+    return build(TETRA_POINTS + far, TETRA_FACES + [tuple(v + 4 for v in f) for f in TETRA_FACES])
+
+
+def tri_set(*triangles):
+    return sorted(tuple(sorted(tuple(float(c) for c in p) for p in t)) for t in triangles)
+
+
+@pytest.mark.parametrize(
+    "make, kept",
+    [
+        (lambda: build(TETRA_POINTS, TETRA_FACES), None),
+        (two_tetrahedra, None),
+        (lambda: soup(LINK_A, LINK_B, FAR), tri_set(FAR)),
+        (lambda: soup(LARGE, PIERCING), tri_set(LARGE)),
+        (lambda: soup(PIERCING, LARGE), tri_set(LARGE)),
+        (lambda: ombrix.Trimesh([[0, 0, 0], [1, 0, 0], [0, 1, 0], 0, 1, 2, [5, 5, 5], [6, 5, 5], [5, 6, 5]]),
+         tri_set([(5, 5, 5), (6, 5, 5), (5, 6, 5)])),
+        (lambda: ombrix.Trimesh([[0, 0, 0], [1, 0, 0], [0, 1, 0], 0, 2, 1]), []),
+        (lambda: ombrix.Trimesh(), []),
+    ],
+    ids=["tetrahedron", "two-shells", "interlocked", "pierced", "pierced-reversed-ids",
+         "duplicated", "duplicated-reversed", "empty"],
+)
+def test_remove_self_intersections(make, kept):
+    mesh = make()
+    expected = face_set(mesh) if kept is None else kept
+    before = snapshot(mesh)
+    assert P.RemoveSelfIntersections(mesh) is None
+    assert_valid(mesh)
+    assert face_set(mesh) == expected
+    if kept is None:
+        assert snapshot(mesh) == before
+
+
+def test_remove_self_intersections_on_a_shared_mesh(shared_meshes):
+    mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "self_intersecting.obj"))
+    faces = mesh.NumFaces()
+    P.RemoveSelfIntersections(mesh)
+    assert_valid(mesh)
+    removed = faces - mesh.NumFaces()
+    # Roughly 340 crossing pairs: each removes at least one face, and only crossings are removed.
+    assert 340 <= removed < 2000
+    # One pass leaves holes where the faces were, nothing else.
+    assert hole_sizes(mesh)
+    P.RemoveSelfIntersections(mesh)
+    assert mesh.NumFaces() <= faces - removed
+
+
+def test_processing_docstrings_and_signatures():
+    assert P.FillHoles.__doc__.splitlines()[-1] == "A function to remove holes from triangular mesh"
+    assert "FillHoles(mesh: ombrix.Trimesh, target_hole_count: int = 0) -> None" in P.FillHoles.__doc__
+    assert P.RemoveSelfIntersections.__doc__.splitlines()[-1] == \
+        "A function to remove self-intersections in a triangular mesh"
+    assert "RemoveSelfIntersections(mesh: ombrix.Trimesh) -> None" in P.RemoveSelfIntersections.__doc__
