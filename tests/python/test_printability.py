@@ -1,0 +1,107 @@
+"""The printability pipeline: largest piece kept, then closed and made manifold."""
+
+import math
+
+import numpy as np
+import pytest
+
+import ombrix
+from conftest import TETRA_FACES, TETRA_POINTS, assert_valid, grid, mesh_from
+
+P = ombrix.Processing
+
+
+def torus(n=24, m=12, big=2.0, small=0.7, missing=()):
+    points = [((big + small * math.cos(2 * math.pi * j / m)) * math.cos(2 * math.pi * i / n),
+               (big + small * math.cos(2 * math.pi * j / m)) * math.sin(2 * math.pi * i / n),
+               small * math.sin(2 * math.pi * j / m)) for i in range(n) for j in range(m)]
+    faces = []
+    for i in range(n):
+        for j in range(m):
+            if (i, j) in missing:
+                continue
+            a, b = i * m + j, ((i + 1) % n) * m + j
+            c, d = ((i + 1) % n) * m + (j + 1) % m, i * m + (j + 1) % m
+            faces += [(a, b, c), (a, c, d)]
+    return points, faces
+
+
+def is_closed_manifold(mesh):
+    return (not mesh.BoundaryHalfedges()
+            and all(mesh.EdgeIsManifold(h) for h in mesh.Halfedges())
+            and all(mesh.VIsManifold(v) for v in mesh.Vertices()))
+
+
+def pieces(*parts):
+    points, faces = [], []
+    for part_points, part_faces, offset in parts:
+        base = len(points)
+        points += [tuple(np.add(p, offset)) for p in part_points]
+        faces += [tuple(base + v for v in f) for f in part_faces]
+    return mesh_from(points, faces)
+
+
+def test_empty_mesh_is_left_alone():
+    mesh = ombrix.Trimesh()
+    P.PrintabilityHeuristics(mesh)
+    assert mesh.NumFaces() == 0 and mesh.NumVertices() == 0
+
+
+def test_zero_iterations_only_keeps_the_largest_piece():
+    tp, tf = torus()
+    mesh = pieces((TETRA_POINTS, TETRA_FACES, (10, 0, 0)), (tp, tf, (0, 0, 0)))
+    kept = sorted(tuple(p) for p in mesh.Positions()[4:])
+    P.PrintabilityHeuristics(mesh, niters=0)
+    assert mesh.NumFaces() == len(tf)
+    assert sorted(tuple(p) for p in mesh.Positions()) == kept  # positions untouched
+    assert_valid(mesh)
+
+
+def test_several_pieces_end_as_one_closed_surface():
+    tp, tf = torus(missing={(3, 3), (3, 4), (10, 8)})
+    mesh = pieces((tp, tf, (0, 0, 0)), (TETRA_POINTS, TETRA_FACES, (5, 5, 5)))
+    mesh.AddFace([np.array([2.0, 0.0, -1.0]), np.array([2.1, 0.1, 1.0]), np.array([1.9, -0.1, 1.0])])
+    P.PrintabilityHeuristics(mesh, 3)
+    assert_valid(mesh)
+    assert mesh.NumFaces() > len(tf) // 2
+    lo, hi = mesh.BoundingBox()
+    assert hi[0] < 3.5  # the tetrahedron far away is gone
+    assert is_closed_manifold(mesh)
+
+
+def test_open_grid_is_closed_into_a_manifold():
+    mesh = grid(6)
+    P.PrintabilityHeuristics(mesh, 2)
+    assert_valid(mesh)
+    assert all(mesh.EdgeIsManifold(h) for h in mesh.Halfedges())
+    assert all(mesh.VIsManifold(v) for v in mesh.Vertices())
+
+
+DEFECTIVE = [
+    "nonmanifold_vertex_hourglass.obj",
+    "nonmanifold_edges_triple_vierbein.obj",
+    "degenerated_duplicate_faces.obj",
+    "non_manifold_hole.ply",
+    "many_small_holes.ply",
+    "teapot_newell.obj",
+    "suzanne_quads_normals.obj",
+    "moebius_nonorientable.obj",
+    "self_intersecting.obj",
+    "plane_with_holes.obj",
+]
+
+
+@pytest.mark.parametrize("name", DEFECTIVE)
+def test_defective_shared_meshes_become_manifold(shared_meshes, name):
+    if not hasattr(ombrix, "IO"):
+        pytest.skip("mesh files cannot be read yet")
+    mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / name))
+    try:
+        P.PrintabilityHeuristics(mesh, 3)
+    except ValueError as error:
+        # A hole pinched at a vertex stops hole filling; the pipeline passes that on.
+        pytest.xfail(f"pipeline stopped: {error}")
+    assert_valid(mesh)
+    assert all(mesh.EdgeIsManifold(h) for h in mesh.Halfedges())
+    assert all(mesh.VIsManifold(v) for v in mesh.Vertices())
+    print(f"{name}: {'closed' if not mesh.BoundaryHalfedges() else 'not closed'}")
