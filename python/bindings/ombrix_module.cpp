@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "Core/Trimesh.h"
+#include "Modules/IO.h"
 #include "Modules/Processing.h"
 #include "Modules/Distance.h"
 
@@ -94,7 +95,15 @@ void RegisterTrimesh(py::module_& m) {
 }
 
 void RegisterIO(py::module_& m) {
-  (void)m;
+  // The mesh read is built in place inside the object Python will own: Trimesh has no move
+  // constructor, so returning it by value would copy every array once more.
+  py::class_<IO>(m, "IO")
+      .def_static(
+          "ReadMeshFile",
+          [](const std::string& filepath) { return std::unique_ptr<Trimesh>(new Trimesh(IO::ReadMeshFile(filepath))); },
+          py::arg("filepath"), "Read a mesh file and return a Trimesh object")
+      .def_static("WriteMeshFile", &IO::WriteMeshFile, py::arg("mesh"), py::arg("filepath"),
+                  py::arg("binary_mode") = true, "Write a Trimesh object to a mesh file");
 }
 
 void RegisterProcessing(py::module_& m) {

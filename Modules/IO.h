@@ -1,0 +1,87 @@
+#pragma once
+// Mesh files: OBJ, OFF, PLY (ASCII, binary little- and big-endian) and STL (ASCII and binary), read
+// into a Trimesh and written back, the format chosen by the lower-cased file extension.
+//
+// Readers load the whole file into memory and parse it in place; writers assemble their output in a
+// buffer and hand it to the file in large blocks. A reader either returns the complete mesh or throws:
+// a malformed file never yields a partial mesh.
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Core/Trimesh.h"
+
+namespace OB {
+
+class IO {
+public:
+  // Reads the mesh stored at filepath, choosing the reader by the extension (stl, obj, off, ply, in
+  // any case). Throws std::runtime_error when the file cannot be opened, has no or an unsupported
+  // extension, or is malformed (the message names the file and the fault); std::length_error for a
+  // negative vertex or corner count.
+  static Trimesh ReadMeshFile(const std::string& filepath);
+  // Writes mesh to filepath in the format of its extension; binary_mode picks binary STL and
+  // little-endian PLY over their ASCII forms and changes nothing for OBJ and OFF. Throws
+  // std::runtime_error for a missing or unsupported extension (before the file is touched), a file
+  // that cannot be opened, or a failed write.
+  static void WriteMeshFile(const Trimesh& mesh, const std::string& filepath, bool binary_mode);
+
+private:
+  // ---- Welding and file helpers (IO/Helpers.inl) --------------------------------------------------
+
+  // Significant digits of every number an ASCII writer prints (%.10g).
+  static constexpr int kAsciiDigitsPrecision_ = 10;
+
+  // Hash of a position for welding; +0.0 and -0.0 hash alike, as they compare equal.
+  struct Vector3Hash {
+    std::size_t operator()(const Vector3d& key) const;
+  };
+  // Hash of a float triple as written to binary STL.
+  struct Float3Hash {
+    std::size_t operator()(const std::array<float, 3>& key) const;
+  };
+
+  // Turns a triangle soup (three positions per triangle) into a Trimesh point list, merging exactly
+  // equal positions into one vertex; ids follow the first appearance of each position. A corner that
+  // repeats an earlier corner of its own triangle becomes a vertex of its own. Expected O(corners).
+  static std::vector<std::variant<V, Vector3d>> ConvertedToTrimeshPoints(
+      const std::vector<Vector3d>& points);
+  // The whole content of a file. Throws std::runtime_error when it cannot be read completely.
+  static std::vector<unsigned char> ReadBinaryFile(const std::string& filepath);
+
+  // ---- OBJ and OFF (IO/ObjOff.inl) ----------------------------------------------------------------
+
+  static Trimesh ReadOBJ(const std::string& filepath);
+  static Trimesh ReadOFF(const std::string& filepath);
+  static void WriteOBJ(const std::string& filepath, const Trimesh& mesh);
+  static void WriteOFF(const std::string& filepath, const Trimesh& mesh);
+
+  // ---- PLY (IO/Ply.inl) ---------------------------------------------------------------------------
+
+  // Chooses the ASCII or the binary reader from the header's format line.
+  static Trimesh ReadPLY(const std::string& filepath);
+  static Trimesh ReadAsciiPLY(const std::string& filepath);
+  static Trimesh ReadBinaryPLY(const std::string& filepath);
+  static void WritePLY(const std::string& filepath, const Trimesh& mesh, bool binary_mode);
+
+  // ---- STL (IO/Stl.inl) ---------------------------------------------------------------------------
+
+  // Binary unless the file starts with "solid" and its size does not fit its triangle count.
+  static Trimesh ReadSTL(const std::string& filepath);
+  static Trimesh ReadAsciiSTL(const std::string& filepath);
+  static Trimesh ReadBinarySTL(const std::string& filepath);
+  // Nudges written positions so that no two vertices share one: reading the file back rebuilds the
+  // same vertices and faces.
+  static void WriteSTL(const std::string& filepath, const Trimesh& mesh, bool binary_mode);
+};
+
+}  // namespace OB
+
+#include "Modules/IO/Helpers.inl"
+#include "Modules/IO/ObjOff.inl"
+#include "Modules/IO/Ply.inl"
+#include "Modules/IO/Stl.inl"
+#include "Modules/IO/Dispatch.inl"

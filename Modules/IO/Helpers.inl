@@ -1,0 +1,346 @@
+#pragma once
+// What the format readers and writers share: number scanning over a file buffer, number and row
+// printing, the buffered output file, the indexed-face builder of OBJ/OFF/PLY, the welding of STL
+// corners and the two hash functors.
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace OB {
+
+namespace detail::io {
+
+// The white space of the C locale, which stream extraction skips.
+inline bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// White space that does not end a line.
+inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Equality of a token and a lower-case keyword, ignoring the case of the token.
+inline bool EqualsNoCase(std::string_view token, std::string_view keyword) {
+  if (token.size() != keyword.size()) return false;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    if (LowerAscii(token[i]) != keyword[i]) return false;
+  return true;
+}
+
+// A reader's complaint: the format, the file and what is wrong with it.
+[[noreturn]] inline void ThrowMalformed(std::string_view format, const std::string& path,
+                                        const std::string& problem) {
+  throw std::runtime_error("Malformed " + std::string(format) + " file " + path + ": " + problem);
+}
+
+// "line N" of position p in a text buffer; counted only when an error is reported.
+inline std::string LineOf(const char* begin, const char* p) {
+  return "line " + std::to_string(1 + std::count(begin, p, '\n'));
+}
+
+// Parses a double the way stream extraction reads a well-formed one (an optional sign, including
+// '+', then decimal digits, point and exponent). Returns the end of the number, or nullptr when no
+// number starts at p. A magnitude out of range becomes what strtod makes of it (infinity, or zero
+// and subnormals), as stream extraction would also deliver.
+inline const char* ParseDouble(const char* p, const char* end, double& out) {
+  const char* first = p;
+  if (p != end && *p == '+') {
+    ++first;
+    if (first != end && (*first == '-' || *first == '+')) return nullptr;
+  }
+  const auto [ptr, ec] = std::from_chars(first, end, out, std::chars_format::general);
+  if (ec == std::errc()) return ptr;
+  if (ec != std::errc::result_out_of_range) return nullptr;
+  const std::string token(p, ptr);
+  out = std::strtod(token.c_str(), nullptr);
+  return ptr;
+}
+
+// Parses a decimal integer with an optional sign ('+' included). Returns the end of the number, or
+// nullptr when no number starts at p or it does not fit a long long.
+inline const char* ParseInteger(const char* p, const char* end, long long& out) {
+  if (p != end && *p == '+') {
+    ++p;
+    if (p != end && (*p == '-' || *p == '+')) return nullptr;
+  }
+  const auto [ptr, ec] = std::from_chars(p, end, out);
+  return ec == std::errc() ? ptr : nullptr;
+}
+
+// ---- Printing ------------------------------------------------------------------------------------
+
+// Longest %.Ng rendering of a double: sign, 17 digits, point, "e-308".
+inline constexpr std::size_t kMaxNumberChars = 32;
+
+// Writes value as printf's %.{precision}g does (trailing zeros dropped, exponent form outside
+// [1e-4, 10^precision)); returns the end.
+inline char* PrintDouble(char* out, double value, int precision) {
+  return std::to_chars(out, out + kMaxNumberChars, value, std::chars_format::general, precision).ptr;
+}
+
+inline char* PrintUnsigned(char* out, std::uint64_t value) {
+  return std::to_chars(out, out + 24, value).ptr;
+}
+
+// Longest row PrintRow writes.
+inline constexpr std::size_t kMaxRowChars = 3 * kMaxNumberChars + 2;
+
+// The row of a 3-vector as a column-aligned 1x3 matrix prints: each number right-aligned, padded with
+// blanks to the width of the longest of the three, fields separated by one blank, no line end.
+inline char* PrintRow(char* out, const Vector3d& v, int precision) {
+  char text[3][kMaxNumberChars];
+  std::size_t length[3];
+  std::size_t width = 0;
+  for (int i = 0; i < 3; ++i) {
+    length[i] = static_cast<std::size_t>(PrintDouble(text[i], v[i], precision) - text[i]);
+    width = std::max(width, length[i]);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) *out++ = ' ';
+    for (std::size_t k = length[i]; k < width; ++k) *out++ = ' ';
+    std::memcpy(out, text[i], length[i]);
+    out += length[i];
+  }
+  return out;
+}
+
+// Output file with a large buffer of its own, so that writers append small pieces cheaply and the
+// file receives few big writes. Close() reports a failed write; the destructor only releases.
+class OutputFile {
+public:
+  explicit OutputFile(const std::string& path)
+      : path_(path), file_(std::fopen(path.c_str(), "wb")), buffer_(new char[kCapacity]) {
+    if (!file_) throw std::runtime_error("Could not open file for writing: " + path);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() {
+    if (file_) std::fclose(file_);
+  }
+
+  // Room for n more bytes (n at most kCapacity) at the returned pointer; Advance() commits them.
+  char* Room(std::size_t n) {
+    if (used_ + n > kCapacity) Flush();
+    return buffer_.get() + used_;
+  }
+  void Advance(char* new_end) { used_ = static_cast<std::size_t>(new_end - buffer_.get()); }
+  void Append(std::string_view text) {
+    for (std::size_t done = 0; done < text.size();) {
+      const std::size_t n = std::min(text.size() - done, kCapacity);
+      char* out = Room(n);
+      std::memcpy(out, text.data() + done, n);
+      Advance(out + n);
+      done += n;
+    }
+  }
+
+  void Close() {
+    Flush();
+    std::FILE* file = file_;
+    file_ = nullptr;
+    if (std::fclose(file) != 0) ThrowWriteError();
+  }
+
+  static constexpr std::size_t kCapacity = std::size_t{1} << 20;
+
+private:
+  void Flush() {
+    if (used_ != 0 && std::fwrite(buffer_.get(), 1, used_, file_) != used_) ThrowWriteError();
+    used_ = 0;
+  }
+  [[noreturn]] void ThrowWriteError() const {
+    throw std::runtime_error("Could not write file: " + path_);
+  }
+
+  std::string path_;
+  std::FILE* file_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+};
+
+// ---- Indexed faces (OBJ, OFF, PLY) ---------------------------------------------------------------
+
+// The point list of an indexed file: file vertices become mesh vertices the first time a kept
+// triangle uses them, in that order; unused file vertices are dropped. Indices handed in are already
+// checked against the vertex list.
+struct IndexedFaceBuilder {
+  std::vector<Vector3d> points;
+  std::vector<unsigned> id_to_vid;
+  V count_vids = 0;
+  std::vector<std::variant<V, Vector3d>> trimesh_points;
+
+  void EmitCorner(unsigned j) {
+    unsigned& vid = id_to_vid[j];
+    if (vid == kInvalidId) {
+      trimesh_points.emplace_back(std::in_place_index<1>, points[j]);
+      vid = count_vids++;
+    } else {
+      trimesh_points.emplace_back(std::in_place_index<0>, vid);
+    }
+  }
+
+  // Fan triangulation from the first corner; triangles naming a vertex twice are skipped.
+  void AddPolygon(const unsigned* indices, std::size_t n) {
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+      const unsigned a = indices[0], b = indices[i], c = indices[i + 1];
+      if (a == b || b == c || a == c) continue;
+      EmitCorner(a);
+      EmitCorner(b);
+      EmitCorner(c);
+    }
+  }
+};
+
+// ---- Welding -------------------------------------------------------------------------------------
+
+// Open-addressing map from a key of three numbers (a position, or a float triple as written to STL)
+// to a vertex id, with the semantics of an unordered_map keyed by component-wise ==: +0.0 and -0.0
+// are one key, and a key holding a NaN never finds itself, so every insertion of one adds an entry.
+// Slots keep part of the hash, which spares most key loads; the caller supplies the hash.
+template <class Key>
+class HashedKeyTable {
+public:
+  explicit HashedKeyTable(std::size_t expected_entries) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * expected_entries) capacity *= 2;
+    Rebuild(capacity);
+  }
+
+  std::size_t size() const { return keys_.size(); }
+
+  // The value of key, or nullptr.
+  const unsigned* Find(const Key& key, std::size_t hash) const {
+    const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t i = SlotOf(hash);; i = (i + 1) & mask_) {
+      const Slot slot = slots_[i];
+      if (slot.entry == kEmpty) return nullptr;
+      if (slot.tag == tag && Equal(keys_[slot.entry], key)) return &values_[slot.entry];
+    }
+  }
+
+  // The value mapped to key, inserting value_if_new when key is not present; inserted tells which.
+  unsigned FindOrInsert(const Key& key, std::size_t hash, unsigned value_if_new, bool& inserted) {
+    const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t i = SlotOf(hash);; i = (i + 1) & mask_) {
+      const Slot slot = slots_[i];
+      if (slot.entry == kEmpty) {
+        if (2 * (keys_.size() + 1) > slots_.size()) {
+          Rebuild(2 * slots_.size());
+          return FindOrInsert(key, hash, value_if_new, inserted);
+        }
+        slots_[i] = {static_cast<std::uint32_t>(keys_.size()), tag};
+        keys_.push_back(key);
+        values_.push_back(value_if_new);
+        hashes_.push_back(hash);
+        inserted = true;
+        return value_if_new;
+      }
+      if (slot.tag == tag && Equal(keys_[slot.entry], key)) {
+        inserted = false;
+        return values_[slot.entry];
+      }
+    }
+  }
+
+private:
+  struct Slot {
+    std::uint32_t entry;
+    std::uint32_t tag;
+  };
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+
+  static bool Equal(const Key& a, const Key& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+  std::size_t SlotOf(std::size_t hash) const {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  void Rebuild(std::size_t capacity) {
+    slots_.assign(capacity, Slot{kEmpty, 0});
+    mask_ = capacity - 1;
+    shift_ = 64 - std::countr_zero(capacity);
+    for (std::size_t e = 0; e < keys_.size(); ++e) {
+      std::size_t i = SlotOf(hashes_[e]);
+      while (slots_[i].entry != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = {static_cast<std::uint32_t>(e), static_cast<std::uint32_t>(hashes_[e] >> 32)};
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<Key> keys_;
+  std::vector<unsigned> values_;
+  std::vector<std::size_t> hashes_;
+  std::size_t mask_ = 0;
+  int shift_ = 64;
+};
+
+}  // namespace detail::io
+
+inline std::size_t IO::Vector3Hash::operator()(const Vector3d& key) const {
+  std::size_t result = 0;
+  const std::hash<double> h;
+  for (int i = 0; i < 3; ++i) result ^= h(key[i]) + 0x9e3779b9 + (result << 6) + (result >> 2);
+  return result;
+}
+
+inline std::size_t IO::Float3Hash::operator()(const std::array<float, 3>& key) const {
+  std::size_t result = 0;
+  const std::hash<float> h;
+  for (int i = 0; i < 3; ++i) result ^= h(key[i]) + 0x9e3779b9 + (result << 6) + (result >> 2);
+  return result;
+}
+
+inline std::vector<std::variant<V, Vector3d>> IO::ConvertedToTrimeshPoints(
+    const std::vector<Vector3d>& points) {
+  std::vector<std::variant<V, Vector3d>> result;
+  result.reserve(points.size());
+  // A closed surface has about one vertex per six corners; the table grows when it has more.
+  detail::io::HashedKeyTable<Vector3d> position_to_vertex(points.size() / 6);
+  const Vector3Hash hash;
+  unsigned n_duplicates = 0;
+  for (std::size_t i = 0; i + 2 < points.size(); i += 3) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      const Vector3d& p = points[i + j];
+      bool inserted = false;
+      const unsigned vertex = position_to_vertex.FindOrInsert(
+          p, hash(p), static_cast<unsigned>(position_to_vertex.size()) + n_duplicates, inserted);
+      bool repeats_corner = false;
+      for (std::size_t k = 0; k < j; ++k)
+        if (points[i + k] == p) repeats_corner = true;
+      if (repeats_corner) {
+        // A vertex of its own at the same place, so that no triangle names one vertex twice.
+        ++n_duplicates;
+        result.emplace_back(std::in_place_index<1>, p);
+      } else if (inserted) {
+        result.emplace_back(std::in_place_index<1>, p);
+      } else {
+        result.emplace_back(std::in_place_index<0>, vertex);
+      }
+    }
+  }
+  return result;
+}
+
+inline std::vector<unsigned char> IO::ReadBinaryFile(const std::string& filepath) {
+  std::ifstream file(filepath, std::ios::binary | std::ios::ate);
+  const std::streamoff size = file.tellg();
+  // A size that cannot be determined (-1) fails in the allocation with std::length_error.
+  std::vector<unsigned char> buffer(static_cast<std::size_t>(size));
+  file.seekg(0);
+  if (!buffer.empty() &&
+      !file.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size())))
+    throw std::runtime_error("Could not read file: " + filepath);
+  return buffer;
+}
+
+}  // namespace OB

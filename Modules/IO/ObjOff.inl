@@ -1,0 +1,204 @@
+#pragma once
+// OBJ and OFF: indexed text formats. The readers keep the file's vertex list (no welding), split
+// polygons into fans and number vertices by first use; the writers print every vertex and face.
+
+namespace OB {
+
+namespace detail::io {
+
+// Skips white space and '#' comments (which run to the end of their line).
+inline const char* SkipSpaceAndComments(const char* p, const char* end) {
+  for (;;) {
+    while (p != end && IsSpace(*p)) ++p;
+    if (p == end || *p != '#') return p;
+    const void* line_end = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    p = line_end ? static_cast<const char*>(line_end) : end;
+  }
+}
+
+// The start of the line after the one that holds p.
+inline const char* NextLine(const char* p, const char* end) {
+  const void* line_end = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+  return line_end ? static_cast<const char*>(line_end) + 1 : end;
+}
+
+}  // namespace detail::io
+
+inline Trimesh IO::ReadOBJ(const std::string& filepath) {
+  using namespace detail::io;
+  const std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
+  const char* const begin = reinterpret_cast<const char*>(bytes.data());
+  const char* const end = begin + bytes.size();
+  auto fail = [&](const char* at, const std::string& problem) {
+    ThrowMalformed("OBJ", filepath, LineOf(begin, at) + ": " + problem);
+  };
+
+  IndexedFaceBuilder builder;
+  std::vector<unsigned> indices;
+  for (const char* p = begin; p < end; p = NextLine(p, end)) {
+    while (p != end && IsBlank(*p)) ++p;
+    const char* const token = p;
+    while (p != end && !IsSpace(*p)) ++p;
+    if (p - token != 1) continue;
+
+    if (*token == 'v') {
+      Vector3d position;
+      for (int i = 0; i < 3; ++i) {
+        while (p != end && IsBlank(*p)) ++p;
+        const char* next = (p != end && *p != '\n') ? ParseDouble(p, end, position[i]) : nullptr;
+        if (!next) fail(p, "a vertex needs three numbers");
+        p = next;
+      }
+      builder.points.push_back(position);
+      builder.id_to_vid.push_back(kInvalidId);
+    } else if (*token == 'f') {
+      indices.clear();
+      for (;;) {
+        while (p != end && IsBlank(*p)) ++p;
+        if (p == end || *p == '\n') break;
+        // Of v/vt/vn only v counts; what follows the number in the token is ignored.
+        long long value = 0;
+        const char* next = ParseInteger(p, end, value);
+        if (!next) fail(p, "a face corner needs a vertex index");
+        const long long count = static_cast<long long>(builder.points.size());
+        // Negative indices count back from the last vertex read so far.
+        const long long j = value < 0 ? count + value : value - 1;
+        if (value == 0 || j < 0 || j >= count)
+          fail(p, "face index " + std::to_string(value) + " lies outside the " + std::to_string(count) +
+                      " vertices read so far");
+        indices.push_back(static_cast<unsigned>(j));
+        p = next;
+        while (p != end && !IsSpace(*p)) ++p;
+      }
+      builder.AddPolygon(indices.data(), indices.size());
+    }
+    if (p == end) break;
+  }
+  return Trimesh(builder.trimesh_points);
+}
+
+inline Trimesh IO::ReadOFF(const std::string& filepath) {
+  using namespace detail::io;
+  const std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
+  const char* const begin = reinterpret_cast<const char*>(bytes.data());
+  const char* const end = begin + bytes.size();
+  auto fail = [&](const char* at, const std::string& problem) {
+    ThrowMalformed("OFF", filepath, LineOf(begin, at) + ": " + problem);
+  };
+
+  // The first line is OFF, optionally followed by the counts, blanks or a comment.
+  const char* p = begin;
+  if (end - p < 3 || std::memcmp(p, "OFF", 3) != 0 || (end - p > 3 && !IsSpace(p[3]) && p[3] != '#'))
+    throw std::runtime_error("Invalid OFF file format");
+  p += 3;
+
+  // Each of the three counts and every number after them may be preceded by blanks and comments.
+  auto read_integer = [&](const char* what) {
+    p = SkipSpaceAndComments(p, end);
+    long long value = 0;
+    const char* next = ParseInteger(p, end, value);
+    if (!next || value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min())
+      fail(p, std::string("expected ") + what);
+    p = next;
+    return value;
+  };
+  const long long num_vertices = read_integer("the vertex count");
+  const long long num_faces = read_integer("the face count");
+  (void)read_integer("the edge count");
+  if (num_vertices < 0 || num_faces < 0) {
+    if (num_vertices < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    fail(p, "negative face count");
+  }
+  // A vertex takes at least six bytes ("0 0 0" and a separator), a face two: a count that the rest
+  // of the file cannot hold is refused before anything is allocated for it.
+  const long long remaining = end - p;
+  if (num_vertices > (remaining + 1) / 6 || num_faces > (remaining + 1) / 2)
+    fail(p, "the counts announce more vertices or faces than the file holds");
+
+  IndexedFaceBuilder builder;
+  builder.points.resize(static_cast<std::size_t>(num_vertices));
+  builder.id_to_vid.assign(static_cast<std::size_t>(num_vertices), kInvalidId);
+  for (Vector3d& position : builder.points)
+    for (int i = 0; i < 3; ++i) {
+      p = SkipSpaceAndComments(p, end);
+      const char* next = ParseDouble(p, end, position[i]);
+      if (!next) fail(p, "a vertex needs three numbers");
+      p = next;
+    }
+
+  // Triangles ("3 a b c" and a line end) take at least eight bytes each.
+  builder.trimesh_points.reserve(3 * static_cast<std::size_t>(std::min<long long>(num_faces, (end - p) / 8)));
+  std::vector<unsigned> indices;
+  for (long long face = 0; face < num_faces; ++face) {
+    const long long n = read_integer("a face's corner count");
+    if (n < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    if (n > (end - p + 1) / 2) fail(p, "a face announces more corners than the file holds");
+    indices.resize(static_cast<std::size_t>(n));
+    for (unsigned& index : indices) {
+      const long long value = read_integer("a face's vertex index");
+      if (value < 0 || value >= num_vertices)
+        fail(p, "face index " + std::to_string(value) + " lies outside the " +
+                    std::to_string(num_vertices) + " vertices");
+      index = static_cast<unsigned>(value);
+    }
+    // Whatever follows the indices on their line (a colour) belongs to the face.
+    if (p != end && *p != '\n') p = NextLine(p, end);
+    builder.AddPolygon(indices.data(), indices.size());
+  }
+  return Trimesh(builder.trimesh_points);
+}
+
+inline void IO::WriteOBJ(const std::string& filepath, const Trimesh& mesh) {
+  using namespace detail::io;
+  OutputFile file(filepath);
+  for (const Vector3d& position : mesh.Positions()) {
+    char* out = file.Room(kMaxRowChars + 3);
+    *out++ = 'v';
+    *out++ = ' ';
+    out = PrintRow(out, position, kAsciiDigitsPrecision_);
+    *out++ = '\n';
+    file.Advance(out);
+  }
+  for (F f = 0; f < mesh.NumFaces(); ++f) {
+    char* out = file.Room(40);
+    *out++ = 'f';
+    for (H h = 3 * f; h < 3 * f + 3; ++h) {
+      *out++ = ' ';
+      out = PrintUnsigned(out, std::uint64_t{mesh.HStart(h)} + 1);
+    }
+    *out++ = '\n';
+    file.Advance(out);
+  }
+  file.Close();
+}
+
+inline void IO::WriteOFF(const std::string& filepath, const Trimesh& mesh) {
+  using namespace detail::io;
+  OutputFile file(filepath);
+  file.Append("OFF\n");
+  char* out = file.Room(64);
+  out = PrintUnsigned(out, mesh.NumVertices());
+  *out++ = ' ';
+  out = PrintUnsigned(out, mesh.NumFaces());
+  std::memcpy(out, " 0\n", 3);
+  file.Advance(out + 3);
+  for (const Vector3d& position : mesh.Positions()) {
+    out = file.Room(kMaxRowChars + 1);
+    out = PrintRow(out, position, kAsciiDigitsPrecision_);
+    *out++ = '\n';
+    file.Advance(out);
+  }
+  for (F f = 0; f < mesh.NumFaces(); ++f) {
+    out = file.Room(40);
+    *out++ = '3';
+    for (H h = 3 * f; h < 3 * f + 3; ++h) {
+      *out++ = ' ';
+      out = PrintUnsigned(out, mesh.HStart(h));
+    }
+    *out++ = '\n';
+    file.Advance(out);
+  }
+  file.Close();
+}
+
+}  // namespace OB

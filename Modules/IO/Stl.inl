@@ -1,0 +1,195 @@
+#pragma once
+// STL in ASCII and binary form. Every facet stores its own corners, so the readers weld exactly equal
+// positions into shared vertices; the writers make sure that no two vertices are written at the same
+// position, so that reading a written file back rebuilds the same vertices and faces.
+
+namespace OB {
+
+inline Trimesh IO::ReadSTL(const std::string& filepath) {
+  std::ifstream file(filepath, std::ios::binary);
+  char head[84] = {};
+  file.read(head, sizeof head);
+  const std::streamsize got = file.gcount();
+  const bool starts_with_solid = got >= 5 && detail::io::EqualsNoCase(std::string_view(head, 5), "solid");
+  // Too short for a binary header and count: ASCII exactly when it starts like one.
+  if (got < 84) return starts_with_solid ? ReadAsciiSTL(filepath) : ReadBinarySTL(filepath);
+  file.clear();
+  file.seekg(0, std::ios::end);
+  const std::streamoff size = file.tellg();
+  std::int32_t n;
+  std::memcpy(&n, head + 80, 4);
+  if constexpr (std::endian::native == std::endian::big) n = detail::io::PlyLoad<std::int32_t>(
+      reinterpret_cast<const unsigned char*>(head + 80), true);
+  // The size a binary file of n facets has, in wrapping 32-bit arithmetic.
+  const auto expected = static_cast<std::int32_t>(50u * static_cast<std::uint32_t>(n) + 84u);
+  // A binary file whose header happens to start with "solid" is still binary when its size fits.
+  if (size != expected && starts_with_solid) return ReadAsciiSTL(filepath);
+  return ReadBinarySTL(filepath);
+}
+
+inline Trimesh IO::ReadAsciiSTL(const std::string& filepath) {
+  using namespace detail::io;
+  const std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
+  const char* const begin = reinterpret_cast<const char*>(bytes.data());
+  const char* const end = begin + bytes.size();
+
+  std::vector<Vector3d> positions;
+  // A facet block of CAD output takes well over 100 bytes; this avoids most regrowth.
+  positions.reserve(bytes.size() / 64);
+  auto keep_whole_triangles = [&] { positions.resize(positions.size() / 3 * 3); };
+  for (const char* p = begin; p < end; p = NextLine(p, end)) {
+    while (p != end && IsBlank(*p)) ++p;
+    const char* const token = p;
+    while (p != end && !IsSpace(*p)) ++p;
+    const std::string_view keyword(token, static_cast<std::size_t>(p - token));
+    if (EqualsNoCase(keyword, "vertex")) {
+      Vector3d position;
+      for (int i = 0; i < 3; ++i) {
+        while (p != end && IsBlank(*p)) ++p;
+        const char* next = (p != end && *p != '\n') ? ParseDouble(p, end, position[i]) : nullptr;
+        if (!next) ThrowMalformed("STL", filepath, LineOf(begin, p) + ": a vertex needs three numbers");
+        p = next;
+      }
+      positions.push_back(position);
+    } else if (EqualsNoCase(keyword, "endfacet")) {
+      // A facet with more than three corners keeps its first three; one with fewer gives nothing.
+      keep_whole_triangles();
+    }
+    if (p == end) break;
+  }
+  keep_whole_triangles();
+  return Trimesh(ConvertedToTrimeshPoints(positions));
+}
+
+inline Trimesh IO::ReadBinarySTL(const std::string& filepath) {
+  const std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
+  if (bytes.size() < 84)
+    detail::io::ThrowMalformed("STL", filepath, "a binary STL file needs at least 84 bytes");
+  const auto n = detail::io::PlyLoad<std::int32_t>(bytes.data() + 80, std::endian::native == std::endian::big);
+  if (static_cast<std::int32_t>(3u * static_cast<std::uint32_t>(n)) < 0)
+    throw std::length_error("cannot create std::vector larger than max_size()");
+  const std::size_t count = static_cast<std::size_t>(n);
+  if (bytes.size() < 84 + 50 * count)
+    detail::io::ThrowMalformed("STL", filepath,
+                               std::to_string(count) + " facets need " + std::to_string(84 + 50 * count) +
+                                   " bytes, the file has " + std::to_string(bytes.size()));
+
+  std::vector<Vector3d> positions(3 * count);
+  const unsigned char* record = bytes.data() + 84;
+  for (std::size_t i = 0; i < count; ++i, record += 50) {
+    float corners[9];
+    std::memcpy(corners, record + 12, sizeof corners);
+    if constexpr (std::endian::native == std::endian::big)
+      for (int k = 0; k < 9; ++k) corners[k] = detail::io::PlyLoad<float>(record + 12 + 4 * k, true);
+    for (int j = 0; j < 3; ++j)
+      positions[3 * i + j] = Vector3d(corners[3 * j], corners[3 * j + 1], corners[3 * j + 2]);
+  }
+  return Trimesh(ConvertedToTrimeshPoints(positions));
+}
+
+inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool binary_mode) {
+  using namespace detail::io;
+  if (binary_mode) {
+    using Float3 = std::array<float, 3>;
+    HashedKeyTable<Float3> position_to_id(mesh.NumVertices());
+    const Float3Hash hash;
+    // Every vertex is written at one triple, chosen when it is first written: later lookups would
+    // walk the same chain of triples owned by other vertices and end at the same place.
+    std::vector<Float3> written(mesh.NumVertices());
+    std::vector<char> is_written(mesh.NumVertices(), 0);
+    auto write_float3 = [](char* out, const Float3& data) {
+      for (float value : data) {
+        if constexpr (std::endian::native == std::endian::big) {
+          value = PlyLoad<float>(reinterpret_cast<const unsigned char*>(&value), true);
+        }
+        std::memcpy(out, &value, 4);
+        out += 4;
+      }
+      return out;
+    };
+    auto vertex_triple = [&](V v) -> const Float3& {
+      if (is_written[v]) return written[v];
+      const Vector3d& position = mesh.VPosition(v);
+      Float3 data = {static_cast<float>(position[0]), static_cast<float>(position[1]),
+                     static_cast<float>(position[2])};
+      // Step one component at a time to the next float up until the triple is free (or already v's).
+      for (std::size_t i = 0;; ++i) {
+        const unsigned* owner = position_to_id.Find(data, hash(data));
+        if (!owner || *owner == v) break;
+        float& component = data[i % 3];
+        if (!std::isfinite(component)) component = -std::numeric_limits<float>::infinity();
+        component = std::nextafter(component, std::numeric_limits<float>::infinity());
+      }
+      bool inserted = false;
+      position_to_id.FindOrInsert(data, hash(data), v, inserted);
+      is_written[v] = 1;
+      return written[v] = data;
+    };
+
+    OutputFile file(filepath);
+    char* out = file.Room(84);
+    std::memset(out, 0, 80);
+    const auto num_triangles = static_cast<std::uint32_t>(mesh.NumFaces());
+    const std::uint32_t count_le = std::endian::native == std::endian::big
+                                       ? PlyLoad<std::uint32_t>(reinterpret_cast<const unsigned char*>(&num_triangles), true)
+                                       : num_triangles;
+    std::memcpy(out + 80, &count_le, 4);
+    file.Advance(out + 84);
+    for (F f = 0; f < mesh.NumFaces(); ++f) {
+      out = file.Room(50);
+      const Vector3d normal = mesh.FNormal(f);
+      out = write_float3(out, {static_cast<float>(normal[0]), static_cast<float>(normal[1]),
+                               static_cast<float>(normal[2])});
+      for (H h = 3 * f; h < 3 * f + 3; ++h) out = write_float3(out, vertex_triple(mesh.HStart(h)));
+      *out++ = 0;
+      *out++ = 0;
+      file.Advance(out);
+    }
+    file.Close();
+    return;
+  }
+
+  // ASCII: raise x coordinates, in ascending order, to at least a relative 1e-9 above the previous
+  // one, so that the ten printed digits keep distinct vertices apart. The mesh itself is untouched.
+  std::vector<Vector3d> positions(mesh.Positions().begin(), mesh.Positions().end());
+  std::vector<V> ids(positions.size());
+  for (V v = 0; v < ids.size(); ++v) ids[v] = v;
+  // NaN sorts last, which keeps the order strict; among numbers this is plain <.
+  std::sort(ids.begin(), ids.end(), [&](V a, V b) {
+    const double xa = positions[a][0], xb = positions[b][0];
+    return xa < xb || (!std::isnan(xa) && std::isnan(xb));
+  });
+  const double increment = 1e-9;
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    const double ref = positions[ids[i - 1]][0];
+    double& x = positions[ids[i]][0];
+    const double relative = ref + std::abs(ref) * increment;
+    const double next = std::nextafter(ref, std::numeric_limits<double>::infinity());
+    if (relative > x) x = relative;
+    if (next > x) x = next;
+  }
+
+  OutputFile file(filepath);
+  file.Append("solid mesh\n");
+  for (F f = 0; f < mesh.NumFaces(); ++f) {
+    char* out = file.Room(4 * (kMaxRowChars + 16) + 64);
+    auto put = [&out](std::string_view text) {
+      std::memcpy(out, text.data(), text.size());
+      out += text.size();
+    };
+    put("  facet normal ");
+    out = PrintRow(out, mesh.FNormal(f), kAsciiDigitsPrecision_);
+    put("\n    outer loop\n");
+    for (H h = 3 * f; h < 3 * f + 3; ++h) {
+      put("    vertex ");
+      out = PrintRow(out, positions[mesh.HStart(h)], kAsciiDigitsPrecision_);
+      put("\n");
+    }
+    put("    endloop\n  endfacet\n");
+    file.Advance(out);
+  }
+  file.Append("endsolid mesh\n");
+  file.Close();
+}
+
+}  // namespace OB
