@@ -184,7 +184,9 @@ public:
   void DisconnectFace(F f);
   // Detaches faces, highest id first, until every edge passes EdgeIsManifold.
   void DisconnectFacesUntilManifoldEdges();
-  // Detaches one face at a time from vertices with several fans until every vertex passes VIsManifold.
+  // Detaches one face at a time from vertices with several fans until every vertex passes VIsManifold
+  // (on manifold edges; a fan walk that a crowded edge sends round every outgoing halfedge detaches
+  // nothing).
   void DisconnectFacesUntilManifoldVertices();
   // The edge pass, then the vertex pass.
   void DisconnectFacesUntilManifold();
