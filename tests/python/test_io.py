@@ -1,0 +1,582 @@
+"""Mesh files: exact bytes of every writer, round trips, format detection, dispatch errors, malformed
+files and every mesh of the shared corpus."""
+
+import math
+import os
+import struct
+
+import numpy as np
+import pytest
+
+import ombrix
+from conftest import assert_valid, mesh_from
+
+IO = ombrix.IO
+NEGATIVE_COUNT = "cannot create std::vector larger than max_size()"
+
+
+# ---- helpers ---------------------------------------------------------------------------------------
+
+
+def faces_of(mesh):
+    return [tuple(mesh.FVertices(f)) for f in range(mesh.NumFaces())]
+
+
+def corner_positions(mesh):
+    """(faces, 3, 3) array of the corner positions of every face, in face and corner order."""
+    points = np.array(mesh.Positions()).reshape(-1, 3)
+    return points[np.array(faces_of(mesh), dtype=np.int64).reshape(-1, 3)]
+
+
+def renumbered_by_first_use(faces):
+    ids = {}
+    return [tuple(ids.setdefault(v, len(ids)) for v in face) for face in faces]
+
+
+def g10(x):
+    return "%.10g" % x
+
+
+def row(v):
+    """A 3-vector as the ASCII writers print it: right-aligned to the widest of the three numbers."""
+    texts = [g10(x) for x in v]
+    width = max(map(len, texts))
+    return " ".join(t.rjust(width) for t in texts)
+
+
+def write(path, data):
+    path.write_bytes(data.encode() if isinstance(data, str) else data)
+    return str(path)
+
+
+def binary_stl(triangles, header=b"", count=None):
+    """Binary STL bytes of a list of triangles, each three corners (zero normals, zero attributes)."""
+    out = header.ljust(80, b"\0")[:80] + struct.pack("<i", len(triangles) if count is None else count)
+    for tri in triangles:
+        out += struct.pack("<12fH", 0, 0, 0, *np.ravel(tri), 0)
+    return out
+
+
+# A small mesh whose rows need padding and both number forms: two faces over four vertices.
+P = [[0.0, 0.5, -1.0], [1e-05, 1234567890123.0, 2.0], [1 / 3, -0.0, 1e10], [1.0, 2.0, 3.0]]
+ROWS = [
+    "  0 0.5  -1",
+    " " * 9 + "1e-05 1.23456789e+12 " + " " * 13 + "2",
+    "0.3333333333 " + " " * 10 + "-0 " + " " * 7 + "1e+10",
+    "1 2 3",
+]
+
+
+@pytest.fixture
+def small():
+    return ombrix.Trimesh([P[0], P[1], P[2], 2, 1, P[3]])  # faces (0, 1, 2) and (2, 1, 3)
+
+
+# ---- exact bytes of the writers --------------------------------------------------------------------
+
+
+def test_row_format_pads_to_the_widest_number():
+    assert ROWS == [row(p) for p in P]
+
+
+@pytest.mark.parametrize("name, binary_mode, expected", [
+    ("m.obj", True, "".join(f"v {r}\n" for r in ROWS) + "f 1 2 3\nf 3 2 4\n"),
+    ("m.off", False, "OFF\n4 2 0\n" + "".join(f"{r}\n" for r in ROWS) + "3 0 1 2\n3 2 1 3\n"),
+    ("m.ply", False,
+     "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\nproperty float z\n"
+     "element face 2\nproperty list uchar int vertex_index\nend_header\n"
+     + "".join(f"{r}\n" for r in ROWS) + "3 0 1 2\n3 2 1 3\n"),
+])
+def test_text_writers_exact_bytes(tmp_path, small, name, binary_mode, expected):
+    path = tmp_path / name
+    IO.WriteMeshFile(small, str(path), binary_mode)
+    assert path.read_bytes() == expected.encode()
+
+
+def test_binary_ply_exact_bytes(tmp_path, small):
+    path = tmp_path / "m.ply"
+    IO.WriteMeshFile(small, str(path))
+    header = ("ply\nformat binary_little_endian 1.0\nelement vertex 4\nproperty float x\nproperty float y\n"
+              "property float z\nelement face 2\nproperty list uchar int vertex_index\nend_header\n")
+    body = b"".join(struct.pack("<3f", *p) for p in P) + struct.pack("<B3iB3i", 3, 0, 1, 2, 3, 2, 1, 3)
+    assert path.read_bytes() == header.encode() + body
+
+
+def test_stl_writers_exact_bytes(tmp_path, small):
+    normals = [small.FNormal(f) for f in range(2)]
+    faces = [(0, 1, 2), (2, 1, 3)]
+    binary = b"\0" * 80 + struct.pack("<I", 2) + b"".join(
+        struct.pack("<3f", *normals[f]) + b"".join(struct.pack("<3f", *P[v]) for v in face) + b"\0\0"
+        for f, face in enumerate(faces))
+    ascii_ = "solid mesh\n" + "".join(
+        f"  facet normal {row(normals[f])}\n    outer loop\n"
+        + "".join(f"    vertex {ROWS[v]}\n" for v in face) + "    endloop\n  endfacet\n"
+        for f, face in enumerate(faces)) + "endsolid mesh\n"
+    IO.WriteMeshFile(small, str(tmp_path / "b.stl"))
+    IO.WriteMeshFile(small, str(tmp_path / "a.stl"), False)
+    assert (tmp_path / "b.stl").read_bytes() == binary
+    assert (tmp_path / "a.stl").read_text() == ascii_
+
+
+@pytest.mark.parametrize("name, binary_mode, expected", [
+    ("e.obj", True, b""),
+    ("e.off", True, b"OFF\n0 0 0\n"),
+    ("e.ply", False, b"ply\nformat ascii 1.0\nelement vertex 0\nproperty float x\nproperty float y\n"
+                     b"property float z\nelement face 0\nproperty list uchar int vertex_index\nend_header\n"),
+    ("e.stl", True, b"\0" * 84),
+    ("e.stl", False, b"solid mesh\nendsolid mesh\n"),
+])
+def test_empty_mesh_writes_header_only(tmp_path, name, binary_mode, expected):
+    path = tmp_path / name
+    IO.WriteMeshFile(ombrix.Trimesh(), str(path), binary_mode)
+    assert path.read_bytes() == expected
+    assert IO.ReadMeshFile(str(path)).NumVertices() == 0
+
+
+def test_binary_mode_changes_nothing_for_obj_and_off(tmp_path, small):
+    for ext in ("obj", "off"):
+        IO.WriteMeshFile(small, str(tmp_path / f"a.{ext}"), True)
+        IO.WriteMeshFile(small, str(tmp_path / f"b.{ext}"), False)
+        assert (tmp_path / f"a.{ext}").read_bytes() == (tmp_path / f"b.{ext}").read_bytes()
+
+
+def test_ascii_stl_raises_x_to_the_relative_gap(tmp_path):
+    mesh = ombrix.Trimesh([[1, 0, 0], [1.000000000001, 1, 0], [2, 0, 0]])
+    IO.WriteMeshFile(mesh, str(tmp_path / "m.stl"), False)
+    vertex_lines = [line for line in (tmp_path / "m.stl").read_text().splitlines() if "vertex" in line]
+    assert vertex_lines == ["    vertex 1 0 0", "    vertex 1.000000001" + " " * 11 + "1" + " " * 11 + "0",
+                            "    vertex 2 0 0"]
+    assert mesh.VPosition(1)[0] == 1.000000000001  # the mesh itself is untouched
+
+
+def test_ascii_stl_keeps_coincident_vertices_apart(tmp_path):
+    # Two separate triangles with a corner at the same place, and one vertex 1e-12 away from another.
+    mesh = ombrix.Trimesh([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 0], [1 + 1e-12, 0, 0], [0, -1, 0]])
+    IO.WriteMeshFile(mesh, str(tmp_path / "m.stl"), False)
+    back = IO.ReadMeshFile(str(tmp_path / "m.stl"))
+    assert (back.NumVertices(), faces_of(back)) == (6, [(0, 1, 2), (3, 4, 5)])
+
+
+def test_binary_stl_nudges_shared_positions_along_a_chain(tmp_path):
+    # Three vertices at one place (the third rounds to the same float), each in its own triangle.
+    same = [0.25, 0.5, 1.0]
+    mesh = ombrix.Trimesh([same, [1, 0, 0], [0, 1, 0], same, [2, 0, 0], [0, 2, 0],
+                           [0.25, 0.5, 1.0 + 1e-12], [3, 0, 0], [0, 3, 0], 6, 0, [5, 5, 5]])
+    path = tmp_path / "m.stl"
+    IO.WriteMeshFile(mesh, str(path))
+    data = path.read_bytes()
+    corner = lambda f, k: struct.unpack_from("<3f", data, 84 + 50 * f + 12 + 12 * k)
+    up = lambda x: np.nextafter(np.float32(x), np.float32(np.inf))
+    assert corner(0, 0) == tuple(np.float32(same))
+    assert corner(1, 0) == (up(0.25), 0.5, 1.0)          # x one float up
+    assert corner(2, 0) == (up(0.25), up(0.5), 1.0)      # x taken too: then y
+    assert corner(3, 0) == corner(2, 0) and corner(3, 1) == corner(0, 0)  # later faces reuse each triple
+    back = IO.ReadMeshFile(str(path))
+    assert back.NumVertices() == mesh.NumVertices()
+    assert faces_of(back) == faces_of(mesh)
+
+
+# ---- round trips -------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name, binary_mode", [
+    ("m.obj", True), ("m.off", True), ("m.ply", True), ("m.ply", False), ("m.stl", True), ("m.stl", False),
+    ("m.OBJ", True), ("m.Off", True), ("m.PLY", True), ("m.STL", False),
+])
+def test_round_trip_keeps_faces_in_order(tmp_path, shared_meshes, name, binary_mode):
+    mesh = IO.ReadMeshFile(str(shared_meshes / "cow.obj"))
+    path = str(tmp_path / name)
+    IO.WriteMeshFile(mesh, path, binary_mode)
+    back = IO.ReadMeshFile(path)
+    assert back.NumFaces() == mesh.NumFaces() and back.NumVertices() == mesh.NumVertices()
+    assert faces_of(back) == renumbered_by_first_use(faces_of(mesh))
+    expected = corner_positions(mesh)
+    if binary_mode and not name.lower().endswith((".obj", ".off")):
+        assert np.array_equal(corner_positions(back), expected.astype(np.float32).astype(np.float64))
+    elif name.lower().endswith(".stl"):
+        # Equal x coordinates were raised one after another by a relative 1e-9 to keep them apart.
+        np.testing.assert_allclose(corner_positions(back), expected, rtol=1e-7, atol=0)
+    else:
+        np.testing.assert_allclose(corner_positions(back), expected, rtol=1e-9, atol=0)
+
+
+def test_round_trip_renumbers_by_first_use(tmp_path):
+    # Vertex 3 is used first by the only face that survives reading order: ids follow first use.
+    mesh = mesh_from([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 1]], [(3, 1, 2), (0, 1, 2)])
+    for name in ("m.obj", "m.off", "m.ply"):
+        IO.WriteMeshFile(mesh, str(tmp_path / name))
+        back = IO.ReadMeshFile(str(tmp_path / name))
+        assert faces_of(back) == faces_of(mesh)
+        assert np.array_equal(back.Positions(), mesh.Positions())
+        assert_valid(back)
+
+
+# ---- OBJ ---------------------------------------------------------------------------------------------
+
+
+V4 = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\n"
+
+
+@pytest.mark.parametrize("text, vertices, faces", [
+    (V4 + "f 1 2 3 4\n", 4, [(0, 1, 2), (0, 2, 3)]),                       # fan of a quad
+    (V4 + "v 2 2 0\nf 1 2 3 4 5\n", 5, [(0, 1, 2), (0, 2, 3), (0, 3, 4)]),  # pentagon
+    (V4 + "f 1 1 2\n", 0, []),                                              # repeated index: no face
+    (V4 + "f 2 3 4\n", 3, [(0, 1, 2)]),                                     # unused vertex dropped
+    (V4 + "f 3 1 2\nf 4 3 1\n", 4, [(0, 1, 2), (3, 0, 1)]),                 # numbered by first use
+    ("v 0 0 0\nv 0 0 0\nv 1 0 0\nf 1 2 3\n", 3, [(0, 1, 2)]),               # equal positions stay apart
+    (V4 + "f 1/4/2 2//7 3/1\n", 3, [(0, 1, 2)]),                             # only v of v/vt/vn counts
+    (V4 + "f -4 -3 -2\nv 5 5 5\nf -1 -4 1\n", 4, [(0, 1, 2), (3, 1, 0)]),   # relative indices
+    ("# c\r\nv 0 0 0\r\nv 1 0 0 7 8 9\r\n\r\nvt 1 1\r\n  v\t0 1 0\r\nf 1 2 3\r\n", 3, [(0, 1, 2)]),
+    ("V 0 0 0\nv 0 0 0\nv 1 0 0\nv 0 1 0\nF 1 2 3\nf 1 2 3", 3, [(0, 1, 2)]),  # case-sensitive, no final LF
+])
+def test_obj_reading(tmp_path, text, vertices, faces):
+    mesh = IO.ReadMeshFile(write(tmp_path / "m.obj", text))
+    assert (mesh.NumVertices(), faces_of(mesh)) == (vertices, faces)
+
+
+def test_obj_positions_are_the_ones_stream_extraction_reads(tmp_path):
+    mesh = IO.ReadMeshFile(write(tmp_path / "m.obj", "v +1.5 -2e-3 1.0000e+000\nv .5 5. -0\nv 1e-400 3 4\nf 1 2 3\n"))
+    assert np.array_equal(mesh.Positions(), [[1.5, -0.002, 1.0], [0.5, 5.0, -0.0], [0.0, 3.0, 4.0]])
+    assert math.copysign(1, mesh.VPosition(1)[2]) == -1
+
+
+@pytest.mark.parametrize("text, problem", [
+    (V4 + "f 1 2 5\n", "face index 5 lies outside the 4 vertices read so far"),
+    (V4 + "f 0 1 2\n", "face index 0"),
+    (V4 + "f -5 1 2\n", "face index -5"),
+    ("v 0 0 0\nv 1 0 0\nf 1 2 3\nv 0 1 0\n", "face index 3"),   # faces are read where they stand
+    (V4 + "f 1 x 3\n", "a face corner needs a vertex index"),
+    (V4 + "f 1 /2 3\n", "a face corner needs a vertex index"),
+    ("v 0 0\nf 1 1 1\n", "a vertex needs three numbers"),
+    ("v 0 0 zero\n", "a vertex needs three numbers"),
+])
+def test_obj_malformed(tmp_path, text, problem):
+    path = write(tmp_path / "bad.obj", text)
+    with pytest.raises(RuntimeError, match="Malformed OBJ file") as error:
+        IO.ReadMeshFile(path)
+    assert path in str(error.value) and problem in str(error.value) and "line " in str(error.value)
+
+
+# ---- OFF ---------------------------------------------------------------------------------------------
+
+
+CUBE_OFF = "0 0 0\n1 0 0\n1 1 0\n0 1 0\n"
+
+
+@pytest.mark.parametrize("text, faces", [
+    ("OFF\n4 1 0\n" + CUBE_OFF + "4 0 1 2 3\n", [(0, 1, 2), (0, 2, 3)]),
+    ("OFF \r\n4 1 0\r\n\r\n" + CUBE_OFF.replace("\n", "\r\n") + "3 0 1 2\r\n", [(0, 1, 2)]),  # CRLF, blanks
+    ("OFF 4 2 5\n" + CUBE_OFF + "3 0 1 2 255 0 0 1\n3 0 2 3 0.5 0.5\n", [(0, 1, 2), (0, 2, 3)]),  # colours
+    ("OFF # cube\n# counts:\n4 1 0 # edges ignored\n" + CUBE_OFF + "# face\n3 2 1 0 # last\n", [(0, 1, 2)]),
+    ("OFF\n4 2 0\n" + CUBE_OFF + "3 0 0 1\n2 0 1\n", []),                   # repeated index, a 2-gon
+    ("OFF\n4 1 0\n0 0 0 1 0 0\n1 1 0 0 1 0\n3\n0 1 3", [(0, 1, 2)]),        # vertices are a stream
+])
+def test_off_reading(tmp_path, text, faces):
+    assert faces_of(IO.ReadMeshFile(write(tmp_path / "m.off", text))) == faces
+
+
+@pytest.mark.parametrize("first_line", ["COFF", " OFF", "OFF3 1 0", "off", "NOFF", ""])
+def test_off_rejects_another_first_line(tmp_path, first_line):
+    with pytest.raises(RuntimeError, match="^Invalid OFF file format$"):
+        IO.ReadMeshFile(write(tmp_path / "m.off", first_line + "\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"))
+
+
+@pytest.mark.parametrize("text, error, message", [
+    ("OFF\n-1 0 0\n", ValueError, NEGATIVE_COUNT),
+    ("OFF\n4 1 0\n" + CUBE_OFF + "-3 0 1 2\n", ValueError, NEGATIVE_COUNT),
+    ("OFF\n4 -1 0\n" + CUBE_OFF, RuntimeError, "negative face count"),
+    ("OFF\n2000000000 1 0\n0 0 0\n", RuntimeError, "more vertices or faces than the file holds"),
+    ("OFF\n4 1 0\n" + CUBE_OFF + "3 0 1 4\n", RuntimeError, "face index 4 lies outside the 4 vertices"),
+    ("OFF\n4 1 0\n" + CUBE_OFF + "3 0 -1 2\n", RuntimeError, "face index -1"),
+    ("OFF\n4 2 0\n" + CUBE_OFF + "3 0 1 2\n", RuntimeError, "expected a face's corner count"),
+    ("OFF\n4 1 0\n" + CUBE_OFF + "3 0 1\n", RuntimeError, "expected a face's vertex index"),
+    ("OFF\n4 1 0\n0 0 0\n1 0 0\n1 1 0\n0 1\n", RuntimeError, "a vertex needs three numbers"),
+    ("OFF\n4 1\n", RuntimeError, "expected the edge count"),
+])
+def test_off_malformed(tmp_path, text, error, message):
+    with pytest.raises(error, match=message):
+        IO.ReadMeshFile(write(tmp_path / "bad.off", text))
+
+
+# ---- PLY ---------------------------------------------------------------------------------------------
+
+
+def ply(fmt, header_lines, body):
+    head = "ply\nformat %s 1.0\n%s\nend_header\n" % (fmt, "\n".join(header_lines))
+    return head.encode() + (body.encode() if isinstance(body, str) else body)
+
+
+XYZ = ["element vertex 4", "property float x", "property float y", "property float z"]
+FACE = ["element face 2", "property list uchar int vertex_index"]
+QUAD = [[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]]
+
+
+@pytest.mark.parametrize("order", [">", "<"])
+def test_binary_ply_with_other_types_and_extra_properties(tmp_path, order):
+    fmt = "binary_big_endian" if order == ">" else "binary_little_endian"
+    header = ["comment binary_big_endian in a comment changes nothing",
+              "element material 2", "property list uchar int ids", "property double shine",
+              "element vertex 4", "property uint8 red", "property float64 x", "property int16 y",
+              "property float32 confidence", "property double z",
+              "element face 2", "property int flags_before", "property list ushort uint vertex_indices",
+              "property uchar red",
+              "element edge 1", "property list uchar int vertex_index"]
+    body = struct.pack(order + "B2id", 2, 7, 8, 0.5) + struct.pack(order + "B0id", 0, 1.5)
+    for x, y, z in [[0.5, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, -2]]:
+        body += struct.pack(order + "Bdhfd", 9, x, y, 0.25, z)
+    body += struct.pack(order + "iH4IB", -1, 4, 0, 1, 2, 3, 255) + struct.pack(order + "iH3IB", 0, 3, 3, 1, 0, 1)
+    body += b"whatever follows the needed elements"
+    mesh = IO.ReadMeshFile(write(tmp_path / "m.ply", ply(fmt, header, body)))
+    assert faces_of(mesh) == [(0, 1, 2), (0, 2, 3), (3, 1, 0)]
+    assert np.array_equal(mesh.Positions(), [[0.5, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, -2]])
+
+
+def test_comment_mentioning_big_endian_keeps_little_endian(tmp_path):
+    body = b"".join(struct.pack("<3f", *p) for p in QUAD) + struct.pack("<B3iB3i", 3, 0, 1, 2, 3, 0, 2, 3)
+    path = write(tmp_path / "m.ply", ply("binary_little_endian", ["comment binary_big_endian"] + XYZ + FACE, body))
+    assert np.array_equal(IO.ReadMeshFile(path).Positions(), QUAD)
+
+
+def test_ascii_ply_records_are_lines(tmp_path):
+    header = ["element vertex 4", "property list uchar float normal", "property float x", "property uchar red",
+              "property float y", "property float z", "property float extra",
+              "element face 3", "property uchar tag", "property list uchar int vertex_indices", "property uchar red"]
+    body = ("2 0.1 0.2 0 9 0 0\n0 1 9 0 0 ignored words\n\n1 7 1 9 1 0\r\n0 0 9 1 0 5 6 7 8\n"
+            "1 4 0 1 2 3 200 more than declared\n0 3 0 0 1\n\t7 3 3 2 1 0\n")
+    mesh = IO.ReadMeshFile(write(tmp_path / "m.ply", ply("ascii", header, body)))
+    assert faces_of(mesh) == [(0, 1, 2), (0, 2, 3), (3, 2, 1)]
+    assert np.array_equal(mesh.Positions(), QUAD)
+
+
+def test_faces_before_vertices(tmp_path):
+    header = ["element face 1", "property list uchar int vertex_index"] + XYZ
+    body = "3 3 2 1\n" + "".join("%g %g %g\n" % tuple(p) for p in QUAD)
+    mesh = IO.ReadMeshFile(write(tmp_path / "m.ply", ply("ascii", header, body)))
+    assert faces_of(mesh) == [(0, 1, 2)] and np.array_equal(mesh.Positions(), QUAD[3:0:-1])
+
+
+def test_ply_with_written_blanks_reads_back(tmp_path):
+    mesh = ombrix.Trimesh([[0, -10.5, 100], [1, 0, 0], [0.125, 2, 3]])
+    IO.WriteMeshFile(mesh, str(tmp_path / "m.ply"), False)
+    assert (tmp_path / "m.ply").read_text().splitlines()[9].startswith("    0 ")
+    assert np.array_equal(IO.ReadMeshFile(str(tmp_path / "m.ply")).Positions(), mesh.Positions())
+
+
+QUAD_BIN = b"".join(struct.pack("<3f", *p) for p in QUAD)
+
+
+@pytest.mark.parametrize("data, error, message", [
+    (b"ply\nformat binary_middle_endian 1.0\nend_header\n", RuntimeError, "^Unsupported PLY format in file: "),
+    (b"ply\nelement vertex 0\nend_header\n", RuntimeError, "^Unsupported PLY format in file: "),
+    (b"", RuntimeError, "^Unsupported PLY format in file: "),
+    (b"ply\nformat ascii 1.0\nelement vertex 0\n", RuntimeError, "^PLY end_header is missing.$"),
+    (b"ply\nformat binary_little_endian 1.0\nelement vertex 0\n", RuntimeError, "^PLY end_header is missing.$"),
+    (ply("ascii", ["element vertex -1", "property float x"], ""), ValueError, NEGATIVE_COUNT),
+    (ply("binary_little_endian", ["element vertex -1", "property float x"], ""), ValueError, NEGATIVE_COUNT),
+    (ply("ascii", XYZ + FACE, "0 0 0\n1 0 0\n1 1 0\n0 1 0\n-3 0 1 2\n"), ValueError, NEGATIVE_COUNT),
+    (ply("ascii", XYZ[:3] + FACE, "0 0\n1 0\n1 1\n0 1\n3 0 1 2\n3 0 2 3\n"), RuntimeError, "no scalar x, y and z"),
+    (ply("binary_little_endian", XYZ + ["property list uchar float n"] + FACE, b"\0" * 80), RuntimeError,
+     "a list property in the vertex element"),
+    (ply("binary_little_endian", XYZ + FACE, QUAD_BIN[:-1]), RuntimeError, "shorter than the header announces"),
+    (ply("binary_little_endian", XYZ + FACE, QUAD_BIN + struct.pack("<B3iB2i", 3, 0, 1, 2, 3, 0, 2)),
+     RuntimeError, "shorter than the header announces"),
+    (ply("binary_little_endian", XYZ + FACE, QUAD_BIN + struct.pack("<B3iB3i", 3, 0, 1, 2, 3, 0, 2, 4)),
+     RuntimeError, "face index 4 lies outside the 4 vertices"),
+    (ply("binary_little_endian", ["element vertex 2000000000"] + XYZ[1:] + FACE, QUAD_BIN), RuntimeError,
+     "shorter than the header announces"),
+    (ply("ascii", ["element vertex 2000000000"] + XYZ[1:] + FACE, "0 0 0\n"), RuntimeError,
+     "announces more records than the file holds"),
+    (ply("ascii", XYZ + FACE, "0 0 0\n1 0 0\n1 1 0\n0 1 0\n3 0 1 2\n3 0 2 x\n"), RuntimeError,
+     "expected a face's vertex index"),
+    (ply("ascii", XYZ + FACE, "0 0 0\n1 0 0\n1 1 0\n0 1 zero\n"), RuntimeError, "not a number"),
+    (ply("ascii", XYZ + ["element face 1", "property int vertex_index"], "0 0 0\n" * 4 + "1\n"), RuntimeError,
+     "no vertex_index list"),
+    (ply("ascii", XYZ + ["property fixed16 w"] + FACE, ""), RuntimeError, "unsupported property declaration"),
+])
+def test_ply_malformed(tmp_path, data, error, message):
+    path = write(tmp_path / "bad.ply", data)
+    with pytest.raises(error, match=message):
+        IO.ReadMeshFile(path)
+
+
+# ---- STL ---------------------------------------------------------------------------------------------
+
+
+A, B, C, D = [0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [1.0, 1.0, 0.0]
+
+
+@pytest.mark.parametrize("triangles, vertices, faces", [
+    ([[A, B, C], [B, A, D]], 4, [(0, 1, 2), (1, 0, 3)]),          # shared corners become index entries
+    ([[A, A, B], [B, C, D]], 5, [(0, 1, 2), (2, 3, 4)]),          # a repeated corner gets its own vertex
+    ([[A, A, A]], 3, [(0, 1, 2)]),
+    ([[A, B, C], [[-0.0, 0.0, -0.0], D, B]], 4, [(0, 1, 2), (0, 3, 1)]),  # -0.0 welds with 0.0
+    ([[[np.nan, 0, 0], B, C], [[np.nan, 0, 0], B, C]], 4, [(0, 1, 2), (3, 1, 2)]),  # NaN never welds
+    ([], 0, []),
+])
+def test_stl_welding(tmp_path, triangles, vertices, faces):
+    for name, data in (("b.stl", binary_stl(triangles)),
+                       ("a.stl", "solid x\n" + "".join(
+                           "facet normal 0 0 0\nouter loop\n" + "".join("vertex %r %r %r\n" % tuple(c) for c in t)
+                           + "endloop\nendfacet\n" for t in triangles) + "endsolid x\n")):
+        mesh = IO.ReadMeshFile(write(tmp_path / name, data))
+        assert (mesh.NumVertices(), faces_of(mesh)) == (vertices, faces), name
+
+
+def test_ascii_stl_facets_and_keywords(tmp_path):
+    text = ("SOLID upper\n  FACET NORMAL 0 0 1\n OUTER LOOP\n  VERTEX 0 0 0\n\n  Vertex 1 0 0\n"
+            "  vertex 0 1 0\n  vertex 9 9 9\n ENDLOOP\n EndFacet\n"   # four corners: the first three count
+            "facet normal 0 0 1\n vertex 5 5 5\n vertex 6 6 6\nendfacet\n"  # two corners: nothing
+            "endsolid\nsolid second\nfacet normal 0 0 1\nvertex 1 0 0\nvertex 1 1 0\nvertex 0 1 0\nendfacet\n"
+            "vertex 7 7 7\n")                                          # an incomplete tail is dropped
+    mesh = IO.ReadMeshFile(write(tmp_path / "m.stl", text))
+    assert (mesh.NumVertices(), faces_of(mesh)) == (4, [(0, 1, 2), (1, 3, 2)])
+
+
+@pytest.mark.parametrize("data, faces", [
+    (binary_stl([[A, B, C]], header=b"solid but binary"), 1),              # size fits the count: binary
+    (binary_stl([[A, B, C]], header=b"SoLiD mixed case") + b"\0", 0),       # size does not fit: ASCII
+    (binary_stl([[A, B, C]]) + b"trailing bytes", 1),                       # no "solid": binary
+    (b"solid tiny\nendsolid\n", 0),                                         # below 84 bytes
+    (b"solid t\nfacet\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendfacet\n" + b"\n" * 200, 1),
+])
+def test_stl_detection(tmp_path, data, faces):
+    assert IO.ReadMeshFile(write(tmp_path / "m.stl", data)).NumFaces() == faces
+
+
+@pytest.mark.parametrize("data, error, message", [
+    (binary_stl([[A, B, C]] * 2)[:-1], RuntimeError, "2 facets need 184 bytes, the file has 183"),
+    (binary_stl([], count=2000000000), RuntimeError, "facets need"),
+    (b"tiny", RuntimeError, "needs at least 84 bytes"),
+    (b"", RuntimeError, "needs at least 84 bytes"),
+    (binary_stl([], count=-1), ValueError, NEGATIVE_COUNT),
+    (binary_stl([], count=0x30000000), ValueError, NEGATIVE_COUNT),   # 3n wraps negative in 32 bits
+    (b"solid s\nfacet normal 0 0 1\nvertex 0 0 nope\n", RuntimeError, "line 3: a vertex needs three numbers"),
+])
+def test_stl_malformed(tmp_path, data, error, message):
+    with pytest.raises(error, match=message):
+        IO.ReadMeshFile(write(tmp_path / "bad.stl", data))
+
+
+# ---- dispatch ----------------------------------------------------------------------------------------
+
+
+def test_dispatch_errors_and_their_order(tmp_path, monkeypatch, small):
+    monkeypatch.chdir(tmp_path)  # relative names: no period of the temporary folder gets in the way
+    missing = "nofile"
+    with pytest.raises(RuntimeError, match="^Could not open file for reading: " + missing + "$"):
+        IO.ReadMeshFile(missing)                       # opening is checked before the extension
+    for path, extension in [("meshfile", None), ("mesh.", ""), ("mesh.xyz", "xyz"), ("m.tar.GZ", "gz"),
+                            ("dir.d/meshfile", "d/meshfile")]:
+        target = tmp_path / path
+        target.parent.mkdir(exist_ok=True)
+        path = str(target.relative_to(tmp_path))
+        target.write_bytes(b"keep me")
+        message = "No file extension found" if extension is None else "Unsupported file format: " + extension
+        with pytest.raises(RuntimeError, match="^" + message + "$"):
+            IO.WriteMeshFile(small, path)
+        assert target.read_bytes() == b"keep me"       # a refused write leaves the file alone
+        with pytest.raises(RuntimeError, match="^" + message + "$"):
+            IO.ReadMeshFile(path)
+    with pytest.raises(RuntimeError, match="^No file extension found$"):
+        IO.WriteMeshFile(small, "never_created")
+    with pytest.raises(RuntimeError, match="^Unsupported file format: xyz$"):
+        IO.WriteMeshFile(small, "x.xyz")
+    assert not os.path.exists("never_created") and not os.path.exists("x.xyz")
+    with pytest.raises(RuntimeError, match="^Could not open file for writing: missing_dir/m.obj$"):
+        IO.WriteMeshFile(small, "missing_dir/m.obj")
+    with pytest.raises(RuntimeError, match="^Could not open file for reading: dir.d$"):
+        IO.ReadMeshFile("dir.d")
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_failed_write_is_reported(tmp_path, small):
+    path = tmp_path / "full.ply"
+    path.symlink_to("/dev/full")
+    with pytest.raises(RuntimeError, match="^Could not write file: " + str(path) + "$"):
+        IO.WriteMeshFile(small, str(path))
+
+
+def test_python_signatures():
+    assert IO.ReadMeshFile.__doc__.splitlines()[0] == "ReadMeshFile(filepath: str) -> ombrix.Trimesh"
+    assert "Read a mesh file and return a Trimesh object" in IO.ReadMeshFile.__doc__
+    assert IO.WriteMeshFile.__doc__.splitlines()[0] == (
+        "WriteMeshFile(mesh: ombrix.Trimesh, filepath: str, binary_mode: bool = True) -> None")
+    assert "Write a Trimesh object to a mesh file" in IO.WriteMeshFile.__doc__
+    with pytest.raises(TypeError, match="No constructor defined"):
+        IO()
+
+
+# ---- the shared corpus ---------------------------------------------------------------------------------
+
+# file -> (triangles, vertices after reading or None); STL vertices are the welded counts.
+CORPUS = {
+    "armadillo_86k.obj": (86482, 43243), "beast_polygons_uv.obj": (64618, None), "bunny_stanford.obj": (69451, 34834),
+    "cow.obj": (5804, 2903), "cow_viewpoint_groups_quads.obj": (5804, 2903), "cube_vertex_colors.obj": (12, 8),
+    "degenerated_duplicate_faces.obj": (24, 7), "fandisk.obj": (12946, 6475),
+    "greek_helmet_quads_crlf.obj": (9608, None), "moebius_nonorientable.obj": (448, 280),
+    "nefertiti_100k.obj": (99938, 49971), "negative_indices_cube.obj": (12, 8),
+    "nonmanifold_edges_triple_vierbein.obj": (108, 75), "nonmanifold_test_nm.obj": (170, 114 - 17),
+    "nonmanifold_vertex_hourglass.obj": (40, 23), "ogre_124k.obj": (124008, None),
+    "plane_with_holes.obj": (16747, None), "platonic_shelf_components.obj": (80, 50),
+    "quadknot_quads_crlf.obj": (2880, 1440), "self_intersecting.obj": (17160, 8582),
+    "spot_quadrangulated_uv.obj": (5856, 2930), "spot_triangulated_uv.obj": (5856, 2930),
+    "suzanne_quads_normals.obj": (968, 507), "sword_quad_dominant.obj": (44582, None),
+    "teapot_newell.obj": (6320, None), "texturedknot_relative_indices.obj": (2880, 1440),
+    "trumpet_ngons.obj": (23696, None),
+    "camelhead_crlf_open.off": (22704, 11381), "cow_nonzero_edgecount.off": (5520, 2762),
+    "cube_comments_colors.off": (12, 8), "elephant_crlf_blankline.off": (40022, 20007),
+    "fandisk_quads.off": (1528, 766), "genus3_three_handles.off": (7200, 3596), "halftunnel_open_quads.off": (1568, 831),
+    "rocker_arm.off": (20088, 10044),
+    "airplane_double_rgba_quality.ply": (10796, 7017 - 1617), "bunny10k_flags.ply": (9999, 6164 - 1113),
+    "bunny_zipper_ascii.ply": (69451, 35947 - 1113), "bunny_zipper_res2_ascii.ply": (16301, 8171 - 25),
+    "cycloidal_vertex_face_rgba.ply": (43368, None), "empty_zero_counts.ply": (0, 0),
+    "fuze_ascii_texcoord_malformed.ply": (1000, None), "horse_binary_be_colors.ply": (96966, 48485),
+    "horse_binary_le_normals.ply": (96966, 48485), "many_small_holes.ply": (3524, None),
+    "non_manifold_hole.ply": (755, None), "screwdriver_binary_be.ply": (13574, None),
+    "stratocaster_ascii_crlf.ply": (8660, None), "turbineblade_200k.ply": (199034, None),
+    "two_boxes_double_list_int.ply": (708, 486),
+    "tray_bottom_ascii_crlf.STL": (4520, 2216), "multibody_two_solids_ascii.stl": (32, 20),
+    "sphere_with_hole_ascii.stl": (285, 146), "torus_binary_solid_header.STL": (8700, 4350),
+    "idler_riser_binary_solid_header.stl": (1572, 803), "gebco_binary_color_header.stl": (4998, 2523),
+    "xyz_cube_stlb_color.stl": (260, 132), "bunny_binary.stl": (69451, 34834), "counter_83k_binary.stl": (83750, 41837),
+    "gears_ascii_openscad.stl": (19426, 9723), "soup_100_triangles.stl": (100, 300),
+    "shared_edge_nonmanifold.stl": (24, 14), "teapot_blender.stl": (894, 480),
+    "thingi10k_1514499_pod_roof.stl": (26700, 13350), "thingi10k_1706459_flashlight_holder.stl": (33926, 16965),
+    "empty_ascii.stl": (0, 0), "empty_binary.stl": (0, 0),
+}
+
+
+def test_corpus_table_covers_every_shared_mesh(shared_meshes):
+    on_disk = {p.name for p in shared_meshes.iterdir() if p.suffix.lower() in (".obj", ".off", ".ply", ".stl")}
+    assert on_disk == set(CORPUS)
+
+
+@pytest.mark.parametrize("name", sorted(CORPUS))
+def test_every_shared_mesh_reads(shared_meshes, name):
+    triangles, vertices = CORPUS[name]
+    mesh = IO.ReadMeshFile(str(shared_meshes / name))
+    assert mesh.NumFaces() == triangles
+    if vertices is not None:
+        assert mesh.NumVertices() == vertices
+    if triangles <= 2000:
+        assert_valid(mesh)
+
+
+@pytest.mark.parametrize("first, second, transform, tolerance", [
+    # The OBJ prints six decimals, the PLY six significant digits.
+    ("bunny_stanford.obj", "bunny_zipper_ascii.ply", lambda p: p, 6e-7),
+    ("horse_binary_le_normals.ply", "horse_binary_be_colors.ply", lambda p: p, 0),
+    # The STL is the OBJ turned from Y-up to Z-up and stored as float32; welding restores its vertices.
+    ("bunny_stanford.obj", "bunny_binary.stl", lambda p: np.stack([p[:, 0], -p[:, 2], p[:, 1]], axis=1), 1e-7),
+])
+def test_cross_format_pairs_agree(shared_meshes, first, second, transform, tolerance):
+    a, b = (IO.ReadMeshFile(str(shared_meshes / n)) for n in (first, second))
+    assert faces_of(a) == faces_of(b)
+    np.testing.assert_allclose(transform(np.array(a.Positions())), np.array(b.Positions()), rtol=0, atol=tolerance)
+
+
+def test_quads_and_their_triangulation_share_vertices(shared_meshes):
+    quads = IO.ReadMeshFile(str(shared_meshes / "spot_quadrangulated_uv.obj"))
+    tris = IO.ReadMeshFile(str(shared_meshes / "spot_triangulated_uv.obj"))
+    assert quads.NumFaces() == tris.NumFaces() == 2 * 2928
+    assert np.array_equal(np.unique(quads.Positions(), axis=0), np.unique(tris.Positions(), axis=0))
