@@ -74,22 +74,15 @@ inline bool Trimesh::VIsManifold(V v) const {
 }
 
 inline bool Trimesh::EdgeIsManifold(H h) const {
+  // Manifold means h is alone in its direction and at most one halfedge runs against it (which is
+  // then its opposite): two list walks, no separate opposite search.
   const V start = HStart(h);
   const V end = HEnd(h);
-  H opposite = kInvalidId;
-  bool opposite_known = false;
-  auto is_h_or_opposite = [&](H g) {
-    if (g == h) return true;
-    if (!opposite_known) {
-      opposite = HOpposite(h);
-      opposite_known = true;
-    }
-    return g == opposite;
-  };
   for (H g = vStart_[start]; g != kInvalidId; g = hCoStart_[g])
-    if (hStart_[HNext(g)] == end && !is_h_or_opposite(g)) return false;
+    if (g != h && hStart_[HNext(g)] == end) return false;
+  int against = 0;
   for (H g = vStart_[end]; g != kInvalidId; g = hCoStart_[g])
-    if (hStart_[HNext(g)] == start && !is_h_or_opposite(g)) return false;
+    if (hStart_[HNext(g)] == start && ++against > 1) return false;
   return true;
 }
 
