@@ -88,6 +88,12 @@ DEFECTIVE = [
     "moebius_nonorientable.obj",
     "self_intersecting.obj",
     "plane_with_holes.obj",
+    "camelhead_crlf_open.off",
+    "bunny_zipper_res2_ascii.ply",
+    "cycloidal_vertex_face_rgba.ply",
+    "two_boxes_double_list_int.ply",
+    "halftunnel_open_quads.off",
+    "beast_polygons_uv.obj",
 ]
 
 
@@ -96,11 +102,7 @@ def test_defective_shared_meshes_become_manifold(shared_meshes, name):
     if not hasattr(ombrix, "IO"):
         pytest.skip("mesh files cannot be read yet")
     mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / name))
-    try:
-        P.PrintabilityHeuristics(mesh, 3)
-    except ValueError as error:
-        # A hole pinched at a vertex stops hole filling; the pipeline passes that on.
-        pytest.xfail(f"pipeline stopped: {error}")
+    P.PrintabilityHeuristics(mesh)
     assert_valid(mesh)
     assert all(mesh.EdgeIsManifold(h) for h in mesh.Halfedges())
     assert all(mesh.VIsManifold(v) for v in mesh.Vertices())
