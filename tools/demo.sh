@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 . tools/python.sh
 if [ ! -x .venv/bin/python ]; then "$PYTHON312" -m venv .venv; fi
 .venv/bin/python -m pip install -q --disable-pip-version-check .
-.venv/bin/python examples/tour.py "$@"
+.venv/bin/python examples/demo.py "$@"
