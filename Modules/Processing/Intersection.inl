@@ -5,53 +5,95 @@
 // Every bound is closed except the point-in-triangle test, so touching counts as meeting.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace OB {
 
-inline bool Processing::Intersection::TriIntersectTri2(Triangle tri1, Triangle tri2) {
-  for (int i = 0; i < 3; ++i) {
-    if (SegmentIntersectsTriangle({tri1[i], tri1[(i + 1) % 3]}, tri2)) return true;
-  }
-  return false;
-}
+namespace detail {
 
-inline bool Processing::Intersection::SegmentIntersectsTriangle(const Segment& seg, const Triangle& tri) {
-  const Vector3d ray_vector = (seg[1] - seg[0]).normalized();
-  const Vector3d edge1 = tri[1] - tri[0];
-  const Vector3d edge2 = tri[2] - tri[0];
-  const Vector3d ray_cross_e2 = ray_vector.cross(edge2);
-  const double det = edge1.dot(ray_cross_e2);
-  if (std::abs(det) >= 1e-11) return NoCoplanarSegmentIntersectsTriangle(seg, tri);
-  // The segment runs parallel to the plane (or has no length): only a segment lying in the plane
-  // can meet the triangle. NaN coordinates fail both comparisons and end here with false.
-  const Vector3d normal = edge1.cross(edge2).normalized();
-  if (std::abs(normal.dot(tri[0] - seg[0])) < 1e-11) return CoplanarSegmentIntersectsTriangle(seg, tri);
-  return false;
-}
+// A segment with the quantities every segment/triangle test derives from it alone, so that a segment
+// tested against many triangles normalises its direction once.
+struct SegmentProbe {
+  Processing::Segment seg;
+  Vector3d ray_vector;  // unit direction, zero for a zero-length segment
+  double length;
 
-inline bool Processing::Intersection::NoCoplanarSegmentIntersectsTriangle(const Segment& seg,
-                                                                          const Triangle& tri) {
-  const Vector3d& ray_origin = seg[0];
-  const Vector3d ray_vector = (seg[1] - seg[0]).normalized();
-  const Vector3d edge1 = tri[1] - tri[0];
-  const Vector3d edge2 = tri[2] - tri[0];
-  const Vector3d ray_cross_e2 = ray_vector.cross(edge2);
-  const double det = edge1.dot(ray_cross_e2);
-  // The caller has ruled out a vanishing determinant.
+  explicit SegmentProbe(const Processing::Segment& s)
+      : seg(s), ray_vector((s[1] - s[0]).normalized()), length((s[1] - s[0]).norm()) {}
+};
+
+// The crossing test once the determinant is known to be far enough from zero.
+inline bool CrossingSegmentMeetsTriangle(const SegmentProbe& probe, const Processing::Triangle& tri,
+                                         const Vector3d& edge1, const Vector3d& edge2,
+                                         const Vector3d& ray_cross_e2, double det) {
+  const Vector3d s = probe.seg[0] - tri[0];
+  const double u_num = s.dot(ray_cross_e2);
+  // Most segments miss by u alone. Decide the clear cases before dividing: opposite signs make
+  // u = (1 / det) * u_num negative, and |u_num| > 2 |det| makes it exceed 1 whatever the rounding.
+  if ((u_num < 0.0 && det > 0.0) || (u_num > 0.0 && det < 0.0)) return false;
+  if (std::abs(u_num) > 2.0 * std::abs(det)) return false;
   const double inv_det = 1.0 / det;
-
-  const Vector3d s = ray_origin - tri[0];
-  const double u = inv_det * s.dot(ray_cross_e2);
+  const double u = inv_det * u_num;
   if (u < 0.0 || u > 1.0) return false;
 
   const Vector3d s_cross_e1 = s.cross(edge1);
-  const double v = inv_det * ray_vector.dot(s_cross_e1);
+  const double v = inv_det * probe.ray_vector.dot(s_cross_e1);
   if (v < 0.0 || u + v > 1.0) return false;
 
   // t is measured along the unit direction, so the segment ends at its length.
   const double t = inv_det * edge2.dot(s_cross_e1);
-  return t >= 0.0 && t <= (seg[1] - seg[0]).norm();
+  return t >= 0.0 && t <= probe.length;
+}
+
+inline bool SegmentMeetsTriangle(const SegmentProbe& probe, const Processing::Triangle& tri) {
+  const Vector3d edge1 = tri[1] - tri[0];
+  const Vector3d edge2 = tri[2] - tri[0];
+  const Vector3d ray_cross_e2 = probe.ray_vector.cross(edge2);
+  const double det = edge1.dot(ray_cross_e2);
+  if (std::abs(det) >= 1e-11) return CrossingSegmentMeetsTriangle(probe, tri, edge1, edge2, ray_cross_e2, det);
+  // The segment runs parallel to the plane (or has no length): only a segment lying in the plane
+  // can meet the triangle. NaN coordinates fail both comparisons and end here with false.
+  const Vector3d normal = edge1.cross(edge2).normalized();
+  if (std::abs(normal.dot(tri[0] - probe.seg[0])) < 1e-11) {
+    return Processing::Intersection::CoplanarSegmentIntersectsTriangle(probe.seg, tri);
+  }
+  return false;
+}
+
+// TriIntersectTri2 with the edges of tri1 prepared once, for a triangle tested against many others.
+struct TriangleProbe {
+  std::array<SegmentProbe, 3> edges;
+
+  explicit TriangleProbe(const Processing::Triangle& tri)
+      : edges{SegmentProbe({tri[0], tri[1]}), SegmentProbe({tri[1], tri[2]}), SegmentProbe({tri[2], tri[0]})} {}
+
+  bool MeetsTriangle(const Processing::Triangle& other) const {
+    for (const SegmentProbe& edge : edges) {
+      if (SegmentMeetsTriangle(edge, other)) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace detail
+
+inline bool Processing::Intersection::TriIntersectTri2(Triangle tri1, Triangle tri2) {
+  return detail::TriangleProbe(tri1).MeetsTriangle(tri2);
+}
+
+inline bool Processing::Intersection::SegmentIntersectsTriangle(const Segment& seg, const Triangle& tri) {
+  return detail::SegmentMeetsTriangle(detail::SegmentProbe(seg), tri);
+}
+
+inline bool Processing::Intersection::NoCoplanarSegmentIntersectsTriangle(const Segment& seg,
+                                                                          const Triangle& tri) {
+  const detail::SegmentProbe probe(seg);
+  const Vector3d edge1 = tri[1] - tri[0];
+  const Vector3d edge2 = tri[2] - tri[0];
+  const Vector3d ray_cross_e2 = probe.ray_vector.cross(edge2);
+  // No guard: the caller has ruled out a vanishing determinant.
+  return detail::CrossingSegmentMeetsTriangle(probe, tri, edge1, edge2, ray_cross_e2, edge1.dot(ray_cross_e2));
 }
 
 inline bool Processing::Intersection::CoplanarSegmentIntersectsTriangle(const Segment& seg,

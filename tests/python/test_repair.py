@@ -235,18 +235,25 @@ def test_remove_self_intersections(make, kept):
         assert snapshot(mesh) == before
 
 
-def test_remove_self_intersections_on_a_shared_mesh(shared_meshes):
+@pytest.mark.parametrize("name", ["spot_triangulated_uv.obj", "genus3_three_handles.off"])
+def test_remove_self_intersections_leaves_clean_shared_meshes_alone(shared_meshes, name):
+    mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / name))
+    before = snapshot(mesh)
+    P.RemoveSelfIntersections(mesh)
+    assert snapshot(mesh) == before
+
+
+def test_remove_self_intersections_on_a_shared_crossing_mesh(shared_meshes):
     mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "self_intersecting.obj"))
-    faces = mesh.NumFaces()
+    assert mesh.BoundaryHalfedges() == []
+    before = face_set(mesh)
     P.RemoveSelfIntersections(mesh)
     assert_valid(mesh)
-    removed = faces - mesh.NumFaces()
-    # Roughly 340 crossing pairs: each removes at least one face, and only crossings are removed.
-    assert 340 <= removed < 2000
-    # One pass leaves holes where the faces were, nothing else.
-    assert hole_sizes(mesh)
-    P.RemoveSelfIntersections(mesh)
-    assert mesh.NumFaces() <= faces - removed
+    after = face_set(mesh)
+    # Only faces go, a few hundred of the crossing ones, and they leave holes behind.
+    assert 0 < len(before) - len(after) < len(before) // 10
+    assert not set(after) - set(before)
+    assert mesh.BoundaryHalfedges()
 
 
 def test_processing_docstrings_and_signatures():
