@@ -69,38 +69,76 @@ inline void Processing::Decimate(Trimesh& mesh, size_t target_face_count) {
     for (H h = 0; h < num_halfedges; ++h) initial[fill[bucket_of(edge_lengths[h])]++] = {edge_lengths[h], h};
   }
 
-  // Later insertions go to the pending list of their bucket, or to a small heap when their bucket is
-  // already being consumed. Pending nodes are recycled once their bucket is sorted.
-  struct PendingNode {
-    Entry entry;
+  // Later insertions wait in chunked lists (a couple of cache lines per chunk, recycled once read):
+  // per coarse group of buckets while the front is in an earlier group, so that the few list heads
+  // written stay in cache, and per bucket once the front enters the group. An insertion into the
+  // bucket being consumed, or an earlier one, goes to a small heap that is merged at the front.
+  constexpr std::uint32_t kChunkEntries = 31;
+  struct alignas(64) PendingChunk {
+    std::array<Entry, kChunkEntries> entries;
+    std::uint32_t count;
     std::uint32_t next;
   };
-  std::vector<PendingNode> pending_pool;
-  std::uint32_t free_node = kInvalidId;
-  std::vector<std::uint32_t> pending_head(num_buckets, kInvalidId);
+  constexpr int kGroupShift = 10;
+  const std::size_t num_groups = ((num_buckets - 1) >> kGroupShift) + 1;
+  std::vector<PendingChunk> chunks;
+  std::uint32_t free_chunk = kInvalidId;
+  std::vector<std::uint32_t> bucket_pending(num_buckets, kInvalidId);
+  std::vector<std::uint32_t> group_pending(num_groups, kInvalidId);
   std::vector<Entry> late_heap;
   std::vector<Entry> front_run;  // the sorted current bucket
   std::size_t front_pos = 0;
   std::size_t current_bucket = 0;
   bool started = false;
 
+  auto append_pending = [&](std::uint32_t& head, const Entry& entry) {
+    std::uint32_t chunk = head;
+    if (chunk == kInvalidId || chunks[chunk].count == kChunkEntries) {
+      chunk = free_chunk;
+      if (chunk != kInvalidId) {
+        free_chunk = chunks[chunk].next;
+      } else {
+        chunk = static_cast<std::uint32_t>(chunks.size());
+        chunks.emplace_back();
+      }
+      chunks[chunk].count = 0;
+      chunks[chunk].next = head;
+      head = chunk;
+    }
+    chunks[chunk].entries[chunks[chunk].count++] = entry;
+  };
+  // Hands every entry of the list to visit and recycles the chunks.
+  auto drain_pending = [&](std::uint32_t& head, auto&& visit) {
+    // visit may append to other lists and so grow the chunk pool: no reference into it is held.
+    std::uint32_t chunk = head;
+    head = kInvalidId;
+    while (chunk != kInvalidId) {
+      for (std::uint32_t i = 0; i < chunks[chunk].count; ++i) {
+        const Entry entry = chunks[chunk].entries[i];
+        visit(entry);
+      }
+      const std::uint32_t next = chunks[chunk].next;
+      chunks[chunk].next = free_chunk;
+      free_chunk = chunk;
+      chunk = next;
+    }
+  };
+
   auto open_next_bucket = [&]() -> bool {
     const std::size_t b = started ? current_bucket + 1 : 0;
     if (b >= num_buckets) return false;
+    if (!started || (b >> kGroupShift) != (current_bucket >> kGroupShift))
+      drain_pending(group_pending[b >> kGroupShift],
+                    [&](const Entry& e) { append_pending(bucket_pending[bucket_of(e.length)], e); });
     started = true;
     current_bucket = b;
     front_run.clear();
     front_pos = 0;
     for (H i = bucket_begin[b]; i < bucket_begin[b + 1]; ++i)
       if (is_queued(initial[i])) front_run.push_back(initial[i]);
-    for (std::uint32_t node = pending_head[b]; node != kInvalidId;) {
-      const std::uint32_t next = pending_pool[node].next;
-      if (is_queued(pending_pool[node].entry)) front_run.push_back(pending_pool[node].entry);
-      pending_pool[node].next = free_node;
-      free_node = node;
-      node = next;
-    }
-    pending_head[b] = kInvalidId;
+    drain_pending(bucket_pending[b], [&](const Entry& e) {
+      if (is_queued(e)) front_run.push_back(e);
+    });
     std::sort(front_run.begin(), front_run.end(), before);
     return true;
   };
@@ -108,20 +146,14 @@ inline void Processing::Decimate(Trimesh& mesh, size_t target_face_count) {
   auto enqueue = [&](H h) {
     const Entry entry{edge_lengths[h], h};
     const std::size_t b = bucket_of(entry.length);
-    if (started && b <= current_bucket) {
+    if (!started || b <= current_bucket) {
       late_heap.push_back(entry);
       std::push_heap(late_heap.begin(), late_heap.end(), after);
-      return;
-    }
-    std::uint32_t node = free_node;
-    if (node != kInvalidId) {
-      free_node = pending_pool[node].next;
+    } else if ((b >> kGroupShift) == (current_bucket >> kGroupShift)) {
+      append_pending(bucket_pending[b], entry);
     } else {
-      node = static_cast<std::uint32_t>(pending_pool.size());
-      pending_pool.emplace_back();
+      append_pending(group_pending[b >> kGroupShift], entry);
     }
-    pending_pool[node] = {entry, pending_head[b]};
-    pending_head[b] = node;
   };
 
   // Removes and returns the first queued id, or kInvalidId when the queue is empty.

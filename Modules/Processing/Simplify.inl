@@ -16,16 +16,33 @@ inline void Processing::Simplify(Trimesh& mesh, double max_collapse_cost_ratio, 
   const double median_edge_length = mesh.MedianEdgeLength();
   const double max_collapse_cost = max_collapse_cost_ratio * (median_edge_length * median_edge_length);
 
-  // Sum of the plane quadrics of the faces around v, each face weighing the same. The quadric is
-  // symmetric and every entry is accumulated in the same order, so only the upper triangle is summed.
-  auto compute_vertex_quadric = [&mesh](V v) {
+  // The plane (unit normal, offset) and area of every face, measured once and kept in step with the
+  // mesh: a collapse moves faces into the deleted ids and moves the survivor, and only the faces
+  // around the survivor change shape. The values are those FNormal, FCentroid and FArea give.
+  struct FaceGeometry {
+    std::array<double, 4> plane;
+    double area;
+  };
+  std::vector<FaceGeometry> face_geometry(mesh.NumFaces());
+  auto measure_face = [&mesh, &face_geometry](F f) {
+    const Vector3d normal = mesh.FNormal(f);
+    const Vector3d point_on_plane = mesh.FCentroid(f);
+    const double d = -normal.dot(point_on_plane);
+    face_geometry[f] = {{normal.x(), normal.y(), normal.z(), d}, mesh.FArea(f)};
+  };
+  for (F f = 0; f < mesh.NumFaces(); ++f) measure_face(f);
+  auto face_normal = [&face_geometry](F f) {
+    const std::array<double, 4>& plane = face_geometry[f].plane;
+    return Vector3d(plane[0], plane[1], plane[2]);
+  };
+
+  // Sum of the plane quadrics of the faces around v, in outgoing-list order, each face weighing the
+  // same. The quadric is symmetric and every entry is accumulated in the same order, so only the upper
+  // triangle is summed.
+  auto compute_vertex_quadric = [&mesh, &face_geometry](V v) {
     Matrix4d Q = Matrix4d::Zero();
     for (const H h : mesh.VStartingsView(v)) {
-      const F f = mesh.HFace(h);
-      const Vector3d normal = mesh.FNormal(f);
-      const Vector3d point_on_plane = mesh.FCentroid(f);
-      const double d = -normal.dot(point_on_plane);
-      const Eigen::Vector4d plane(normal.x(), normal.y(), normal.z(), d);
+      const std::array<double, 4>& plane = face_geometry[mesh.HFace(h)].plane;
       for (int col = 0; col < 4; ++col)
         for (int row = 0; row <= col; ++row) Q(row, col) += plane[row] * plane[col];
     }
@@ -89,20 +106,12 @@ inline void Processing::Simplify(Trimesh& mesh, double max_collapse_cost_ratio, 
       return {std::numeric_limits<double>::max(), Vector3d::Zero()};
 
     const Matrix4d Q = corner_quadric(k1) + corner_quadric(k2);
-    Matrix4d Q_bar = Q;
-    Q_bar.row(3) << 0.0, 0.0, 0.0, 1.0;
-    Eigen::Vector4d v_bar;
-    if (Q_bar.determinant() == 0.0) {
-      // No unique minimiser: fall back to the midpoint.
-      v_bar << (mesh.VPosition(v1) + mesh.VPosition(v2)) * 0.5, 1.0;
-    } else {
-      v_bar = Q_bar.inverse() * Eigen::Vector4d(0.0, 0.0, 0.0, 1.0);
-    }
-
-    // Keep the boundary where it is: slide onto the boundary vertex, or along a boundary edge.
     const bool boundary1 = corner_is_boundary(k1);
     const bool boundary2 = corner_is_boundary(k2);
+    Eigen::Vector4d v_bar;
     if (boundary1 || boundary2) {
+      // Keep the boundary where it is: slide onto the boundary vertex, or along a boundary edge. This
+      // replaces the minimiser, which is therefore not computed.
       Vector3d target;
       if (!boundary1)
         target = mesh.VPosition(v2);
@@ -111,6 +120,15 @@ inline void Processing::Simplify(Trimesh& mesh, double max_collapse_cost_ratio, 
       else
         target = mesh.HCentroid(h);
       v_bar << target, 1.0;
+    } else {
+      Matrix4d Q_bar = Q;
+      Q_bar.row(3) << 0.0, 0.0, 0.0, 1.0;
+      if (Q_bar.determinant() == 0.0) {
+        // No unique minimiser: fall back to the midpoint.
+        v_bar << (mesh.VPosition(v1) + mesh.VPosition(v2)) * 0.5, 1.0;
+      } else {
+        v_bar = Q_bar.inverse() * Eigen::Vector4d(0.0, 0.0, 0.0, 1.0);
+      }
     }
 
     const double cost = v_bar.transpose() * Q * v_bar;
@@ -119,7 +137,7 @@ inline void Processing::Simplify(Trimesh& mesh, double max_collapse_cost_ratio, 
 
   // Refuses a collapse that would turn a surviving triangle around v1 or v2 over, or shrink it to a
   // sliver; the faces that contain the edge disappear and are not judged.
-  auto is_valid_collapse = [&mesh](H h, const Vector3d& midpoint) {
+  auto is_valid_collapse = [&](H h, const Vector3d& midpoint) {
     const V v1 = mesh.HStart(h);
     const V v2 = mesh.HEnd(h);
     auto faces_keep_facing = [&](V v, V other) {
@@ -134,8 +152,8 @@ inline void Processing::Simplify(Trimesh& mesh, double max_collapse_cost_ratio, 
         }
         if (recorded != 3) continue;
         const Vector3d n = (c[1] - c[0]).cross(c[2] - c[0]);
-        if (mesh.FNormal(f).dot(n) <= 0.0) return false;
-        if (std::sqrt(detail::SquaredNorm(n)) < 0.01 * mesh.FArea(f)) return false;
+        if (face_normal(f).dot(n) <= 0.0) return false;
+        if (std::sqrt(detail::SquaredNorm(n)) < 0.01 * face_geometry[f].area) return false;
       }
       return true;
     };
@@ -144,7 +162,7 @@ inline void Processing::Simplify(Trimesh& mesh, double max_collapse_cost_ratio, 
 
   std::vector<F> vf;
   std::vector<F> deleted_faces;
-  std::vector<V> deleted_verts;  // not needed: the sweep holds no vertex ids
+  std::vector<V> deleted_verts;
   for (F st_f = 0; st_f < mesh.NumFaces(); ++st_f) {
     vf.assign(1, st_f);
     while (!vf.empty() && mesh.NumFaces() > 0) {
@@ -156,8 +174,30 @@ inline void Processing::Simplify(Trimesh& mesh, double max_collapse_cost_ratio, 
       for (H h = 3 * f; h < 3 * f + 3; ++h) {
         const auto [cost, midpoint] = collapse_cost(h);
         if (cost < max_collapse_cost && is_valid_collapse(h, midpoint)) {
+          std::array<V, 2> verts{mesh.HStart(h), mesh.HEnd(h)};
+          V last_vert_id = mesh.NumVertices() - 1;
+          F last_face_id = mesh.NumFaces() - 1;
           mesh.CollapseEdge(h, midpoint, deleted_faces, deleted_verts);
           vf.insert(vf.end(), deleted_faces.begin(), deleted_faces.end());
+          // Keep the face measurements in step: replay the face moves, then re-measure the faces
+          // around the survivor, the only vertex that moved.
+          for (const F deleted : deleted_faces) {
+            if (deleted != last_face_id) face_geometry[deleted] = face_geometry[last_face_id];
+            --last_face_id;
+          }
+          face_geometry.resize(mesh.NumFaces());
+          for (const V rem_v : deleted_verts) {
+            for (V& v : verts) {
+              if (v == rem_v)
+                v = kInvalidId;
+              else if (v == last_vert_id)
+                v = rem_v;
+            }
+            --last_vert_id;
+          }
+          for (const V v : verts)
+            if (v != kInvalidId)
+              for (const H hv : mesh.VStartingsView(v)) measure_face(mesh.HFace(hv));
           break;
         }
       }

@@ -12,30 +12,39 @@ inline void Processing::TaubinSmoothing(Trimesh& mesh, int iterations, double la
   const V num_vertices = mesh.NumVertices();
   if (iterations <= 0 || num_vertices == 0) return;
 
-  // One buffer for every pass: a pass reads only the positions from before it (Jacobi style), so the
-  // new ones wait here until the whole pass is done.
+  // One buffer for every pass. A pass reads only the positions from before it (Jacobi style): the
+  // shrinking pass writes its result into the buffer, and the inflating pass reads the buffer and
+  // writes straight back into the mesh, which is what writing back after each pass amounts to.
   std::vector<Vector3d> new_positions(num_vertices);
   const std::span<Vector3d> positions = mesh.Positions();
 
-  // Uniform umbrella step over the end vertices of the outgoing halfedges, in list order. On an open
-  // boundary this misses the neighbour behind the incoming boundary halfedge, which is intended.
-  auto smoothing_pass = [&](double factor) {
+  // The neighbours of every vertex, in outgoing-list order, laid out flat once: each pass then
+  // streams through them instead of chasing the outgoing lists again. Connectivity does not change
+  // during the call, so the table stays exact.
+  std::vector<H> first_neighbour(static_cast<std::size_t>(num_vertices) + 1);
+  std::vector<V> neighbours;
+  neighbours.reserve(mesh.NumHalfedges());
+  for (V v = 0; v < num_vertices; ++v) {
+    first_neighbour[v] = static_cast<H>(neighbours.size());
+    for (const H h : mesh.VStartingsView(v)) neighbours.push_back(mesh.HEnd(h));
+  }
+  first_neighbour[num_vertices] = static_cast<H>(neighbours.size());
+
+  // Uniform umbrella step over the end vertices of the outgoing halfedges. On an open boundary this
+  // misses the neighbour behind the incoming boundary halfedge, which is intended.
+  auto smoothing_pass = [&](std::span<const Vector3d> from, std::span<Vector3d> to, double factor) {
     for (V v = 0; v < num_vertices; ++v) {
       Vector3d laplacian = Vector3d::Zero();
-      std::uint64_t valence = 0;
-      for (const H h : mesh.VStartingsView(v)) {
-        laplacian += positions[mesh.HEnd(h)];
-        ++valence;
-      }
-      const Vector3d& p = positions[v];
-      new_positions[v] = p + factor * (laplacian / static_cast<double>(valence) - p);
+      for (H k = first_neighbour[v]; k < first_neighbour[v + 1]; ++k) laplacian += from[neighbours[k]];
+      const std::uint64_t valence = first_neighbour[v + 1] - first_neighbour[v];
+      const Vector3d& p = from[v];
+      to[v] = p + factor * (laplacian / static_cast<double>(valence) - p);
     }
-    std::copy(new_positions.begin(), new_positions.end(), positions.begin());
   };
 
   for (int iteration = 0; iteration < iterations; ++iteration) {
-    smoothing_pass(lambda);
-    smoothing_pass(mu);
+    smoothing_pass(positions, new_positions, lambda);
+    smoothing_pass(new_positions, positions, mu);
   }
 }
 
