@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -330,6 +332,86 @@ TEST(FindSelfIntersections, SkipsFacesWithoutArea) {
     Trimesh mesh = Mesh({Vector3d(0, -1, -1), Vector3d(0, 1, -1), Vector3d(0, 0, 1), Vector3d(-1, 0, 0),
                          Vector3d(1, 0, 0), Vector3d(0, apex_height, 0)});
     EXPECT_EQ(Sorted(Processing::FindSelfIntersections(mesh, 0.0)), expected) << apex_height;
+  }
+}
+
+// A closed latitude/longitude sphere whose vertices are pushed in or out at random by up to `noise`
+// times the ring spacing: neighbouring faces fold through each other here and there.
+Trimesh NoisySphere(int rings, int sectors, double noise, double scale) {
+  std::mt19937 random(7);
+  const auto jitter = [&] { return 1.0 + noise * (static_cast<double>(random()) / random.max() - 0.5) * M_PI / rings; };
+  std::vector<Vector3d> points = {Vector3d(0, 0, scale)};
+  for (int i = 1; i < rings; ++i) {
+    for (int j = 0; j < sectors; ++j) {
+      const double theta = M_PI * i / rings;
+      const double phi = 2 * M_PI * j / sectors;
+      points.push_back(scale * jitter() *
+                       Vector3d(std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)));
+    }
+  }
+  points.push_back(Vector3d(0, 0, -scale));
+  const auto id = [&](int i, int j) {
+    return i == 0 ? 0 : i == rings ? static_cast<int>(points.size()) - 1 : 1 + (i - 1) * sectors + j % sectors;
+  };
+  std::vector<Trimesh::PointEntry> entries;
+  std::vector<int> new_id(points.size(), -1);
+  int count = 0;
+  const auto corner = [&](int v) {
+    if (new_id[v] < 0) {
+      new_id[v] = count++;
+      entries.push_back(points[v]);
+    } else {
+      entries.push_back(static_cast<OB::V>(new_id[v]));
+    }
+  };
+  for (int i = 0; i < rings; ++i) {
+    for (int j = 0; j < sectors; ++j) {
+      const int a = id(i, j), b = id(i + 1, j), c = id(i + 1, j + 1), d = id(i, j + 1);
+      if (i != rings - 1) {
+        for (int v : {a, b, c}) corner(v);
+      }
+      if (i != 0) {
+        for (int v : {a, i == rings - 1 ? b : c, d}) corner(v);
+      }
+    }
+  }
+  return Trimesh(entries);
+}
+
+// FindSelfIntersections spelled out: one DoesIntersect query per leaf of ConstructBVH, in leaf order.
+std::vector<F> OneQueryPerLeaf(const Trimesh& mesh, double shrink_factor) {
+  std::vector<TaggedTriangle> triangles;
+  for (F f : mesh.Faces()) {
+    if (!(mesh.FArea(f) > 1e-10)) continue;
+    const Vector3d centroid = mesh.FCentroid(f);
+    Triangle corners;
+    for (OB::H i = 0; i < 3; ++i) {
+      const Vector3d& position = mesh.VPosition(mesh.HStart(3 * f + i));
+      corners[i] = (centroid - position) * shrink_factor + position;
+    }
+    triangles.push_back({f, corners});
+  }
+  std::vector<F> found;
+  if (triangles.empty()) return found;
+  const auto root = Build(triangles);
+  for (const TaggedTriangle& tri : triangles) {
+    if (Processing::DoesIntersect(root.get(), tri)) found.push_back(tri.first);
+  }
+  return found;
+}
+
+TEST(FindSelfIntersections, AgreesWithOneTreeQueryPerLeafInLeafOrder) {
+  // Scales from the one where touching neighbours drop out to the one where they are reported.
+  for (const double scale : {1.0, 1e-3, 1e3}) {
+    Trimesh sphere = NoisySphere(10, 16, 8.0, scale);
+    for (const double shrink_factor : {1e-8, 0.0, 1e-3}) {
+      const std::vector<F> found = Processing::FindSelfIntersections(sphere, shrink_factor);
+      EXPECT_EQ(found, OneQueryPerLeaf(sphere, shrink_factor)) << scale << " " << shrink_factor;
+      if (shrink_factor == 1e-8 && scale == 1.0) {
+        EXPECT_GT(found.size(), 0u);
+        EXPECT_LT(found.size(), sphere.NumFaces() / 2);
+      }
+    }
   }
 }
 
