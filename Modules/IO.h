@@ -49,6 +49,9 @@ private:
   // repeats an earlier corner of its own triangle becomes a vertex of its own. Expected O(corners).
   static std::vector<std::variant<V, Vector3d>> ConvertedToTrimeshPoints(
       const std::vector<Vector3d>& points);
+  // The same for float corners as binary STL stores them: the same ids, half the memory.
+  static std::vector<std::variant<V, Vector3d>> ConvertedToTrimeshPoints(
+      const std::vector<std::array<float, 3>>& points);
   // The whole content of a file. Throws std::runtime_error when it cannot be read completely.
   static std::vector<unsigned char> ReadBinaryFile(const std::string& filepath);
 

@@ -205,11 +205,12 @@ struct IndexedFaceBuilder {
 
 // ---- Welding -------------------------------------------------------------------------------------
 
-// Open-addressing map from a key of three numbers (a position, or a float triple as written to STL)
-// to a vertex id, with the semantics of an unordered_map keyed by component-wise ==: +0.0 and -0.0
-// are one key, and a key holding a NaN never finds itself, so every insertion of one adds an entry.
-// Slots keep part of the hash, which spares most key loads; the caller supplies the hash.
-template <class Key>
+// Open-addressing map from a key of three numbers (a position, or a float triple as STL stores it) to
+// a vertex id, with the semantics of an unordered_map keyed by component-wise ==: +0.0 and -0.0 are
+// one key (the hashes used map both to the same value), and a key holding a NaN never finds itself,
+// so every insertion of one adds an entry. Keys live in the slots, so a lookup costs one cache miss
+// at most; callers pass the key's hash, computed ahead of time if they prefetch.
+template <class Key, class Hash>
 class HashedKeyTable {
 public:
   explicit HashedKeyTable(std::size_t expected_entries) {
@@ -218,71 +219,155 @@ public:
     Rebuild(capacity);
   }
 
-  std::size_t size() const { return keys_.size(); }
+  std::size_t size() const { return size_; }
+  std::size_t HashOf(const Key& key) const { return hash_(key); }
+
+  // Starts loading the slot where a lookup of this hash begins, so that the lookup a little later
+  // finds it in cache: a large table is probed at random, and waiting for one slot after the other
+  // would dominate welding.
+  void Prefetch(std::size_t hash) const {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(&slots_[SlotOf(hash)]);
+#else
+    (void)hash;
+#endif
+  }
 
   // The value of key, or nullptr.
   const unsigned* Find(const Key& key, std::size_t hash) const {
-    const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
     for (std::size_t i = SlotOf(hash);; i = (i + 1) & mask_) {
-      const Slot slot = slots_[i];
-      if (slot.entry == kEmpty) return nullptr;
-      if (slot.tag == tag && Equal(keys_[slot.entry], key)) return &values_[slot.entry];
+      const Slot& slot = slots_[i];
+      if (slot.value == kEmpty) return nullptr;
+      if (Equal(slot.key, key)) return &slot.value;
     }
   }
 
   // The value mapped to key, inserting value_if_new when key is not present; inserted tells which.
   unsigned FindOrInsert(const Key& key, std::size_t hash, unsigned value_if_new, bool& inserted) {
-    const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
     for (std::size_t i = SlotOf(hash);; i = (i + 1) & mask_) {
-      const Slot slot = slots_[i];
-      if (slot.entry == kEmpty) {
-        if (2 * (keys_.size() + 1) > slots_.size()) {
+      Slot& slot = slots_[i];
+      if (slot.value == kEmpty) {
+        if (2 * (size_ + 1) > slots_.size()) {
           Rebuild(2 * slots_.size());
           return FindOrInsert(key, hash, value_if_new, inserted);
         }
-        slots_[i] = {static_cast<std::uint32_t>(keys_.size()), tag};
-        keys_.push_back(key);
-        values_.push_back(value_if_new);
-        hashes_.push_back(hash);
+        slot = {key, value_if_new};
+        ++size_;
         inserted = true;
         return value_if_new;
       }
-      if (slot.tag == tag && Equal(keys_[slot.entry], key)) {
+      if (Equal(slot.key, key)) {
         inserted = false;
-        return values_[slot.entry];
+        return slot.value;
       }
     }
+  }
+
+  static bool Equal(const Key& a, const Key& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+  // Eigen leaves a default-constructed vector uninitialised; free slots hold a defined key.
+  static Key ZeroKey() {
+    Key key;
+    for (int i = 0; i < 3; ++i) key[i] = 0;
+    return key;
   }
 
 private:
   struct Slot {
-    std::uint32_t entry;
-    std::uint32_t tag;
+    Key key;
+    unsigned value;  // kEmpty marks a free slot: no vertex id comes near it
   };
-  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+  static constexpr unsigned kEmpty = 0xFFFFFFFFu;
 
-  static bool Equal(const Key& a, const Key& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
   std::size_t SlotOf(std::size_t hash) const {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> shift_);
   }
   void Rebuild(std::size_t capacity) {
-    slots_.assign(capacity, Slot{kEmpty, 0});
+    std::vector<Slot> old(capacity, Slot{ZeroKey(), kEmpty});
+    old.swap(slots_);
     mask_ = capacity - 1;
     shift_ = 64 - std::countr_zero(capacity);
-    for (std::size_t e = 0; e < keys_.size(); ++e) {
-      std::size_t i = SlotOf(hashes_[e]);
-      while (slots_[i].entry != kEmpty) i = (i + 1) & mask_;
-      slots_[i] = {static_cast<std::uint32_t>(e), static_cast<std::uint32_t>(hashes_[e] >> 32)};
+    for (const Slot& slot : old) {
+      if (slot.value == kEmpty) continue;
+      std::size_t i = SlotOf(hash_(slot.key));
+      while (slots_[i].value != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = slot;
     }
   }
 
+  Hash hash_;
   std::vector<Slot> slots_;
-  std::vector<Key> keys_;
-  std::vector<unsigned> values_;
-  std::vector<std::size_t> hashes_;
+  std::size_t size_ = 0;
   std::size_t mask_ = 0;
   int shift_ = 64;
 };
+
+// The welding of ConvertedToTrimeshPoints over any corner store: corners[c] is the key of corner c
+// (a Vector3d, or a float triple that widens to one exactly, which compares and hashes alike).
+template <class Key, class Hash>
+inline std::vector<std::variant<V, Vector3d>> WeldCorners(const std::vector<Key>& corners) {
+  std::vector<std::variant<V, Vector3d>> result;
+  const std::size_t num_corners = corners.size() / 3 * 3;
+  result.reserve(num_corners);
+  auto position = [](const Key& key) { return Vector3d(key[0], key[1], key[2]); };
+  // A closed surface has about one vertex per six corners; the table grows when it has more.
+  HashedKeyTable<Key, Hash> position_to_vertex(num_corners / 6);
+  // The corners of neighbouring facets usually lie close together in a file, so most positions were
+  // seen a few facets earlier: a small cache of recent positions answers those from L2 instead of a
+  // probe of the large table. A position equal to a cached key maps to the cached value, exactly as
+  // the table would answer, since a value never changes once inserted.
+  struct Recent {
+    Key key;
+    unsigned value;
+  };
+  constexpr int kRecentBits = 12;
+  std::vector<Recent> recent(std::size_t{1} << kRecentBits,
+                             Recent{HashedKeyTable<Key, Hash>::ZeroKey(), kInvalidId});
+  // Hashes are computed kAhead corners early and their slots prefetched, so that several probes of
+  // the large table are in flight at once.
+  constexpr std::size_t kAhead = 16;
+  std::array<std::size_t, kAhead> ahead{};
+  for (std::size_t c = 0; c < std::min(kAhead, num_corners); ++c) {
+    ahead[c] = position_to_vertex.HashOf(corners[c]);
+    position_to_vertex.Prefetch(ahead[c]);
+  }
+  unsigned n_duplicates = 0;
+  for (std::size_t i = 0; i < num_corners; i += 3) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      const std::size_t c = i + j;
+      const Key& p = corners[c];
+      const std::size_t h = ahead[c % kAhead];
+      if (c + kAhead < num_corners) {
+        ahead[c % kAhead] = position_to_vertex.HashOf(corners[c + kAhead]);
+        position_to_vertex.Prefetch(ahead[c % kAhead]);
+      }
+      Recent& cached =
+          recent[static_cast<std::size_t>((static_cast<std::uint64_t>(h) * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits))];
+      bool inserted = false;
+      unsigned vertex;
+      if (cached.value != kInvalidId && HashedKeyTable<Key, Hash>::Equal(cached.key, p)) {
+        vertex = cached.value;
+      } else {
+        // A new position takes the id the constructor will give the next position entry.
+        vertex = position_to_vertex.FindOrInsert(p, h, static_cast<unsigned>(position_to_vertex.size()) + n_duplicates,
+                                                 inserted);
+        cached = {p, vertex};
+      }
+      bool repeats_corner = false;
+      for (std::size_t k = i; k < c; ++k)
+        if (HashedKeyTable<Key, Hash>::Equal(corners[k], p)) repeats_corner = true;
+      if (repeats_corner) {
+        // A vertex of its own at the same place, so that no triangle names one vertex twice.
+        ++n_duplicates;
+        result.emplace_back(std::in_place_index<1>, position(p));
+      } else if (inserted) {
+        result.emplace_back(std::in_place_index<1>, position(p));
+      } else {
+        result.emplace_back(std::in_place_index<0>, vertex);
+      }
+    }
+  }
+  return result;
+}
 
 }  // namespace detail::io
 
@@ -302,33 +387,18 @@ inline std::size_t IO::Float3Hash::operator()(const std::array<float, 3>& key) c
 
 inline std::vector<std::variant<V, Vector3d>> IO::ConvertedToTrimeshPoints(
     const std::vector<Vector3d>& points) {
-  std::vector<std::variant<V, Vector3d>> result;
-  result.reserve(points.size());
-  // A closed surface has about one vertex per six corners; the table grows when it has more.
-  detail::io::HashedKeyTable<Vector3d> position_to_vertex(points.size() / 6);
-  const Vector3Hash hash;
-  unsigned n_duplicates = 0;
-  for (std::size_t i = 0; i + 2 < points.size(); i += 3) {
-    for (std::size_t j = 0; j < 3; ++j) {
-      const Vector3d& p = points[i + j];
-      bool inserted = false;
-      const unsigned vertex = position_to_vertex.FindOrInsert(
-          p, hash(p), static_cast<unsigned>(position_to_vertex.size()) + n_duplicates, inserted);
-      bool repeats_corner = false;
-      for (std::size_t k = 0; k < j; ++k)
-        if (points[i + k] == p) repeats_corner = true;
-      if (repeats_corner) {
-        // A vertex of its own at the same place, so that no triangle names one vertex twice.
-        ++n_duplicates;
-        result.emplace_back(std::in_place_index<1>, p);
-      } else if (inserted) {
-        result.emplace_back(std::in_place_index<1>, p);
-      } else {
-        result.emplace_back(std::in_place_index<0>, vertex);
-      }
+  return detail::io::WeldCorners<Vector3d, Vector3Hash>(points);
+}
+
+inline std::vector<std::variant<V, Vector3d>> IO::ConvertedToTrimeshPoints(
+    const std::vector<std::array<float, 3>>& points) {
+  // Hashing the widened position keeps Vector3Hash's value, so ids come out as for the doubles.
+  struct WidenedHash {
+    std::size_t operator()(const std::array<float, 3>& key) const {
+      return Vector3Hash()(Vector3d(key[0], key[1], key[2]));
     }
-  }
-  return result;
+  };
+  return detail::io::WeldCorners<std::array<float, 3>, WidenedHash>(points);
 }
 
 inline std::vector<unsigned char> IO::ReadBinaryFile(const std::string& filepath) {

@@ -62,36 +62,48 @@ inline Trimesh IO::ReadAsciiSTL(const std::string& filepath) {
 }
 
 inline Trimesh IO::ReadBinarySTL(const std::string& filepath) {
-  const std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
-  if (bytes.size() < 84)
+  // Streamed in blocks of facets: only the corners are kept, as floats, which halves the memory a
+  // copy of the whole file and a list of widened positions would take.
+  std::ifstream file(filepath, std::ios::binary | std::ios::ate);
+  const std::streamoff size = file.tellg();
+  file.seekg(0);
+  unsigned char head[84];
+  if (size < 84 || !file.read(reinterpret_cast<char*>(head), 84))
     detail::io::ThrowMalformed("STL", filepath, "a binary STL file needs at least 84 bytes");
-  const auto n = detail::io::PlyLoad<std::int32_t>(bytes.data() + 80, std::endian::native == std::endian::big);
+  const auto n = detail::io::PlyLoad<std::int32_t>(head + 80, std::endian::native == std::endian::big);
   if (static_cast<std::int32_t>(3u * static_cast<std::uint32_t>(n)) < 0)
     throw std::length_error("cannot create std::vector larger than max_size()");
   const std::size_t count = static_cast<std::size_t>(n);
-  if (bytes.size() < 84 + 50 * count)
+  if (static_cast<std::size_t>(size) < 84 + 50 * count)
     detail::io::ThrowMalformed("STL", filepath,
                                std::to_string(count) + " facets need " + std::to_string(84 + 50 * count) +
-                                   " bytes, the file has " + std::to_string(bytes.size()));
+                                   " bytes, the file has " + std::to_string(size));
 
-  std::vector<Vector3d> positions(3 * count);
-  const unsigned char* record = bytes.data() + 84;
-  for (std::size_t i = 0; i < count; ++i, record += 50) {
-    float corners[9];
-    std::memcpy(corners, record + 12, sizeof corners);
-    if constexpr (std::endian::native == std::endian::big)
-      for (int k = 0; k < 9; ++k) corners[k] = detail::io::PlyLoad<float>(record + 12 + 4 * k, true);
-    for (int j = 0; j < 3; ++j)
-      positions[3 * i + j] = Vector3d(corners[3 * j], corners[3 * j + 1], corners[3 * j + 2]);
+  std::vector<std::array<float, 3>> corners(3 * count);
+  constexpr std::size_t kBlock = 4096;
+  std::vector<unsigned char> block(50 * kBlock);
+  for (std::size_t first = 0; first < count; first += kBlock) {
+    const std::size_t facets = std::min(kBlock, count - first);
+    if (!file.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(50 * facets)))
+      throw std::runtime_error("Could not read file: " + filepath);
+    for (std::size_t i = 0; i < facets; ++i) {
+      const unsigned char* record = block.data() + 50 * i + 12;
+      std::array<float, 3>* out = &corners[3 * (first + i)];
+      if constexpr (std::endian::native == std::endian::big) {
+        for (int k = 0; k < 9; ++k) out[k / 3][k % 3] = detail::io::PlyLoad<float>(record + 4 * k, true);
+      } else {
+        std::memcpy(out, record, 36);
+      }
+    }
   }
-  return Trimesh(ConvertedToTrimeshPoints(positions));
+  return Trimesh(ConvertedToTrimeshPoints(corners));
 }
 
 inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool binary_mode) {
   using namespace detail::io;
   if (binary_mode) {
     using Float3 = std::array<float, 3>;
-    HashedKeyTable<Float3> position_to_id(mesh.NumVertices());
+    HashedKeyTable<Float3, Float3Hash> position_to_id(mesh.NumVertices());
     const Float3Hash hash;
     // Every vertex is written at one triple, chosen when it is first written: later lookups would
     // walk the same chain of triples owned by other vertices and end at the same place.

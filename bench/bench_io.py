@@ -1,0 +1,200 @@
+"""Reading and writing large mesh files, with trimesh and Open3D timed side by side.
+
+Builds a large mesh itself: the largest meshes of the shared corpus are midpoint-subdivided until they
+have one to two million triangles (armadillo: 1.38 M, turbine blade: 0.8 M). Each is written by ombrix
+in every format (OBJ, OFF, ASCII and binary PLY, ASCII and binary STL) into a temporary folder; then
+every file is read and written again by ombrix, by trimesh and by Open3D in this process, one thread
+each, best of --repeat runs. The readers of the three libraries do the same job: an indexed format
+keeps its vertex list, STL is welded into shared vertices (trimesh merges vertices while loading STL,
+Open3D is followed by remove_duplicated_vertices). Printed per format and direction: our MB/s and
+million triangles per second, the peers' times and the ratios peer time / our time (above 1: we are
+faster).
+
+Usage: .venv/bin/python bench/bench_io.py [--mesh NAME ...] [--repeat N] [--no-peers]
+Peers: pip install -r bench/requirements.txt
+"""
+
+import argparse
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+import ombrix  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[1]
+SHARED = ROOT.parent / "shared" / "meshes"
+# name -> rounds of subdivision (x4 triangles each)
+MESHES = {"armadillo_86k.obj": 2, "turbineblade_200k.ply": 1}
+FORMATS = [  # (label, extension, binary_mode)
+    ("OBJ", "obj", False), ("OFF", "off", False), ("PLY ascii", "ply", False), ("PLY binary", "ply", True),
+    ("STL ascii", "stl", False), ("STL binary", "stl", True),
+]
+GOALS = {  # read goals of the library, MB/s or triangles/s
+    "OBJ": ("MB/s", 300), "OFF": ("MB/s", 300), "PLY ascii": ("MB/s", 300), "STL ascii": ("MB/s", 300),
+    "PLY binary": ("MB/s", 1000), "STL binary": ("Mtri/s", 10),
+}
+
+
+def subdivide(vertices, faces):
+    """Midpoint subdivision: every triangle becomes four, shared edges get one midpoint."""
+    edges = np.sort(np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]]), axis=1)
+    unique, inverse = np.unique(edges, axis=0, return_inverse=True)
+    mid = len(vertices) + inverse.reshape(3, -1)
+    vertices = np.vstack([vertices, vertices[unique].mean(axis=1)])
+    a, b, c = faces.T
+    ab, bc, ca = mid
+    # The four children of a triangle stay together, so the file keeps the locality of the original.
+    faces = np.stack([np.stack(t, axis=1) for t in ((a, ab, ca), (b, bc, ab), (c, ca, bc), (ab, bc, ca))], axis=1)
+    return vertices, faces.reshape(-1, 3)
+
+
+def write_binary_ply(path, vertices, faces):
+    """The seed file, written with NumPy: float32 x, y, z and uchar/int triangles."""
+    header = ("ply\nformat binary_little_endian 1.0\nelement vertex %d\nproperty float x\nproperty float y\n"
+              "property float z\nelement face %d\nproperty list uchar int vertex_index\nend_header\n"
+              % (len(vertices), len(faces)))
+    records = np.empty(len(faces), dtype=[("n", "u1"), ("v", "<i4", 3)])
+    records["n"], records["v"] = 3, faces
+    with open(path, "wb") as f:
+        f.write(header.encode())
+        f.write(vertices.astype("<f4").tobytes())
+        f.write(records.tobytes())
+
+
+def best_time(action, repeat):
+    best, result = float("inf"), None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = action()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def peers():
+    found = {}
+    try:
+        import trimesh
+        found["trimesh"] = trimesh
+    except ImportError:
+        pass
+    try:
+        import open3d
+        open3d.utility.set_verbosity_level(open3d.utility.VerbosityLevel.Error)
+        found["open3d"] = open3d
+    except ImportError:
+        pass
+    return found
+
+
+def trimesh_read(trimesh, path, ext):
+    # process=True merges vertices, which only STL needs; the indexed formats keep their vertex list.
+    mesh = trimesh.load(path, force="mesh", process=(ext == "stl"))
+    return len(mesh.faces)
+
+
+def trimesh_write(trimesh, mesh, path, ext, binary):
+    if ext == "ply":
+        data = trimesh.exchange.ply.export_ply(mesh, encoding="binary" if binary else "ascii", include_attributes=False)
+    elif ext == "stl":
+        data = trimesh.exchange.stl.export_stl(mesh) if binary else trimesh.exchange.stl.export_stl_ascii(mesh)
+    elif ext == "obj":
+        data = trimesh.exchange.obj.export_obj(mesh, include_normals=False, include_color=False,
+                                               include_texture=False, digits=10)
+    else:
+        data = trimesh.exchange.off.export_off(mesh, digits=10)
+    with open(path, "wb") as f:
+        f.write(data.encode() if isinstance(data, str) else data)
+
+
+def open3d_read(o3d, path, ext):
+    mesh = o3d.io.read_triangle_mesh(path)
+    if ext == "stl":
+        mesh = mesh.remove_duplicated_vertices()
+    return len(mesh.triangles)
+
+
+def open3d_write(o3d, mesh, path, binary):
+    ok = o3d.io.write_triangle_mesh(path, mesh, write_ascii=not binary, compressed=False,
+                                    write_vertex_normals=False, write_vertex_colors=False,
+                                    write_triangle_uvs=False)
+    assert ok, path
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--mesh", nargs="*", default=list(MESHES), choices=list(MESHES))
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--no-peers", action="store_true")
+    args = parser.parse_args()
+    others = {} if args.no_peers else peers()
+    print("peers:", ", ".join(f"{k} {getattr(m, '__version__', '?')}" for k, m in others.items()) or "none")
+    print(f"best of {args.repeat} runs, one thread; ratio = peer time / ombrix time\n")
+
+    for name in args.mesh:
+        with tempfile.TemporaryDirectory() as folder:
+            folder = Path(folder)
+            seed = ombrix.IO.ReadMeshFile(str(SHARED / name))
+            v = np.array(seed.Positions())
+            f = np.array([seed.FVertices(i) for i in range(seed.NumFaces())], dtype=np.int64)
+            for _ in range(MESHES[name]):
+                v, f = subdivide(v, f)
+            write_binary_ply(folder / "seed.ply", v, f)
+            mesh = ombrix.IO.ReadMeshFile(str(folder / "seed.ply"))
+            n_tri = mesh.NumFaces()
+            print(f"== {name} subdivided: {mesh.NumVertices():,} vertices, {n_tri:,} triangles")
+
+            peer_meshes = {}
+            if "trimesh" in others:
+                peer_meshes["trimesh"] = others["trimesh"].Trimesh(v, f, process=False)
+            if "open3d" in others:
+                o3d = others["open3d"]
+                peer_meshes["open3d"] = o3d.geometry.TriangleMesh(o3d.utility.Vector3dVector(v),
+                                                                  o3d.utility.Vector3iVector(f.astype(np.int32)))
+
+            header = f"{'format':<11}{'dir':<6}{'MB':>8}{'ombrix s':>10}{'MB/s':>9}{'Mtri/s':>8}{'goal':>14}"
+            for peer in others:
+                header += f"{peer + ' s':>13}{'ratio':>7}"
+            print(header)
+            for label, ext, binary in FORMATS:
+                path = str(folder / f"mesh_{label.replace(' ', '_')}.{ext}")
+                # Write (this also produces the file every reader then reads).
+                t_write, _ = best_time(lambda: ombrix.IO.WriteMeshFile(mesh, path, binary), args.repeat)
+                size_mb = os.path.getsize(path) / 1e6
+                t_read, back = best_time(lambda: ombrix.IO.ReadMeshFile(path), args.repeat)
+                assert back.NumFaces() == n_tri, (label, back.NumFaces())
+                for direction, t in (("read", t_read), ("write", t_write)):
+                    unit, goal = GOALS[label]
+                    rate = size_mb / t if unit == "MB/s" else n_tri / t / 1e6
+                    goal_text = f"{goal} {unit} {'ok' if rate >= goal else 'MISS'}" if direction == "read" else ""
+                    line = f"{label:<11}{direction:<6}{size_mb:>8.1f}{t:>10.3f}{size_mb / t:>9.0f}{n_tri / t / 1e6:>8.2f}{goal_text:>14}"
+                    for peer, module in others.items():
+                        peer_path = str(folder / f"{peer}_{label.replace(' ', '_')}.{ext}")
+                        try:
+                            if direction == "read":
+                                tp, count = best_time(
+                                    (lambda: trimesh_read(module, path, ext)) if peer == "trimesh"
+                                    else (lambda: open3d_read(module, path, ext)), args.repeat)
+                                assert count == n_tri, (peer, label, count)
+                            else:
+                                tp, _ = best_time(
+                                    (lambda: trimesh_write(module, peer_meshes[peer], peer_path, ext, binary))
+                                    if peer == "trimesh"
+                                    else (lambda: open3d_write(module, peer_meshes[peer], peer_path, binary)),
+                                    args.repeat)
+                            line += f"{tp:>13.3f}{tp / t:>7.1f}"
+                        except Exception as error:  # a peer that cannot do this format
+                            line += f"{'n/a':>13}{'':>7}"
+                            print(f"   ({peer} {label} {direction}: {type(error).__name__}: {error})", file=sys.stderr)
+                    print(line, flush=True)
+                os.remove(path)
+            print()
+
+
+if __name__ == "__main__":
+    main()
