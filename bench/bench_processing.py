@@ -7,7 +7,9 @@ the ratio ombrix / peer. Single thread, one run per cell: on a shared machine ex
 
 Rows are plain entries of ROWS; add one by appending a Row.
 
-Usage: .venv/bin/python bench/bench_processing.py [mesh names ...]   (peers: bench/requirements.txt)
+Usage: .venv/bin/python bench/bench_processing.py [mesh names ...]
+Peers: pip install -r bench/requirements.txt; Open3D also needs the system library libusb-1.0
+(apt-get install libusb-1.0-0). A peer that is missing is reported and skipped.
 """
 
 from __future__ import annotations
@@ -122,8 +124,11 @@ def load_input(name):
 
 @dataclass
 class Cell:
-    """One timed call: seconds, units of work done (faces removed, vertex-iterations) and a note."""
+    """One timed call: processor seconds, wall seconds, units of work done (faces removed,
+    vertex-iterations) and a note. Rates use processor time, which a busy shared machine disturbs
+    less than wall time; every call is single-threaded."""
     seconds: float
+    wall: float
     work: float
     note: str = ""
 
@@ -133,9 +138,9 @@ class Cell:
 
 
 def timed(call):
-    start = time.perf_counter()
+    wall, cpu = time.perf_counter(), time.process_time()
     result = call()
-    return time.perf_counter() - start, result
+    return (time.process_time() - cpu, time.perf_counter() - wall), result
 
 
 @dataclass
@@ -157,7 +162,7 @@ def peer_open3d_quadric(inp, ours):
     mesh = o3d_mesh(inp)
     target = int(ours.note.split("->")[1])
     seconds, out = timed(lambda: mesh.simplify_quadric_decimation(target_number_of_triangles=target))
-    return Cell(seconds, len(inp.faces) - len(out.triangles), f"{len(inp.faces)}->{len(out.triangles)}")
+    return Cell(*seconds, len(inp.faces) - len(out.triangles), f"{len(inp.faces)}->{len(out.triangles)}")
 
 
 def peer_fast_simplification(inp, ours):
@@ -166,14 +171,14 @@ def peer_fast_simplification(inp, ours):
     reduction = 1.0 - target / len(inp.faces)
     points, faces = inp.vertices, inp.faces.astype(np.int64)
     seconds, (_, out_faces) = timed(lambda: fast_simplification.simplify(points, faces, target_reduction=reduction))
-    return Cell(seconds, len(inp.faces) - len(out_faces), f"{len(inp.faces)}->{len(out_faces)}")
+    return Cell(*seconds, len(inp.faces) - len(out_faces), f"{len(inp.faces)}->{len(out_faces)}")
 
 
 def peer_open3d_taubin(inp, ours):
     mesh = o3d_mesh(inp)
     iterations = TAUBIN_ITERATIONS
     seconds, _ = timed(lambda: mesh.filter_smooth_taubin(number_of_iterations=iterations, lambda_filter=0.5, mu=-0.53))
-    return Cell(seconds, len(inp.vertices) * iterations, f"{iterations} iterations")
+    return Cell(*seconds, len(inp.vertices) * iterations, f"{iterations} iterations")
 
 
 DECIMATE_KEEP = 0.1     # keep a tenth of the faces
@@ -185,20 +190,20 @@ def ours_decimate(inp):
     mesh = inp.fresh()
     before = mesh.NumFaces()
     seconds, _ = timed(lambda: ombrix.Processing.Decimate(mesh, int(before * DECIMATE_KEEP)))
-    return Cell(seconds, before - mesh.NumFaces(), f"{before}->{mesh.NumFaces()}")
+    return Cell(*seconds, before - mesh.NumFaces(), f"{before}->{mesh.NumFaces()}")
 
 
 def ours_simplify(inp):
     mesh = inp.fresh()
     before = mesh.NumFaces()
     seconds, _ = timed(lambda: ombrix.Processing.Simplify(mesh, SIMPLIFY_RATIO))
-    return Cell(seconds, before - mesh.NumFaces(), f"{before}->{mesh.NumFaces()}")
+    return Cell(*seconds, before - mesh.NumFaces(), f"{before}->{mesh.NumFaces()}")
 
 
 def ours_taubin(inp):
     mesh = inp.fresh()
     seconds, _ = timed(lambda: ombrix.Processing.TaubinSmoothing(mesh, TAUBIN_ITERATIONS))
-    return Cell(seconds, mesh.NumVertices() * TAUBIN_ITERATIONS, f"{TAUBIN_ITERATIONS} iterations")
+    return Cell(*seconds, mesh.NumVertices() * TAUBIN_ITERATIONS, f"{TAUBIN_ITERATIONS} iterations")
 
 
 QUADRIC_PEERS = [("fast-simplification", peer_fast_simplification), ("open3d quadric", peer_open3d_quadric)]
@@ -216,11 +221,12 @@ def run_peer(peer, inp, ours):
     try:
         return peer(inp, ours)
     except ImportError as missing:
-        return Cell(float("nan"), float("nan"), f"not installed ({missing.name})")
+        return Cell(float("nan"), float("nan"), float("nan"), f"not available ({missing})")
 
 
 def main(names):
-    print(f"python {sys.version.split()[0]}, {os.cpu_count()} cpus; one run per cell, single thread")
+    print(f"python {sys.version.split()[0]}, {os.cpu_count()} cpus, load {os.getloadavg()[0]:.1f}; "
+          "one run per cell, single thread, rates per processor second")
     for name in names:
         start = time.perf_counter()
         inp = load_input(name)
@@ -228,12 +234,13 @@ def main(names):
               f"(prepared in {time.perf_counter() - start:.1f} s)")
         for row in ROWS:
             ours = row.ours(inp)
-            print(f"{row.name:<24} ombrix {ours.seconds:8.3f} s {ours.rate / 1e6:8.2f} M {row.unit:<20} {ours.note}")
+            print(f"{row.name:<24} {'ombrix':<20} {ours.seconds:7.3f} s cpu {ours.wall:7.3f} s wall "
+                  f"{ours.rate / 1e6:7.2f} M {row.unit}  {ours.note}")
             for label, peer in row.peers:
                 cell = run_peer(peer, inp, ours)
                 ratio = ours.rate / cell.rate if cell.rate == cell.rate and cell.rate > 0 else float("nan")
-                print(f"{'':<24} {label:<20} {cell.seconds:8.3f} s {cell.rate / 1e6:8.2f} M   "
-                      f"ombrix/peer {ratio:6.2f}x  {cell.note}")
+                print(f"{'':<24} {label:<20} {cell.seconds:7.3f} s cpu {cell.wall:7.3f} s wall "
+                      f"{cell.rate / 1e6:7.2f} M   ombrix/peer {ratio:6.2f}x  {cell.note}")
 
 
 if __name__ == "__main__":
