@@ -14,14 +14,14 @@ public:
 
   // Moves every vertex by `iterations` pairs of uniform umbrella passes, one shrinking by lambda and
   // one inflating by mu (negative); connectivity is untouched, nothing happens for iterations <= 0.
-  // O(iterations * halfedges); one position buffer per call.
+  // O(iterations * halfedges); one position buffer and one flat neighbour table per call.
   static void TaubinSmoothing(Trimesh& mesh, int iterations, double lambda, double mu);
 
   // ---- Simplification -----------------------------------------------------------------------------
 
   // Collapses the shortest stored halfedge to its midpoint, ties to the smaller id, until at most
   // target_face_count faces are left; no safeguard against folds or non-manifold results.
-  // O(log) queue work per collapse besides the collapse itself.
+  // Amortised constant queue work per re-measured halfedge besides the collapse itself.
   static void Decimate(Trimesh& mesh, size_t target_face_count);
   // One sweep over the faces in id order, collapsing the first halfedge of each face whose quadric
   // cost is below max_collapse_cost_ratio * (median edge length)^2 and that flips or flattens no
