@@ -52,9 +52,13 @@ inline void Processing::Simplify(Trimesh& mesh, double max_collapse_cost_ratio, 
   };
 
   // Whether some outgoing halfedge of v has no opposite. The halfedges that end at v are exactly the
-  // previous halfedges of its outgoing ones, so v's own list answers it without walking the
-  // neighbours' lists.
+  // previous halfedges of its outgoing ones, so for a small valence v's own list answers it without
+  // walking the neighbours' lists; a large fan would make that quadratic, and goes the usual way.
+  constexpr std::size_t kLocalBoundaryValence = 16;
   auto is_boundary_vertex = [&mesh](V v) {
+    std::size_t valence = 0;
+    for ([[maybe_unused]] const H h : mesh.VStartingsView(v))
+      if (++valence > kLocalBoundaryValence) return mesh.VIsBoundary(v);
     for (const H h : mesh.VStartingsView(v)) {
       const V end = mesh.HEnd(h);
       bool has_opposite = false;

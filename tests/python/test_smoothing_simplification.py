@@ -63,11 +63,19 @@ def pillow(n, seed):
     return mesh_from(points, faces + back)
 
 
+def fan(n=6, closed=False):
+    """n triangles around an interior vertex 0 in z = 0; halfedge 0 runs from it to the rim. Closed:
+    a second, reversed fan around its own centre (the last vertex) shares the rim."""
+    rim = [[math.cos(2 * k * math.pi / n), math.sin(2 * k * math.pi / n), 0.0] for k in range(n)]
+    points = [[0.0, 0.0, 0.0]] + rim + [[0.0, 0.0, 0.0]]
+    faces = [(0, 1 + k, 1 + (k + 1) % n) for k in range(n)]
+    if closed:
+        faces += [(n + 1, 1 + (k + 1) % n, 1 + k) for k in range(n)]
+    return mesh_from(points, faces)
+
+
 def hexagon_fan():
-    """Six triangles around an interior vertex 0 in z = 0; halfedge 0 runs from it to the rim."""
-    rim = [[math.cos(k * math.pi / 3), math.sin(k * math.pi / 3), 0.0] for k in range(6)]
-    points = [[0.0, 0.0, 0.0]] + rim
-    return mesh_from(points, [(0, 1 + k, 1 + (k + 1) % 6) for k in range(6)])
+    return fan(6)
 
 
 def tetrahedron():
@@ -382,8 +390,10 @@ def test_simplify_with_ratio_zero_changes_nothing(build):
     (lambda: jittered_grid(7, seed=12, amount=0.45), False),   # skewed cells: the screening refuses some
     (lambda: pillow(5, seed=13), False),                         # closed: every target is an edge midpoint
     (hexagon_fan, False),
+    (lambda: fan(24), False),                                   # a centre of high valence
+    (lambda: fan(24, closed=True), False),
     (lambda: mesh_from(*grid_data(4, 3)), True),
-], ids=["grid", "grid-preserve", "skewed", "pillow", "fan", "regular-preserve"])
+], ids=["grid", "grid-preserve", "skewed", "pillow", "fan", "fan-24", "double-fan-24", "regular-preserve"])
 def test_simplify_matches_transcription_on_flat_meshes(build, preserve):
     mesh, reference = build(), build()
     log, _ = flat_simplify_reference(reference, 0.05, preserve)
