@@ -29,10 +29,13 @@ inline bool CrossingSegmentMeetsTriangle(const SegmentProbe& probe, const Proces
                                          const Vector3d& ray_cross_e2, double det) {
   const Vector3d s = probe.seg[0] - tri[0];
   const double u_num = s.dot(ray_cross_e2);
-  // Most segments miss by u alone. Decide the clear cases before dividing: opposite signs make
-  // u = (1 / det) * u_num negative, and |u_num| > 2 |det| makes it exceed 1 whatever the rounding.
-  if ((u_num < 0.0 && det > 0.0) || (u_num > 0.0 && det < 0.0)) return false;
-  if (std::abs(u_num) > 2.0 * std::abs(det)) return false;
+  // Most segments miss by u alone; decide the clear misses before dividing. While |det| < 1e100 the
+  // rounded u = (1 / det) * u_num exceeds 1 in size when |u_num| > 2 |det|, and it is negative (no
+  // underflow to -0) when |u_num| > 1e-200 and the signs differ. Anything else takes the full test.
+  if (std::abs(det) < 1e100) {
+    if (std::abs(u_num) > 2.0 * std::abs(det)) return false;
+    if (std::abs(u_num) > 1e-200 && ((u_num < 0.0) != (det < 0.0))) return false;
+  }
   const double inv_det = 1.0 / det;
   const double u = inv_det * u_num;
   if (u < 0.0 || u > 1.0) return false;
