@@ -107,6 +107,24 @@ def boundary_positions(mesh):
     return {tuple(mesh.VPosition(v)) for v in range(mesh.NumVertices()) if mesh.VIsBoundary(v)}
 
 
+# ---- bindings --------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name, signature, docstring", [
+    ("TaubinSmoothing",
+     "TaubinSmoothing(mesh: ombrix.Trimesh, iterations: int = 1, lambda: float = 0.5, mu: float = -0.53) -> None",
+     "Apply Laplacian smoothing to a mesh"),
+    ("Decimate", "Decimate(mesh: ombrix.Trimesh, target_face_count: int) -> None",
+     "External decimation function of a triangular mesh by edge length ordering."),
+    ("Simplify",
+     "Simplify(mesh: ombrix.Trimesh, max_collapse_cost_ratio: float = 0.05, preserve_boundaries: bool = False) "
+     "-> None",
+     "Simplifies a given triangular mesh by collapsing edges based on a quadric error metric. Only valid "
+     "collapses are performed."),
+])
+def test_static_methods_carry_their_signature_and_docstring(name, signature, docstring):
+    assert getattr(Processing, name).__doc__.strip().split("\n") == [signature, "", docstring]
+
+
 # ---- Taubin smoothing --------------------------------------------------------------------------------
 
 def taubin_reference(mesh, iterations, lam, mu):
