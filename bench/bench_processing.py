@@ -208,10 +208,210 @@ def ours_taubin(inp):
 
 QUADRIC_PEERS = [("fast-simplification", peer_fast_simplification), ("open3d quadric", peer_open3d_quadric)]
 
+# ---- repair rows: hole filling and self-intersections --------------------------------------------------
+# Both rows work on a variant of the input that every contender gets alike: the input with holes punched
+# into it, and the input with jittered vertices. Peers that can take minutes run in a forked child with
+# a time limit (PEER_TIMEOUT seconds, a timed-out cell shows the limit as a lower bound).
+
+HOLE_COUNT = 400         # punched holes: half single faces (3 edges), half vertex umbrellas (~6 edges)
+JITTER = 0.25            # vertex jitter for the self-intersection row, in median edge lengths
+PEER_TIMEOUT = float(os.environ.get("OB_BENCH_PEER_TIMEOUT", "120"))
+_variants: dict[tuple[str, str], tuple[np.ndarray, np.ndarray]] = {}
+
+
+def boundary_edge_count(faces):
+    edges = np.sort(np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]]), axis=1)
+    _, counts = np.unique(edges, axis=0, return_counts=True)
+    return int(np.count_nonzero(counts == 1))
+
+
+def holed(inp):
+    """The input with HOLE_COUNT separate disk-shaped holes; no two holes share a vertex."""
+    key = (inp.name, "holed")
+    if key not in _variants:
+        rng = np.random.default_rng(7)
+        faces = inp.faces
+        order = np.argsort(faces.ravel(), kind="stable")
+        starts = np.searchsorted(faces.ravel()[order], np.arange(len(inp.vertices) + 1))
+        faces_of = lambda v: order[starts[v]:starts[v + 1]] // 3  # noqa: E731
+        # Holes stay clear of the input's own boundary, so every punched loop is a separate disk.
+        blocked = np.zeros(len(inp.vertices), dtype=bool)
+        edges = np.sort(np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]]), axis=1)
+        unique, counts = np.unique(edges, axis=0, return_counts=True)
+        blocked[unique[counts != 2].ravel()] = True
+        removed, holes = [], 0
+        for f in rng.permutation(len(faces)):
+            if holes == HOLE_COUNT:
+                break
+            # A single face, or every face around its first corner (an umbrella, removed with its centre).
+            patch = np.array([f]) if holes % 2 == 0 else faces_of(faces[f, 0])
+            ring = np.unique(faces[np.concatenate([faces_of(v) for v in np.unique(faces[patch])])])
+            if blocked[ring].any():
+                continue
+            blocked[ring] = True  # keeps the next holes one face away: no pinched loops
+            removed.append(patch)
+            holes += 1
+        keep = np.ones(len(faces), dtype=bool)
+        keep[np.concatenate(removed)] = False
+        _variants[key] = drop_unused(inp.vertices, faces[keep])
+    return _variants[key]
+
+
+def jittered(inp):
+    key = (inp.name, "jittered")
+    if key not in _variants:
+        v, f = inp.vertices, inp.faces
+        median = np.median(np.linalg.norm(v[f[:, 1]] - v[f[:, 0]], axis=1))
+        rng = np.random.default_rng(11)
+        _variants[key] = (v + rng.uniform(-JITTER, JITTER, v.shape) * median, f)
+    return _variants[key]
+
+
+def in_child(call, work=float("nan")):
+    """Runs call(ready) -> Cell in a forked child. The child calls ready() once its input is built;
+    from then on it gets PEER_TIMEOUT seconds before it is stopped, and the cell of a stopped call
+    counts `work` done in PEER_TIMEOUT seconds, so that its ratio is a lower bound."""
+    import multiprocessing
+    ctx = multiprocessing.get_context("fork")
+    receive, send = ctx.Pipe(duplex=False)
+
+    def child():
+        try:
+            send.send(call(lambda: send.send("ready")))
+        except ImportError as missing:
+            send.send(Cell(float("nan"), float("nan"), float("nan"), f"not available ({missing})"))
+        except Exception as failure:  # a peer's failure is a result too
+            send.send(Cell(float("nan"), float("nan"), float("nan"), f"failed: {failure}"))
+
+    process = ctx.Process(target=child)
+    process.start()
+    send.close()
+    try:
+        message = receive.recv()
+        if message == "ready" and receive.poll(PEER_TIMEOUT):
+            message = receive.recv()
+    except EOFError:
+        process.join()
+        return Cell(float("nan"), float("nan"), float("nan"), f"crashed (exit code {process.exitcode})")
+    if message == "ready":
+        process.kill()
+        process.join()
+        return Cell(PEER_TIMEOUT, PEER_TIMEOUT, work, f"stopped after {PEER_TIMEOUT:.0f} s: ratio is a lower bound")
+    process.join()
+    return message
+
+
+def ours_fill_holes(inp):
+    mesh = to_ombrix(*holed(inp))
+    before = len(mesh.BoundaryHalfedges())
+    seconds, _ = timed(lambda: ombrix.Processing.FillHoles(mesh))
+    closed = before - len(mesh.BoundaryHalfedges())
+    return Cell(*seconds, closed, f"{HOLE_COUNT} holes, {closed} of {before} boundary edges closed")
+
+
+def hole_cell(seconds, faces_after, before, what=""):
+    closed = before - boundary_edge_count(faces_after)
+    return Cell(*seconds, closed, f"{closed} of {before} boundary edges closed{what}")
+
+
+def peer_pymeshfix_fill(inp, ours):
+    def call(ready):
+        import pymeshfix
+        v, f = holed(inp)
+        tin = pymeshfix.PyTMesh()
+        tin.set_quiet(True)
+        tin.load_array(v, f.astype(np.int32))
+        ready()
+        seconds, filled = timed(lambda: tin.fill_small_boundaries(nbe=0, refine=False))
+        return hole_cell(seconds, tin.return_faces(), boundary_edge_count(f), f" ({filled} holes)")
+    return in_child(call)
+
+
+def peer_trimesh_fill(inp, ours):
+    def call(ready):
+        import trimesh
+        v, f = holed(inp)
+        mesh = trimesh.Trimesh(v, f, process=False)
+        ready()
+        seconds, _ = timed(lambda: trimesh.repair.fill_holes(mesh))
+        return hole_cell(seconds, np.asarray(mesh.faces), boundary_edge_count(f))
+    return in_child(call)
+
+
+def peer_open3d_fill(inp, ours):
+    def call(ready):
+        import open3d as o3d
+        v, f = holed(inp)
+        mesh = o3d.t.geometry.TriangleMesh(o3d.core.Tensor(v), o3d.core.Tensor(f.astype(np.int64)))
+        ready()
+        seconds, out = timed(lambda: mesh.fill_holes(hole_size=1e30))
+        return hole_cell(seconds, out.triangle.indices.numpy(), boundary_edge_count(f))
+    return in_child(call)
+
+
+def ours_self_intersections(inp):
+    mesh = to_ombrix(*jittered(inp))
+    before = mesh.NumFaces()
+    seconds, _ = timed(lambda: ombrix.Processing.RemoveSelfIntersections(mesh))
+    return Cell(*seconds, before, f"{before - mesh.NumFaces()} faces removed")
+
+
+def pairs_note(pairs):
+    pairs = np.asarray(pairs).reshape(-1, 2)
+    return f"{len(pairs)} pairs over {len(np.unique(pairs))} faces"
+
+
+def peer_cgal_self_intersections(inp, ours):
+    def call(ready):
+        from CGAL import CGAL_Polygon_mesh_processing as pmp
+        from CGAL.CGAL_Kernel import Point_3
+        from CGAL.CGAL_Polyhedron_3 import Polyhedron_3
+        v, f = jittered(inp)
+        mesh = Polyhedron_3()
+        pmp.polygon_soup_to_polygon_mesh([Point_3(*p) for p in v.tolist()], f.tolist(), mesh)
+        for i, facet in enumerate(mesh.facets()):
+            facet.set_id(i)
+        pairs = []
+        ready()
+        seconds, _ = timed(lambda: pmp.self_intersections(mesh, pairs))
+        return Cell(*seconds, len(f), pairs_note([(pair[0].id(), pair[1].id()) for pair in pairs]))
+    return in_child(call, len(inp.faces))
+
+
+def peer_open3d_self_intersections(inp, ours):
+    def call(ready):
+        v, f = jittered(inp)
+        mesh = o3d_mesh(Input(inp.name, v, f, inp.mesh))
+        ready()
+        seconds, pairs = timed(lambda: np.asarray(mesh.get_self_intersecting_triangles()))
+        return Cell(*seconds, len(f), pairs_note(pairs))
+    return in_child(call, len(inp.faces))
+
+
+def peer_pymeshfix_self_intersections(inp, ours):
+    def call(ready):
+        import pymeshfix
+        v, f = jittered(inp)
+        tin = pymeshfix.PyTMesh()
+        tin.set_quiet(True)
+        tin.load_array(v, f.astype(np.int32))
+        ready()
+        seconds, selected = timed(lambda: tin.select_intersecting_triangles())
+        return Cell(*seconds, len(f), f"{len(selected)} faces selected")
+    return in_child(call, len(inp.faces))
+
+
 ROWS: list[Row] = [
     Row("Decimate (to 10%)", "faces removed/s", ours_decimate, QUADRIC_PEERS),
     Row("Simplify (ratio 0.05)", "faces removed/s", ours_simplify, QUADRIC_PEERS),
     Row("TaubinSmoothing", "vertex-iterations/s", ours_taubin, [("open3d taubin", peer_open3d_taubin)]),
+    Row(f"FillHoles ({HOLE_COUNT} holes)", "edges closed/s", ours_fill_holes,
+        [("pymeshfix", peer_pymeshfix_fill), ("trimesh fill_holes", peer_trimesh_fill),
+         ("open3d fill_holes", peer_open3d_fill)]),
+    Row("RemoveSelfIntersections", "faces/s", ours_self_intersections,
+        [("CGAL self_intersect.", peer_cgal_self_intersections),
+         ("open3d self-isect", peer_open3d_self_intersections),
+         ("pymeshfix select", peer_pymeshfix_self_intersections)]),
 ]
 
 
