@@ -53,8 +53,8 @@ inline std::string LineOf(const char* begin, const char* p) {
 // Parses a double the way stream extraction reads a well-formed one (an optional sign, including
 // '+', then decimal digits, point and exponent). Returns the end of the number, or nullptr when no
 // number starts at p. A magnitude out of range becomes what strtod makes of it (infinity, or zero
-// and subnormals), as stream extraction would also deliver.
-inline const char* ParseDouble(const char* p, const char* end, double& out) {
+// and subnormals).
+inline const char* ParseDoubleSlow(const char* p, const char* end, double& out) {
   const char* first = p;
   if (p != end && *p == '+') {
     ++first;
@@ -66,6 +66,45 @@ inline const char* ParseDouble(const char* p, const char* end, double& out) {
   const std::string token(p, ptr);
   out = std::strtod(token.c_str(), nullptr);
   return ptr;
+}
+
+// The same, with a short cut for the numbers mesh files are made of: at most 15 significant digits
+// and a small decimal exponent. Such a number is an exact integer times or divided by an exact power
+// of ten, so one correctly rounded operation gives the correctly rounded value, as the full parser
+// would; every other spelling goes to the full parser.
+inline const char* ParseDouble(const char* p, const char* end, double& out) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* q = p;
+  const bool negative = q != end && *q == '-';
+  if (q != end && (*q == '-' || *q == '+')) ++q;
+  std::uint64_t mantissa = 0;
+  int digits = 0, scale = 0;
+  const char* const digits_begin = q;
+  while (q != end && static_cast<unsigned>(*q - '0') < 10) {
+    mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
+    digits += mantissa != 0;
+    ++q;
+  }
+  const char* const integer_end = q;
+  if (q != end && *q == '.') {
+    ++q;
+    while (q != end && static_cast<unsigned>(*q - '0') < 10) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
+      digits += mantissa != 0;
+      --scale;
+      ++q;
+    }
+  }
+  const bool has_digits = (integer_end - digits_begin) + (q - integer_end) > (q != integer_end ? 1 : 0);
+  if (!has_digits || digits > 15 || (q != end && ((*q | 0x20) == 'e' || *q == 'i' || *q == 'n' || *q == 'I' ||
+                                                   *q == 'N' || *q == 'x' || *q == 'X')))
+    return ParseDoubleSlow(p, end, out);
+  if (scale < -22) return ParseDoubleSlow(p, end, out);
+  double value = static_cast<double>(mantissa);
+  value = scale < 0 ? value / kPowers[-scale] : value;
+  out = negative ? -value : value;
+  return q;
 }
 
 // Parses a decimal integer with an optional sign ('+' included). Returns the end of the number, or

@@ -33,8 +33,12 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
     ThrowMalformed("OBJ", filepath, LineOf(begin, at) + ": " + problem);
   };
 
+  // Faces are collected as index lists first: their count is known only at the end, and the point
+  // list, the largest thing a read builds, is then sized once instead of regrown.
   IndexedFaceBuilder builder;
-  std::vector<unsigned> indices;
+  std::vector<unsigned> corners;
+  std::vector<unsigned> polygon_sizes;
+  std::size_t num_triangles = 0;
   for (const char* p = begin; p < end; p = NextLine(p, end)) {
     while (p != end && IsBlank(*p)) ++p;
     const char* const token = p;
@@ -50,9 +54,8 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
         p = next;
       }
       builder.points.push_back(position);
-      builder.id_to_vid.push_back(kInvalidId);
     } else if (*token == 'f') {
-      indices.clear();
+      const std::size_t first = corners.size();
       for (;;) {
         while (p != end && IsBlank(*p)) ++p;
         if (p == end || *p == '\n') break;
@@ -66,13 +69,23 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
         if (value == 0 || j < 0 || j >= count)
           fail(p, "face index " + std::to_string(value) + " lies outside the " + std::to_string(count) +
                       " vertices read so far");
-        indices.push_back(static_cast<unsigned>(j));
+        corners.push_back(static_cast<unsigned>(j));
         p = next;
         while (p != end && !IsSpace(*p)) ++p;
       }
-      builder.AddPolygon(indices.data(), indices.size());
+      const std::size_t n = corners.size() - first;
+      polygon_sizes.push_back(static_cast<unsigned>(n));
+      if (n >= 3) num_triangles += n - 2;
     }
     if (p == end) break;
+  }
+
+  builder.id_to_vid.assign(builder.points.size(), kInvalidId);
+  builder.trimesh_points.reserve(3 * num_triangles);
+  const unsigned* polygon = corners.data();
+  for (const unsigned n : polygon_sizes) {
+    builder.AddPolygon(polygon, n);
+    polygon += n;
   }
   return Trimesh(builder.trimesh_points);
 }
