@@ -68,11 +68,14 @@ def write_binary_ply(path, vertices, faces):
 
 
 def best_time(action, repeat):
+    """Least CPU time of the process over the runs: on a machine shared with other work the wall
+    clock mostly measures the neighbours. Every library runs on one thread here."""
     best, result = float("inf"), None
     for _ in range(repeat):
-        start = time.perf_counter()
+        result = None  # the previous result is freed outside the timed region
+        start = time.process_time()
         result = action()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.process_time() - start)
     return best, result
 
 
@@ -134,7 +137,7 @@ def main():
     args = parser.parse_args()
     others = {} if args.no_peers else peers()
     print("peers:", ", ".join(f"{k} {getattr(m, '__version__', '?')}" for k, m in others.items()) or "none")
-    print(f"best of {args.repeat} runs, one thread; ratio = peer time / ombrix time\n")
+    print(f"least CPU time of {args.repeat} runs, one thread; ratio = peer time / ombrix time\n")
 
     for name in args.mesh:
         with tempfile.TemporaryDirectory() as folder:
