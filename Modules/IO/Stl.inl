@@ -106,24 +106,30 @@ inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool 
     HashedKeyTable<Float3, Float3Hash> position_to_id(mesh.NumVertices());
     const Float3Hash hash;
     // Every vertex is written at one triple, chosen when it is first written: later lookups would
-    // walk the same chain of triples owned by other vertices and end at the same place.
-    std::vector<Float3> written(mesh.NumVertices());
-    std::vector<char> is_written(mesh.NumVertices(), 0);
-    auto write_float3 = [](char* out, const Float3& data) {
-      for (float value : data) {
-        if constexpr (std::endian::native == std::endian::big) {
-          value = PlyLoad<float>(reinterpret_cast<const unsigned char*>(&value), true);
-        }
-        std::memcpy(out, &value, 4);
-        out += 4;
-      }
-      return out;
-    };
-    auto vertex_triple = [&](V v) -> const Float3& {
-      if (is_written[v]) return written[v];
+    // walk the same chain of triples owned by other vertices and end at the same place. So the
+    // triples are chosen up front, in the order in which the faces first name the vertices, with the
+    // table probes of later vertices prefetched.
+    auto rounded = [&mesh](V v) {
       const Vector3d& position = mesh.VPosition(v);
-      Float3 data = {static_cast<float>(position[0]), static_cast<float>(position[1]),
-                     static_cast<float>(position[2])};
+      return Float3{static_cast<float>(position[0]), static_cast<float>(position[1]),
+                    static_cast<float>(position[2])};
+    };
+    std::vector<V> first_written;
+    first_written.reserve(mesh.NumVertices());
+    std::vector<char> named(mesh.NumVertices(), 0);
+    for (H h = 0; h < mesh.NumHalfedges(); ++h) {
+      const V v = mesh.HStart(h);
+      if (!named[v]) {
+        named[v] = 1;
+        first_written.push_back(v);
+      }
+    }
+    std::vector<Float3> written(mesh.NumVertices());
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t k = 0; k < first_written.size(); ++k) {
+      if (k + kAhead < first_written.size()) position_to_id.Prefetch(hash(rounded(first_written[k + kAhead])));
+      const V v = first_written[k];
+      Float3 data = rounded(v);
       // Step one component at a time to the next float up until the triple is free (or already v's).
       for (std::size_t i = 0;; ++i) {
         const unsigned* owner = position_to_id.Find(data, hash(data));
@@ -134,8 +140,17 @@ inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool 
       }
       bool inserted = false;
       position_to_id.FindOrInsert(data, hash(data), v, inserted);
-      is_written[v] = 1;
-      return written[v] = data;
+      written[v] = data;
+    }
+    auto write_float3 = [](char* out, const Float3& data) {
+      for (float value : data) {
+        if constexpr (std::endian::native == std::endian::big) {
+          value = PlyLoad<float>(reinterpret_cast<const unsigned char*>(&value), true);
+        }
+        std::memcpy(out, &value, 4);
+        out += 4;
+      }
+      return out;
     };
 
     OutputFile file(filepath);
@@ -152,7 +167,7 @@ inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool 
       const Vector3d normal = mesh.FNormal(f);
       out = write_float3(out, {static_cast<float>(normal[0]), static_cast<float>(normal[1]),
                                static_cast<float>(normal[2])});
-      for (H h = 3 * f; h < 3 * f + 3; ++h) out = write_float3(out, vertex_triple(mesh.HStart(h)));
+      for (H h = 3 * f; h < 3 * f + 3; ++h) out = write_float3(out, written[mesh.HStart(h)]);
       *out++ = 0;
       *out++ = 0;
       file.Advance(out);
