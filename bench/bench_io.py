@@ -102,6 +102,7 @@ def trimesh_read(trimesh, path, ext):
 
 
 def trimesh_write(trimesh, mesh, path, ext, binary):
+    mesh._cache.clear()  # face normals are computed by every write, as ours are
     if ext == "ply":
         data = trimesh.exchange.ply.export_ply(mesh, encoding="binary" if binary else "ascii", include_attributes=False)
     elif ext == "stl":
@@ -123,6 +124,8 @@ def open3d_read(o3d, path, ext):
 
 
 def open3d_write(o3d, mesh, path, binary):
+    if path.endswith(".stl"):
+        mesh.compute_triangle_normals()  # its STL writer needs them; ours computes them too
     ok = o3d.io.write_triangle_mesh(path, mesh, write_ascii=not binary, compressed=False,
                                     write_vertex_normals=False, write_vertex_colors=False,
                                     write_triangle_uvs=False)
