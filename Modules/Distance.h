@@ -95,6 +95,11 @@ public:
     std::vector<Vector3d> pseudonormalsVertices_;
     BoundingSphere rootBv_;
     bool isConstructed_ = false;
+    // The triangles in the order of the leaves (depth-first, left before right), with their corner
+    // positions side by side: a leaf test reads one record near its neighbours' instead of an index
+    // triple and three scattered positions. Filled at construction, read by the queries.
+    std::vector<std::array<Vector3d, 3>> leafCorners_;
+    std::vector<int> leafIds_;
   };
 
   // ---- Hausdorff distance ----------------------------------------------------------------------------

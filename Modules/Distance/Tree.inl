@@ -6,10 +6,27 @@
 #include <cstdint>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace OB {
 
 namespace detail {
 inline constexpr const char* kEmptyTriangleListMessage = "DistanceTriangleMesh error: Empty triangle list.";
+
+// Asks for huge pages behind a large array that is not yet written: a query hops between distant nodes,
+// and with small pages nearly every hop also misses the address translation cache.
+inline void AdviseHugePages(const void* data, std::size_t bytes) {
+#if defined(__linux__)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data, (void)bytes;
+#endif
+}
 }  // namespace detail
 
 inline Distance::Tree::Tree(const Trimesh& mesh) {
@@ -42,8 +59,19 @@ inline void Distance::Tree::Construct() {
   // A binary tree over T leaves has 2T - 1 nodes; reserving them keeps the node array in place.
   nodes_.clear();
   nodes_.reserve(2 * static_cast<std::size_t>(n_triangles) - 1);
+  detail::AdviseHugePages(nodes_.data(), nodes_.capacity() * sizeof(Node));
   nodes_.emplace_back();
   BuildTree(0, rootBv_, triangles, 0, n_triangles);
+
+  // The build left the triangles in leaf order: leaf ranges are [j, j + 1).
+  leafCorners_.clear();
+  leafCorners_.reserve(n_triangles);
+  detail::AdviseHugePages(leafCorners_.data(), leafCorners_.capacity() * sizeof(leafCorners_[0]));
+  leafIds_.resize(n_triangles);
+  for (int j = 0; j < n_triangles; ++j) {
+    leafCorners_.push_back(triangles[j].vertices_);
+    leafIds_[j] = triangles[j].id_;
+  }
 
   ComputePseudonormals();
   isConstructed_ = true;

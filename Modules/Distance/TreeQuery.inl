@@ -37,13 +37,18 @@ inline double Distance::Tree::DistanceNear(const Vector3d& point, const Vector3d
 }
 
 inline void Distance::Tree::Query(Result& result, const Node& node, const Vector3d& point) const {
+  // node is the root. The search tracks the triangle range of each node as the build split it
+  // ([begin, end), halved at (begin + end) / 2), so a child of one triangle is known to be a leaf
+  // without reading its node, and its corners are read from the leaf-ordered copy, where the leaves of
+  // one subtree lie side by side.
+  struct Deferred {
+    const Node* node;
+    int begin, end;
+    double bound;
+  };
   // The farther child of every inner node on the way down waits here with its sphere bound and is
   // taken up only if the bound still beats the best distance when its turn comes. Median splits keep
   // the depth at ceil(log2 T) + 1, far below the capacity.
-  struct Deferred {
-    const Node* node;
-    double bound;
-  };
   std::array<Deferred, 128> deferred;
   int n_deferred = 0;
 
@@ -54,42 +59,63 @@ inline void Distance::Tree::Query(Result& result, const Node& node, const Vector
     const double dz = pz - sphere.center_.z();
     return std::sqrt(dx * dx + dy * dy + dz * dz) - sphere.radius_;
   };
+  auto prefetch = [this](const Node* child, int begin, int end) {
+    const char* data = end - begin == 1 ? reinterpret_cast<const char*>(&leafCorners_[begin])
+                                        : reinterpret_cast<const char*>(child);
+    __builtin_prefetch(data);
+    __builtin_prefetch(data + 64);
+  };
 
   const Node* current = &node;
+  int begin = 0, end = static_cast<int>(leafIds_.size());
   for (;;) {
-    if (current->left_ == -1) {
-      const int id = current->right_;
-      const std::array<int, 3>& corners = triangles_[id];
+    if (end - begin == 1) {
+      const std::array<Vector3d, 3>& corners = leafCorners_[begin];
       double distance_sq;
       NearestEntity entity;
       Vector3d barycentric, nearest;
-      PointTriangleSqUnsigned(distance_sq, entity, barycentric, nearest, point, vertices_[corners[0]],
-                              vertices_[corners[1]], vertices_[corners[2]]);
+      PointTriangleSqUnsigned(distance_sq, entity, barycentric, nearest, point, corners[0], corners[1], corners[2]);
       // Strict: of triangles at equal distance the first one reached stays.
       if (distance_sq < result.distance_ * result.distance_) {
         result.nearestEntity_ = entity;
         result.barycentric_ = barycentric;
         result.nearestPoint_ = nearest;
         result.distance_ = std::sqrt(distance_sq);
-        result.triangleId_ = id;
+        result.triangleId_ = leafIds_[begin];
       }
     } else {
+      const int mid = (begin + end) / 2;
+      const Node* left = &nodes_[current->left_];
+      const Node* right = &nodes_[current->right_];
+      // Both children are about to be needed (the farther one usually is, after the nearer): start
+      // loading them while the bounds are computed.
+      prefetch(left, begin, mid);
+      prefetch(right, mid, end);
+      // And the grandchildren: in depth-first order the left child of node i is i + 1 and its right
+      // child i + 2 * (leaves of the left subtree), so their places are known before anything is read.
+      if (mid - begin > 1) {
+        const int quarter = (begin + mid) / 2;
+        prefetch(left + 1, begin, quarter);
+        prefetch(left + 2 * (quarter - begin), quarter, mid);
+      }
+      if (end - mid > 1) {
+        const int quarter = (mid + end) / 2;
+        prefetch(right + 1, mid, quarter);
+        prefetch(right + 2 * (quarter - mid), quarter, end);
+      }
       const double d_left = sphere_bound(current->bvLeft_);
       const double d_right = sphere_bound(current->bvRight_);
-      const Node* near_child;
-      const Node* far_child;
-      double d_near, d_far;
+      // Left first only when strictly nearer.
+      Deferred near_child, far_child;
       if (d_left < d_right) {
-        near_child = &nodes_[current->left_], far_child = &nodes_[current->right_];
-        d_near = d_left, d_far = d_right;
+        near_child = {left, begin, mid, d_left}, far_child = {right, mid, end, d_right};
       } else {
-        near_child = &nodes_[current->right_], far_child = &nodes_[current->left_];
-        d_near = d_right, d_far = d_left;
+        near_child = {right, mid, end, d_right}, far_child = {left, begin, mid, d_left};
       }
       // The best distance only shrinks, so a child out of reach now stays out of reach.
-      if (d_far < result.distance_) deferred[n_deferred++] = {far_child, d_far};
-      if (d_near < result.distance_) {
-        current = near_child;
+      if (far_child.bound < result.distance_) deferred[n_deferred++] = far_child;
+      if (near_child.bound < result.distance_) {
+        current = near_child.node, begin = near_child.begin, end = near_child.end;
         continue;
       }
     }
@@ -97,50 +123,57 @@ inline void Distance::Tree::Query(Result& result, const Node& node, const Vector
       if (n_deferred == 0) return;
       const Deferred& next = deferred[--n_deferred];
       if (next.bound < result.distance_) {
-        current = next.node;
+        current = next.node, begin = next.begin, end = next.end;
         break;
       }
     }
   }
 }
 
-inline void Distance::Tree::PointTriangleSqUnsigned(double& distance_sq, NearestEntity& nearestEntity,
-                                                    Vector3d& barycentric, Vector3d& nearestPoint,
-                                                    const Vector3d& p, const Vector3d& a, const Vector3d& b,
-                                                    const Vector3d& c) {
+// Inlined into the query loop: it runs at every leaf reached.
+[[gnu::always_inline]] inline void Distance::Tree::PointTriangleSqUnsigned(
+    double& distance_sq, NearestEntity& nearestEntity, Vector3d& barycentric, Vector3d& nearestPoint,
+    const Vector3d& p, const Vector3d& a, const Vector3d& b, const Vector3d& c) {
   // Corner regions first, then edge regions (the signed areas va, vb, vc tell on which side of each
-  // edge the projection of p falls), then the interior.
+  // edge the projection of p falls), then the interior. Differences are formed once: a - b is -(b - a)
+  // exactly, so (a - b)·(p - b) = -((b - a)·(p - b)) to the last bit, and (a - p) × (b - p) equals
+  // (p - a) × (p - b).
+  auto dot = [](const Vector3d& u, const Vector3d& v) { return (u.x() * v.x() + u.y() * v.y()) + u.z() * v.z(); };
   auto finish = [&](NearestEntity entity, const Vector3d& weights, const Vector3d& point) {
     nearestEntity = entity;
     barycentric = weights;
     nearestPoint = point;
-    distance_sq = (p - point).squaredNorm();
+    const Vector3d d = p - point;
+    distance_sq = dot(d, d);
   };
 
-  const double snom = (b - a).dot(p - a);
-  const double tnom = (c - a).dot(p - a);
+  const Vector3d ab = b - a, ac = c - a, ap = p - a;
+  const double snom = dot(ab, ap);
+  const double tnom = dot(ac, ap);
   if (snom <= 0.0 && tnom <= 0.0) return finish(NearestEntity::V0, Vector3d(1.0, 0.0, 0.0), a);
 
-  const double sdenom = (a - b).dot(p - b);
-  const double unom = (c - b).dot(p - b);
+  const Vector3d bc = c - b, bp = p - b;
+  const double sdenom = -dot(ab, bp);
+  const double unom = dot(bc, bp);
   if (sdenom <= 0.0 && unom <= 0.0) return finish(NearestEntity::V1, Vector3d(0.0, 1.0, 0.0), b);
 
-  const double tdenom = (a - c).dot(p - c);
-  const double udenom = (b - c).dot(p - c);
+  const Vector3d cp = p - c;
+  const double tdenom = -dot(ac, cp);
+  const double udenom = -dot(bc, cp);
   if (tdenom <= 0.0 && udenom <= 0.0) return finish(NearestEntity::V2, Vector3d(0.0, 0.0, 1.0), c);
 
-  const Vector3d n = (b - a).cross(c - a);
-  const double vc = n.dot((a - p).cross(b - p));
+  const Vector3d n = ab.cross(ac);
+  const double vc = dot(n, ap.cross(bp));
   if (vc <= 0.0 && snom >= 0.0 && sdenom >= 0.0) {
     const double s = snom / (sdenom + snom);
     return finish(NearestEntity::E01, Vector3d(1.0 - s, s, 0.0), s * b + (1.0 - s) * a);
   }
-  const double va = n.dot((b - p).cross(c - p));
+  const double va = dot(n, bp.cross(cp));
   if (va <= 0.0 && unom >= 0.0 && udenom >= 0.0) {
     const double u = unom / (udenom + unom);
     return finish(NearestEntity::E12, Vector3d(0.0, 1.0 - u, u), u * c + (1.0 - u) * b);
   }
-  const double vb = n.dot((c - p).cross(a - p));
+  const double vb = dot(n, cp.cross(ap));
   if (vb <= 0.0 && tnom >= 0.0 && tdenom >= 0.0) {
     const double t = tnom / (tdenom + tnom);
     return finish(NearestEntity::E02, Vector3d(1.0 - t, 0.0, t), t * c + (1.0 - t) * a);

@@ -1,0 +1,358 @@
+"""Distance.Tree closest-point queries and the Hausdorff and mean Euclidean mesh distances."""
+
+import math
+import sys
+
+import numpy as np
+import pytest
+
+import ombrix
+from conftest import grid, mesh_from
+
+Tree = ombrix.Distance.Tree
+D = ombrix.Distance
+EMPTY_MESSAGE = "DistanceTriangleMesh error: Empty triangle list."
+
+
+# ---- meshes built in code ----------------------------------------------------------------------------
+
+
+def torus(n=16, m=10, big=2.0, small=0.6):
+    """Closed, non-convex torus of n x m quads."""
+    points, faces = [], []
+    for i in range(n):
+        for j in range(m):
+            u, v = 2 * math.pi * i / n, 2 * math.pi * j / m
+            r = big + small * math.cos(v)
+            points.append([r * math.cos(u), r * math.sin(u), small * math.sin(v)])
+    for i in range(n):
+        for j in range(m):
+            a, b = i * m + j, ((i + 1) % n) * m + j
+            c, d = ((i + 1) % n) * m + (j + 1) % m, i * m + (j + 1) % m
+            faces += [(a, b, c), (a, c, d)]
+    return mesh_from(points, faces)
+
+
+def bumpy_grid(seed=3):
+    """Open 6 x 5 grid whose interior vertices are lifted at random."""
+    rng = np.random.default_rng(seed)
+    mesh = grid(6, 5)
+    points = np.array(mesh.Positions())
+    points[:, 2] = rng.uniform(-0.7, 0.7, len(points))
+    return mesh_from(points, [mesh.FVertices(f) for f in range(mesh.NumFaces())])
+
+
+def grid_with_degenerate_faces():
+    """A flat grid plus faces of zero area lying on it: collinear corners and coinciding corners."""
+    mesh = grid(3)
+    mesh.AddFace([[0.0, 0.0, 0.0], [0.5, 0.0, 0.0], [1.0, 0.0, 0.0]])
+    mesh.AddFace([[1.0, 1.0, 0.0], [1.0, 1.0, 0.0], [2.0, 1.0, 0.0]])
+    mesh.AddFace([[2.0, 2.0, 0.0], [2.0, 2.0, 0.0], [2.0, 2.0, 0.0]])
+    mesh.AddFace([[0.0, 3.0, 0.0], [3.0, 0.0, 0.0], [1.5, 1.5, 0.0]])
+    return mesh
+
+
+def lone_collinear_triangle():
+    return ombrix.Trimesh([[0.0, 0.0, 0.0], [2.0, 1.0, 0.0], [1.0, 0.5, 0.0]])
+
+
+def square(z=0.0, size=1.0):
+    """Two triangles spanning [0, size]^2 at height z."""
+    s = size
+    return ombrix.Trimesh([[0, 0, z], [s, 0, z], [s, s, z], 0, 2, [0, s, z]])
+
+
+def triangles_of(mesh):
+    return np.array([mesh.FPositions(f) for f in range(mesh.NumFaces())], dtype=float)
+
+
+# ---- reference closest point: plane projection or the three edges, over all triangles --------------
+
+
+def brute_force(points, tris):
+    """For each point, the distance to the nearest triangle and that triangle's nearest point."""
+    a, b, c = tris[:, 0], tris[:, 1], tris[:, 2]
+    distances, nearest = [], []
+    for p in points:
+        candidates = []
+        for s, e in ((a, b), (b, c), (c, a)):
+            d = e - s
+            length_sq = np.einsum("ij,ij->i", d, d)
+            t = np.einsum("ij,ij->i", p - s, d) / np.where(length_sq > 0, length_sq, 1.0)
+            candidates.append(s + np.clip(t, 0.0, 1.0)[:, None] * d)
+        n = np.cross(b - a, c - a)
+        n_sq = np.einsum("ij,ij->i", n, n)
+        flat = n_sq > 0
+        q = p - (np.einsum("ij,ij->i", p - a, n) / np.where(flat, n_sq, 1.0))[:, None] * n
+        inside = flat.copy()
+        for s, e in ((a, b), (b, c), (c, a)):
+            inside &= np.einsum("ij,ij->i", np.cross(e - s, q - s), n) >= 0
+        candidates.append(np.where(inside[:, None], q, np.inf))
+        stacked = np.stack(candidates)  # (4, T, 3)
+        dist = np.linalg.norm(stacked - p, axis=2)
+        k, t = np.unravel_index(np.nanargmin(dist), dist.shape)
+        distances.append(dist[k, t])
+        nearest.append(stacked[k, t])
+    return np.array(distances), np.array(nearest)
+
+
+def random_points(mesh, count, seed, margin=1.0):
+    lo, hi = (np.array(x) for x in mesh.BoundingBox())
+    rng = np.random.default_rng(seed)
+    return rng.uniform(lo - margin, hi + margin, (count, 3))
+
+
+@pytest.mark.parametrize(
+    "build",
+    [bumpy_grid, torus, grid_with_degenerate_faces, lone_collinear_triangle],
+    ids=["open", "closed", "degenerate", "collinear"],
+)
+def test_tree_matches_brute_force(build):
+    mesh = build()
+    tree = Tree(mesh)
+    points = random_points(mesh, 250, seed=mesh.NumFaces())
+    # Points on the surface too: the nearest point is the point itself.
+    tris = triangles_of(mesh)
+    rng = np.random.default_rng(7)
+    w = rng.dirichlet([1, 1, 1], len(tris))
+    points = np.vstack([points, np.einsum("ij,ijk->ik", w, tris)])
+    expected_d, expected_p = brute_force(points, tris)
+    scale = np.abs(tris).max()
+    for p, d, q in zip(points, expected_d, expected_p):
+        assert tree.Distance(p) == pytest.approx(d, abs=1e-12 * scale)
+        closest = tree.ClosestPoint(p)
+        assert np.linalg.norm(closest - p) == pytest.approx(d, abs=1e-12 * scale)
+        assert np.allclose(closest, q, atol=1e-9 * scale)
+
+
+UNIT = [[0, 0, 0], [1, 0, 0], [0, 1, 0]]
+
+
+@pytest.mark.parametrize(
+    "point, nearest",
+    [
+        ([-1, -1, 2], [0, 0, 0]),  # beyond corner 0
+        ([3, -1, 0], [1, 0, 0]),  # beyond corner 1
+        ([-1, 3, 1], [0, 1, 0]),  # beyond corner 2
+        ([0.5, -1, 0.5], [0.5, 0, 0]),  # beside edge 01
+        ([1, 1, -2], [0.5, 0.5, 0]),  # beside edge 12
+        ([-2, 0.25, 1], [0, 0.25, 0]),  # beside edge 20
+        ([0.25, 0.25, -3], [0.25, 0.25, 0]),  # above the interior
+        ([0.2, 0.3, 0], [0.2, 0.3, 0]),  # on the triangle
+        ([1, 0, 0], [1, 0, 0]),  # on a corner
+    ],
+)
+def test_point_triangle_regions(point, nearest):
+    tree = Tree(ombrix.Trimesh(UNIT))
+    expected = math.dist(point, nearest)
+    assert tree.Distance(point) == pytest.approx(expected, abs=1e-15)
+    assert tree.ClosestPoint(point) == pytest.approx(nearest, abs=1e-15)
+
+
+def test_tree_keeps_its_own_copy_of_the_mesh():
+    mesh = torus()
+    tree = Tree(mesh)
+    points = random_points(mesh, 40, seed=1)
+    before = [(tree.Distance(p), tree.ClosestPoint(p)) for p in points]
+    mesh.AddFace([[0.0, 0.0, 0.0], [0.1, 0.0, 0.0], [0.0, 0.1, 0.0]])
+    mesh.RemoveFace(0)
+    mesh.SplitEdge(5)
+    del mesh
+    after = [(tree.Distance(p), tree.ClosestPoint(p)) for p in points]
+    for (d0, p0), (d1, p1) in zip(before, after):
+        assert d0 == d1
+        assert np.array_equal(p0, p1)
+
+
+def test_equidistant_triangles_give_one_of_their_points():
+    # Two parallel squares one unit apart; the midpoint plane is equidistant from both.
+    mesh = square(0.0)
+    for f in range(square(1.0).NumFaces()):
+        mesh.AddFace(square(1.0).FPositions(f))
+    tree = Tree(mesh)
+    closest = tree.ClosestPoint([0.3, 0.6, 0.5])
+    assert tree.Distance([0.3, 0.6, 0.5]) == 0.5
+    assert any(np.allclose(closest, [0.3, 0.6, z], rtol=0, atol=1e-15) for z in (0.0, 1.0))
+
+
+def test_query_point_that_is_not_finite_reaches_no_triangle():
+    tree = Tree(torus())
+    assert tree.Distance([math.nan, 0.0, 0.0]) == sys.float_info.max
+    assert np.isnan(tree.ClosestPoint([math.inf, 0.0, 0.0])).all()
+
+
+# ---- mesh-to-mesh distances --------------------------------------------------------------------------
+
+
+def lifted(mesh, seed=0, amount=0.05):
+    """The mesh with every vertex moved a little along z, connectivity unchanged."""
+    points = np.array(mesh.Positions())
+    points[:, 2] += np.random.default_rng(seed).uniform(-amount, amount, len(points))
+    return mesh_from(points, [mesh.FVertices(f) for f in range(mesh.NumFaces())])
+
+
+def sq(v):
+    return (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]
+
+
+def barycentre(piece):
+    return ((piece[0] + piece[1]) + piece[2]) / 3.0
+
+
+def children(t0, t1, t2):
+    a, b, c = (t0 + t1) * 0.5, (t1 + t2) * 0.5, (t2 + t0) * 0.5
+    return [(a, b, c), (t0, a, c), (t1, b, a), (t2, c, b)]
+
+
+def reference_hausdorff(mesh, target, precision):
+    """The breadth-first refinement written out with one plain tree query per sample."""
+    tree = Tree(target)
+    queue = [(tuple(np.array(p) for p in mesh.FPositions(f)), sys.float_info.max) for f in range(mesh.NumFaces())]
+    hausdorff_d, head = 0.0, 0
+    while head < len(queue):
+        piece, cur_max = queue[head]
+        head += 1
+        if cur_max < hausdorff_d + precision:
+            continue
+        bary = barycentre(piece)
+        bary_dist = tree.Distance(bary)
+        hausdorff_d = max(hausdorff_d, bary_dist)
+        max_feasible = bary_dist + math.sqrt(max(sq(bary - t) for t in piece))
+        if max_feasible > hausdorff_d + precision:
+            queue += [(child, max_feasible) for child in children(*piece)]
+    return hausdorff_d
+
+
+def reference_mean(mesh, target, precision):
+    """The depth-first subdivision written out with one plain tree query per sample."""
+    tree = Tree(target)
+    sq_length = (precision * 3.764855876524) ** 2
+    distance = sum_area = 0.0
+
+    def process(piece, area):
+        nonlocal distance
+        t0, t1, t2 = piece
+        if sq_length >= max(sq(t0 - t2), sq(t2 - t1), sq(t1 - t0)):
+            distance += tree.Distance(barycentre(piece)) * area
+            return
+        for child in children(*piece):
+            process(child, area * 0.25)
+
+    for f in range(mesh.NumFaces()):
+        area = mesh.FArea(f)
+        process(tuple(np.array(p) for p in mesh.FPositions(f)), area)
+        sum_area += area
+    return distance / sum_area
+
+
+PAIRS = {
+    "grid vs lifted grid": lambda: (bumpy_grid(1), lifted(bumpy_grid(1), seed=2, amount=0.3)),
+    "torus vs lifted torus": lambda: (torus(12, 8), lifted(torus(12, 8), seed=5, amount=0.2)),
+    "grid vs torus": lambda: (bumpy_grid(4), torus(10, 6)),
+}
+
+
+@pytest.mark.parametrize("pair", PAIRS.values(), ids=PAIRS.keys())
+@pytest.mark.parametrize("precision", [0.5, 0.05, 0.01])
+def test_hausdorff_follows_the_refinement_exactly(pair, precision):
+    mesh, target = pair()
+    assert D.AsymmetricHausdorff(mesh, target, precision) == reference_hausdorff(mesh, target, precision)
+
+
+@pytest.mark.parametrize("pair", PAIRS.values(), ids=PAIRS.keys())
+@pytest.mark.parametrize("precision", [0.5, 0.1, 0.04])
+def test_mean_follows_the_subdivision_exactly(pair, precision):
+    mesh, target = pair()
+    assert D.AsymmetricMeanEuclidean(mesh, target, precision) == reference_mean(mesh, target, precision)
+
+
+@pytest.mark.parametrize("pair", PAIRS.values(), ids=PAIRS.keys())
+def test_symmetric_distances_combine_both_directions(pair):
+    m1, m2 = pair()
+    h12, h21 = D.AsymmetricHausdorff(m1, m2, 0.02), D.AsymmetricHausdorff(m2, m1, 0.02)
+    assert D.Hausdorff(m1, m2, 0.02) == max(h12, h21)
+    e12, e21 = D.AsymmetricMeanEuclidean(m1, m2, 0.05), D.AsymmetricMeanEuclidean(m2, m1, 0.05)
+    assert D.MeanEuclidean(m1, m2, 0.05) == (e21 + e12) * 0.5
+    # The mean never exceeds the largest distance (up to the precision of the latter).
+    assert e12 <= h12 + 0.02
+
+
+@pytest.mark.parametrize("build", [torus, bumpy_grid, grid_with_degenerate_faces])
+@pytest.mark.parametrize(
+    "function", [D.AsymmetricHausdorff, D.Hausdorff, D.AsymmetricMeanEuclidean, D.MeanEuclidean]
+)
+def test_identical_meshes_are_at_distance_zero(build, function):
+    assert function(build(), build(), 0.1) == pytest.approx(0.0, abs=1e-12)
+
+
+@pytest.mark.parametrize("d", [0.25, 1.0, 3.5])
+@pytest.mark.parametrize(
+    "function", [D.AsymmetricHausdorff, D.Hausdorff, D.AsymmetricMeanEuclidean, D.MeanEuclidean]
+)
+def test_parallel_squares_are_at_their_offset(d, function):
+    assert function(square(0.0), square(d), 0.01) == pytest.approx(d, rel=1e-14)
+
+
+def test_precision_beyond_the_mesh_measures_barycentres_only():
+    mesh, target = bumpy_grid(2), torus()
+    tree = Tree(target)
+    bary = [barycentre([np.array(p) for p in mesh.FPositions(f)]) for f in range(mesh.NumFaces())]
+    distances = [tree.Distance(b) for b in bary]
+    areas = [mesh.FArea(f) for f in range(mesh.NumFaces())]
+    assert D.AsymmetricHausdorff(mesh, target, 100.0) == max(distances)
+    weighted = 0.0
+    for distance, area in zip(distances, areas):
+        weighted += distance * area
+    expected_mean = weighted / sum(areas)
+    assert D.AsymmetricMeanEuclidean(mesh, target, 100.0) == expected_mean
+    assert D.AsymmetricMeanEuclidean(mesh, target, math.inf) == expected_mean
+
+
+def test_mean_takes_a_negative_precision_by_its_size():
+    mesh, target = torus(12, 8), lifted(torus(12, 8), seed=3, amount=0.2)
+    assert D.AsymmetricMeanEuclidean(mesh, target, -0.05) == D.AsymmetricMeanEuclidean(mesh, target, 0.05)
+    assert D.MeanEuclidean(mesh, target, -0.05) == D.MeanEuclidean(mesh, target, 0.05)
+
+
+def test_source_without_faces():
+    assert D.AsymmetricHausdorff(ombrix.Trimesh(), torus(), 0.1) == 0.0
+    assert math.isnan(D.AsymmetricMeanEuclidean(ombrix.Trimesh(), torus(), 0.1))
+
+
+# ---- rejected input: raised as exceptions, never ending the process or hanging ----------------------
+
+ALL_FUNCTIONS = [D.AsymmetricHausdorff, D.Hausdorff, D.AsymmetricMeanEuclidean, D.MeanEuclidean]
+
+
+def test_tree_of_a_mesh_without_faces_raises():
+    with pytest.raises(ValueError, match="^DistanceTriangleMesh error: Empty triangle list.$"):
+        Tree(ombrix.Trimesh())
+    assert Tree(torus()).Distance([0, 0, 0]) > 0  # the interpreter is still here
+
+
+@pytest.mark.parametrize(
+    "function, empty_first",
+    [(f, False) for f in ALL_FUNCTIONS] + [(D.Hausdorff, True), (D.MeanEuclidean, True)],
+)
+def test_distance_to_a_mesh_without_faces_raises(function, empty_first):
+    # Either mesh is the target of one direction of the symmetric functions.
+    meshes = (ombrix.Trimesh(), square()) if empty_first else (square(), ombrix.Trimesh())
+    with pytest.raises(ValueError, match=f"^{EMPTY_MESSAGE}$"):
+        function(*meshes, 0.1)
+
+
+@pytest.mark.parametrize(
+    "function, precision",
+    [(f, p) for f in ALL_FUNCTIONS for p in (0.0, -0.0, math.nan)]
+    + [(f, p) for f in (D.AsymmetricHausdorff, D.Hausdorff) for p in (-0.1, math.inf, -math.inf)],
+)
+def test_precision_that_cannot_terminate_raises(function, precision):
+    with pytest.raises(ValueError, match="precision"):
+        function(square(), square(0.5), precision)
+
+
+def test_non_finite_coordinates_do_not_hang():
+    bad = ombrix.Trimesh([[0.0, 0.0, 0.0], [math.inf, 0.0, 0.0], [0.0, 1.0, 0.0], [math.nan, 0, 0], 1, 2])
+    for function in ALL_FUNCTIONS:
+        function(bad, square(), 0.01)  # returns, whatever the value
+        function(square(), bad, 0.01)
