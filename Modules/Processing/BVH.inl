@@ -40,19 +40,20 @@ inline size_t SplitAtMiddle(std::vector<Processing::TaggedTriangle>& triangles, 
 }
 
 // DoesIntersect below a node once the query triangle's box is known; recursion as deep as the tree.
-inline bool DoesIntersectBelow(const Processing::BVHNode* node, unsigned face, const TriangleProbe& probe,
-                               const Vector3d& tri_min, const Vector3d& tri_max) {
+inline bool DoesIntersectBelow(const Processing::BVHNode* node, const Processing::TaggedTriangle& tri,
+                               const EdgeDirections& directions, const Vector3d& tri_min, const Vector3d& tri_max) {
   if (node == nullptr) return false;
   const AlignedBox3d& box = node->bbox_;
   // Closed overlap: boxes that only touch still overlap. NaN bounds fail every comparison.
   for (int k = 0; k < 3; ++k) {
     if (!(box.min()[k] <= tri_max[k] && box.max()[k] >= tri_min[k])) return false;
   }
-  if (node->triangle_ && node->triangle_->first != face && probe.MeetsTriangle(node->triangle_->second)) {
+  if (node->triangle_ && node->triangle_->first != tri.first &&
+      directions.EdgeMeets(tri.second, node->triangle_->second)) {
     return true;
   }
-  return DoesIntersectBelow(node->left_.get(), face, probe, tri_min, tri_max) ||
-         DoesIntersectBelow(node->right_.get(), face, probe, tri_min, tri_max);
+  return DoesIntersectBelow(node->left_.get(), tri, directions, tri_min, tri_max) ||
+         DoesIntersectBelow(node->right_.get(), tri, directions, tri_min, tri_max);
 }
 
 }  // namespace detail
@@ -75,7 +76,7 @@ inline bool Processing::DoesIntersect(BVHNode* node, const TaggedTriangle& tri) 
   const Triangle& corners = tri.second;
   const Vector3d tri_min = corners[0].cwiseMin(corners[1]).cwiseMin(corners[2]);
   const Vector3d tri_max = corners[0].cwiseMax(corners[1]).cwiseMax(corners[2]);
-  return detail::DoesIntersectBelow(node, tri.first, detail::TriangleProbe(corners), tri_min, tri_max);
+  return detail::DoesIntersectBelow(node, tri, detail::EdgeDirections(corners), tri_min, tri_max);
 }
 
 }  // namespace OB

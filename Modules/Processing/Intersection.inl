@@ -12,22 +12,12 @@ namespace OB {
 
 namespace detail {
 
-// A segment with the quantities every segment/triangle test derives from it alone, so that a segment
-// tested against many triangles normalises its direction once.
-struct SegmentProbe {
-  Processing::Segment seg;
-  Vector3d ray_vector;  // unit direction, zero for a zero-length segment
-  double length;
-
-  explicit SegmentProbe(const Processing::Segment& s)
-      : seg(s), ray_vector((s[1] - s[0]).normalized()), length((s[1] - s[0]).norm()) {}
-};
-
-// The crossing test once the determinant is known to be far enough from zero.
-inline bool CrossingSegmentMeetsTriangle(const SegmentProbe& probe, const Processing::Triangle& tri,
-                                         const Vector3d& edge1, const Vector3d& edge2,
-                                         const Vector3d& ray_cross_e2, double det) {
-  const Vector3d s = probe.seg[0] - tri[0];
+// The crossing test once the determinant is known to be far enough from zero. ray_vector is the unit
+// direction of start -> end and length its length, as a caller testing many triangles keeps them.
+inline bool CrossingSegmentMeetsTriangle(const Vector3d& start, const Vector3d& ray_vector, double length,
+                                         const Processing::Triangle& tri, const Vector3d& edge1,
+                                         const Vector3d& edge2, const Vector3d& ray_cross_e2, double det) {
+  const Vector3d s = start - tri[0];
   const double u_num = s.dot(ray_cross_e2);
   // Most segments miss by u alone; decide the clear misses before dividing. While |det| < 1e100 the
   // rounded u = (1 / det) * u_num exceeds 1 in size when |u_num| > 2 |det|, and it is negative (no
@@ -41,39 +31,50 @@ inline bool CrossingSegmentMeetsTriangle(const SegmentProbe& probe, const Proces
   if (u < 0.0 || u > 1.0) return false;
 
   const Vector3d s_cross_e1 = s.cross(edge1);
-  const double v = inv_det * probe.ray_vector.dot(s_cross_e1);
+  const double v = inv_det * ray_vector.dot(s_cross_e1);
   if (v < 0.0 || u + v > 1.0) return false;
 
   // t is measured along the unit direction, so the segment ends at its length.
   const double t = inv_det * edge2.dot(s_cross_e1);
-  return t >= 0.0 && t <= probe.length;
+  return t >= 0.0 && t <= length;
 }
 
-inline bool SegmentMeetsTriangle(const SegmentProbe& probe, const Processing::Triangle& tri) {
+inline bool SegmentMeetsTriangle(const Vector3d& start, const Vector3d& end, const Vector3d& ray_vector,
+                                 double length, const Processing::Triangle& tri) {
   const Vector3d edge1 = tri[1] - tri[0];
   const Vector3d edge2 = tri[2] - tri[0];
-  const Vector3d ray_cross_e2 = probe.ray_vector.cross(edge2);
+  const Vector3d ray_cross_e2 = ray_vector.cross(edge2);
   const double det = edge1.dot(ray_cross_e2);
-  if (std::abs(det) >= 1e-11) return CrossingSegmentMeetsTriangle(probe, tri, edge1, edge2, ray_cross_e2, det);
+  if (std::abs(det) >= 1e-11) {
+    return CrossingSegmentMeetsTriangle(start, ray_vector, length, tri, edge1, edge2, ray_cross_e2, det);
+  }
   // The segment runs parallel to the plane (or has no length): only a segment lying in the plane
   // can meet the triangle. NaN coordinates fail both comparisons and end here with false.
   const Vector3d normal = edge1.cross(edge2).normalized();
-  if (std::abs(normal.dot(tri[0] - probe.seg[0])) < 1e-11) {
-    return Processing::Intersection::CoplanarSegmentIntersectsTriangle(probe.seg, tri);
+  if (std::abs(normal.dot(tri[0] - start)) < 1e-11) {
+    return Processing::Intersection::CoplanarSegmentIntersectsTriangle({start, end}, tri);
   }
   return false;
 }
 
-// TriIntersectTri2 with the edges of tri1 prepared once, for a triangle tested against many others.
-struct TriangleProbe {
-  std::array<SegmentProbe, 3> edges;
+// The unit directions and lengths of a triangle's three edges, worked out once for a triangle that is
+// tested against many others (TriIntersectTri2 with tri1 fixed).
+struct EdgeDirections {
+  std::array<Vector3d, 3> ray_vectors;  // zero for an edge of no length
+  std::array<double, 3> lengths;
 
-  explicit TriangleProbe(const Processing::Triangle& tri)
-      : edges{SegmentProbe({tri[0], tri[1]}), SegmentProbe({tri[1], tri[2]}), SegmentProbe({tri[2], tri[0]})} {}
+  explicit EdgeDirections(const Processing::Triangle& tri) {
+    for (int i = 0; i < 3; ++i) {
+      const Vector3d edge = tri[(i + 1) % 3] - tri[i];
+      ray_vectors[i] = edge.normalized();
+      lengths[i] = edge.norm();
+    }
+  }
 
-  bool MeetsTriangle(const Processing::Triangle& other) const {
-    for (const SegmentProbe& edge : edges) {
-      if (SegmentMeetsTriangle(edge, other)) return true;
+  // Whether an edge of tri, the triangle these directions were made from, meets other.
+  bool EdgeMeets(const Processing::Triangle& tri, const Processing::Triangle& other) const {
+    for (int i = 0; i < 3; ++i) {
+      if (SegmentMeetsTriangle(tri[i], tri[(i + 1) % 3], ray_vectors[i], lengths[i], other)) return true;
     }
     return false;
   }
@@ -82,21 +83,23 @@ struct TriangleProbe {
 }  // namespace detail
 
 inline bool Processing::Intersection::TriIntersectTri2(Triangle tri1, Triangle tri2) {
-  return detail::TriangleProbe(tri1).MeetsTriangle(tri2);
+  return detail::EdgeDirections(tri1).EdgeMeets(tri1, tri2);
 }
 
 inline bool Processing::Intersection::SegmentIntersectsTriangle(const Segment& seg, const Triangle& tri) {
-  return detail::SegmentMeetsTriangle(detail::SegmentProbe(seg), tri);
+  const Vector3d edge = seg[1] - seg[0];
+  return detail::SegmentMeetsTriangle(seg[0], seg[1], edge.normalized(), edge.norm(), tri);
 }
 
 inline bool Processing::Intersection::NoCoplanarSegmentIntersectsTriangle(const Segment& seg,
                                                                           const Triangle& tri) {
-  const detail::SegmentProbe probe(seg);
+  const Vector3d ray_vector = (seg[1] - seg[0]).normalized();
   const Vector3d edge1 = tri[1] - tri[0];
   const Vector3d edge2 = tri[2] - tri[0];
-  const Vector3d ray_cross_e2 = probe.ray_vector.cross(edge2);
+  const Vector3d ray_cross_e2 = ray_vector.cross(edge2);
   // No guard: the caller has ruled out a vanishing determinant.
-  return detail::CrossingSegmentMeetsTriangle(probe, tri, edge1, edge2, ray_cross_e2, edge1.dot(ray_cross_e2));
+  return detail::CrossingSegmentMeetsTriangle(seg[0], ray_vector, (seg[1] - seg[0]).norm(), tri, edge1, edge2,
+                                              ray_cross_e2, edge1.dot(ray_cross_e2));
 }
 
 inline bool Processing::Intersection::CoplanarSegmentIntersectsTriangle(const Segment& seg,

@@ -11,7 +11,7 @@ namespace OB {
 namespace detail {
 
 // The box tree of the search, flattened in depth-first order: a node's left child follows it, and
-// `skip` is the first node past its subtree, so a query walks it front to back without a stack.
+// `skip` is the first node past its subtree (so the right child is the left child's skip).
 // Ranges of at most kSearchBucket triangles end the tree (count > 0); the boxes of their triangles
 // are tested one by one, which keeps the node array small and the walk inside few cache lines.
 struct SearchBoxNode {
@@ -56,42 +56,74 @@ inline void BuildSearchBoxTree(std::vector<Processing::TaggedTriangle>& triangle
   nodes[index].skip = static_cast<std::uint32_t>(nodes.size());
 }
 
-// DoesIntersect over the search tree: whether an edge of tri meets a triangle of another face whose
-// box overlaps tri's (closed overlap); stops at the first such triangle.
-inline bool EdgeMeetsAnotherTriangle(const std::vector<SearchBoxNode>& nodes,
-                                     const std::vector<Processing::TaggedTriangle>& triangles,
-                                     const Processing::TaggedTriangle& tri) {
-  const Processing::Triangle& corners = tri.second;
-  const Vector3d lo = corners[0].cwiseMin(corners[1]).cwiseMin(corners[2]);
-  const Vector3d hi = corners[0].cwiseMax(corners[1]).cwiseMax(corners[2]);
-  const auto overlaps = [&lo, &hi](const Vector3d& other_lo, const Vector3d& other_hi) {
-    // Non-short-circuit: six comparisons are cheaper than the mispredicted branches between them.
-    return static_cast<bool>((other_lo.x() <= hi.x()) & (other_hi.x() >= lo.x()) & (other_lo.y() <= hi.y()) &
-                             (other_hi.y() >= lo.y()) & (other_lo.z() <= hi.z()) & (other_hi.z() >= lo.z()));
-  };
-  const TriangleProbe probe(corners);
+inline bool BoxesOverlap(const Vector3d& a_lo, const Vector3d& a_hi, const Vector3d& b_lo, const Vector3d& b_hi) {
+  // Closed, and without short-circuits: six comparisons are cheaper than mispredicted branches.
+  return static_cast<bool>((a_lo.x() <= b_hi.x()) & (a_hi.x() >= b_lo.x()) & (a_lo.y() <= b_hi.y()) &
+                           (a_hi.y() >= b_lo.y()) & (a_lo.z() <= b_hi.z()) & (a_hi.z() >= b_lo.z()));
+}
 
-  size_t i = 0;
-  while (i < nodes.size()) {
-    const SearchBoxNode& node = nodes[i];
-    if (!overlaps(node.lo, node.hi)) {
-      i = node.skip;
+// DoesIntersect for every triangle of the leaf-ordered list at once: entry i is 1 when an edge of
+// triangle i meets another face's triangle whose box overlaps its own. Each pair of overlapping nodes
+// is visited once (a node with itself, then two distinct nodes), so each pair of triangles is met once
+// and tested in both directions, a direction being skipped once its triangle has a hit. The pairs
+// wait on an explicit stack: no recursion.
+inline std::vector<char> MarkEdgeHits(const std::vector<SearchBoxNode>& nodes,
+                                      const std::vector<Processing::TaggedTriangle>& triangles) {
+  std::vector<EdgeDirections> directions;
+  directions.reserve(triangles.size());
+  for (const Processing::TaggedTriangle& tri : triangles) directions.emplace_back(tri.second);
+  std::vector<char> hit(triangles.size(), 0);
+
+  const auto test_pair = [&](size_t x, const Vector3d& x_lo, const Vector3d& x_hi, size_t y) {
+    const Processing::Triangle& tx = triangles[x].second;
+    const Processing::Triangle& ty = triangles[y].second;
+    if (triangles[x].first == triangles[y].first) return;
+    const Vector3d y_lo = ty[0].cwiseMin(ty[1]).cwiseMin(ty[2]);
+    const Vector3d y_hi = ty[0].cwiseMax(ty[1]).cwiseMax(ty[2]);
+    if (!BoxesOverlap(x_lo, x_hi, y_lo, y_hi)) return;
+    if (!hit[x] && directions[x].EdgeMeets(tx, ty)) hit[x] = 1;
+    if (!hit[y] && directions[y].EdgeMeets(ty, tx)) hit[y] = 1;
+  };
+  // Every triangle of bucket a against every later one of bucket b (all of b when they differ).
+  const auto test_buckets = [&](const SearchBoxNode& a, const SearchBoxNode& b) {
+    for (size_t x = a.first; x < a.first + a.count; ++x) {
+      const Processing::Triangle& tx = triangles[x].second;
+      const Vector3d x_lo = tx[0].cwiseMin(tx[1]).cwiseMin(tx[2]);
+      const Vector3d x_hi = tx[0].cwiseMax(tx[1]).cwiseMax(tx[2]);
+      for (size_t y = (&a == &b ? x + 1 : b.first); y < b.first + b.count; ++y) test_pair(x, x_lo, x_hi, y);
+    }
+  };
+
+  // (a, a) stands for the pairs inside node a, (a, b) for those between two disjoint nodes.
+  std::vector<std::pair<size_t, size_t>> pending = {{0, 0}};
+  while (!pending.empty()) {
+    const auto [a, b] = pending.back();
+    pending.pop_back();
+    const SearchBoxNode& node_a = nodes[a];
+    const SearchBoxNode& node_b = nodes[b];
+    if (a == b) {
+      if (node_a.count > 0) {
+        test_buckets(node_a, node_a);
+      } else {
+        const size_t left = a + 1;
+        const size_t right = nodes[left].skip;
+        pending.insert(pending.end(), {{left, right}, {right, right}, {left, left}});
+      }
       continue;
     }
-    if (node.count == 0) {
-      ++i;
-      continue;
+    if (!BoxesOverlap(node_a.lo, node_a.hi, node_b.lo, node_b.hi)) continue;
+    if (node_a.count > 0 && node_b.count > 0) {
+      test_buckets(node_a, node_b);
+    } else if (node_a.count > 0 || (node_b.count == 0 && node_b.skip - b > node_a.skip - a)) {
+      // Open the node with the larger subtree (the only inner one when the other is a bucket).
+      const size_t left = b + 1;
+      pending.insert(pending.end(), {{a, nodes[left].skip}, {a, left}});
+    } else {
+      const size_t left = a + 1;
+      pending.insert(pending.end(), {{nodes[left].skip, b}, {left, b}});
     }
-    for (size_t j = node.first; j < node.first + node.count; ++j) {
-      const Processing::TaggedTriangle& other = triangles[j];
-      if (other.first == tri.first) continue;
-      const Processing::Triangle& c = other.second;
-      if (!overlaps(c[0].cwiseMin(c[1]).cwiseMin(c[2]), c[0].cwiseMax(c[1]).cwiseMax(c[2]))) continue;
-      if (probe.MeetsTriangle(c)) return true;
-    }
-    i = node.skip;
   }
-  return false;
+  return hit;
 }
 
 }  // namespace detail
@@ -115,13 +147,14 @@ inline std::vector<F> Processing::FindSelfIntersections(Trimesh& mesh, double sh
   }
   if (triangles.empty()) return self_intersection_faces;
 
-  // The same tree and leaf order as ConstructBVH, laid out flat for the queries: one query per face,
-  // as DoesIntersect would answer it, without a heap node per triangle.
+  // The tree of ConstructBVH and its leaf order, laid out flat and searched for all faces at once:
+  // the answers are those of one DoesIntersect query per face, without a heap node per triangle.
   std::vector<detail::SearchBoxNode> nodes;
   nodes.reserve(triangles.size());
   detail::BuildSearchBoxTree(triangles, 0, triangles.size(), nodes);
-  for (const TaggedTriangle& tri : triangles) {
-    if (detail::EdgeMeetsAnotherTriangle(nodes, triangles, tri)) self_intersection_faces.push_back(tri.first);
+  const std::vector<char> hit = detail::MarkEdgeHits(nodes, triangles);
+  for (size_t i = 0; i < triangles.size(); ++i) {
+    if (hit[i]) self_intersection_faces.push_back(triangles[i].first);
   }
   return self_intersection_faces;
 }
