@@ -7,7 +7,8 @@ the ratio ombrix / peer. Single thread, one run per cell: on a shared machine ex
 
 Rows are plain entries of ROWS; add one by appending a Row.
 
-Usage: .venv/bin/python bench/bench_processing.py [mesh names ...]
+Usage: .venv/bin/python bench/bench_processing.py [--rows=WORD,...] [mesh names ...]
+(--rows keeps the rows whose name contains one of the words, e.g. --rows=Decimate,Simplify.)
 Peers: pip install -r bench/requirements.txt; Open3D also needs the system library libusb-1.0
 (apt-get install libusb-1.0-0). A peer that is missing is reported and skipped.
 """
@@ -424,7 +425,8 @@ def run_peer(peer, inp, ours):
         return Cell(float("nan"), float("nan"), float("nan"), f"not available ({missing})")
 
 
-def main(names):
+def main(names, row_words=None):
+    rows = [row for row in ROWS if not row_words or any(word in row.name for word in row_words)]
     print(f"python {sys.version.split()[0]}, {os.cpu_count()} cpus, load {os.getloadavg()[0]:.1f}; "
           "one run per cell, single thread, rates per processor second")
     for name in names:
@@ -432,7 +434,7 @@ def main(names):
         inp = load_input(name)
         print(f"\n== {name} x{4 ** SUBDIVISIONS}: {len(inp.vertices)} vertices, {len(inp.faces)} faces "
               f"(prepared in {time.perf_counter() - start:.1f} s)")
-        for row in ROWS:
+        for row in rows:
             ours = row.ours(inp)
             print(f"{row.name:<24} {'ombrix':<20} {ours.seconds:7.3f} s cpu {ours.wall:7.3f} s wall "
                   f"{ours.rate / 1e6:7.2f} M {row.unit}  {ours.note}")
@@ -444,4 +446,6 @@ def main(names):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:] or DEFAULT_INPUTS)
+    options = [a for a in sys.argv[1:] if a.startswith("--rows=")]
+    names = [a for a in sys.argv[1:] if not a.startswith("--")]
+    main(names or DEFAULT_INPUTS, options[-1].split("=", 1)[1].split(",") if options else None)
