@@ -76,9 +76,9 @@ public:
     void Query(Result& result, const Node& node, const Vector3d& point) const;
     // Throws std::logic_error on a tree that was never constructed.
     Result UnsignedResult(const Vector3d& point) const;
-    // The same value as Distance(point) for a point near previous_point, whose distance is
-    // previous_distance: the search starts from the bound the triangle inequality gives.
-    double DistanceNear(const Vector3d& point, const Vector3d& previous_point, double previous_distance) const;
+    // The same value as Distance(point), found faster for a point near the one whose nearest triangle
+    // was triangle_hint (-1 when there is none); the hint becomes this point's nearest triangle.
+    double DistanceNear(const Vector3d& point, int& triangle_hint) const;
     // Closest point of triangle (a, b, c) to p by the Voronoi regions of its corners, edges and
     // interior, with its squared distance, region and barycentric weights.
     static void PointTriangleSqUnsigned(double& distance_sq, NearestEntity& nearestEntity, Vector3d& barycentric,

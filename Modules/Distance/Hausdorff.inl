@@ -19,14 +19,9 @@ inline double Distance::AsymmetricHausdorff(const Trimesh& mesh, const Trimesh& 
   }
   const Tree tree(target_mesh);
 
-  // Consecutive pieces lie side by side, so each search starts from the previous barycentre's distance.
-  Vector3d last_point = Vector3d::Zero();
-  double last_distance = std::numeric_limits<double>::infinity();
-  auto measure = [&](const Vector3d& point) {
-    last_distance = tree.DistanceNear(point, last_point, last_distance);
-    last_point = point;
-    return last_distance;
-  };
+  // Consecutive pieces lie side by side: each search starts from the previous one's nearest triangle.
+  int nearest_triangle = -1;
+  auto measure = [&](const Vector3d& point) { return tree.DistanceNear(point, nearest_triangle); };
 
   using Piece = std::array<Vector3d, 3>;
   // The queue holds the rest of one level followed by the children of that level, so two lists read

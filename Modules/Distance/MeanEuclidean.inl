@@ -21,14 +21,9 @@ inline double Distance::AsymmetricMeanEuclidean(const Trimesh& mesh, const Trime
   const double length = precision * ratio_precision_to_length;
   const double sq_length = length * length;
 
-  // Consecutive pieces lie side by side, so each search starts from the previous barycentre's distance.
-  Vector3d last_point = Vector3d::Zero();
-  double last_distance = std::numeric_limits<double>::infinity();
-  auto measure = [&](const Vector3d& point) {
-    last_distance = distance_tree.DistanceNear(point, last_point, last_distance);
-    last_point = point;
-    return last_distance;
-  };
+  // Consecutive pieces lie side by side: each search starts from the previous one's nearest triangle.
+  int nearest_triangle = -1;
+  auto measure = [&](const Vector3d& point) { return distance_tree.DistanceNear(point, nearest_triangle); };
 
   using Piece = std::array<Vector3d, 3>;
   double distance = 0.0;

@@ -21,18 +21,30 @@ inline Distance::Tree::Result Distance::Tree::UnsignedResult(const Vector3d& poi
   return result;
 }
 
-inline double Distance::Tree::DistanceNear(const Vector3d& point, const Vector3d& previous_point,
-                                          double previous_distance) const {
-  // |p - q| + d(q) bounds d(p). Widened far beyond rounding, the bound leaves every triangle that could
-  // win inside the search, so skipping what lies beyond it cannot change the value.
-  const double step = (point - previous_point).norm();
-  const double bound = (previous_distance + step) * (1.0 + 1e-9) + 1e-9 * (point.cwiseAbs().maxCoeff() + step);
-  if (!isConstructed_ || !(bound < std::numeric_limits<double>::max())) return UnsignedResult(point).distance_;
+inline double Distance::Tree::DistanceNear(const Vector3d& point, int& triangle_hint) const {
+  if (!isConstructed_ || triangle_hint < 0 || triangle_hint >= static_cast<int>(triangles_.size())) {
+    const Result result = UnsignedResult(point);
+    triangle_hint = result.triangleId_;
+    return result.distance_;
+  }
+  // The distance to any one triangle bounds the distance to the mesh, and the triangle nearest to the
+  // previous point of a stream is usually nearest again. Widened far beyond rounding, the bound keeps
+  // every triangle that could win inside the search, so what lies beyond it cannot change the value.
+  const std::array<int, 3>& hint = triangles_[triangle_hint];
+  double hint_sq;
+  NearestEntity entity;
+  Vector3d barycentric, nearest;
+  PointTriangleSqUnsigned(hint_sq, entity, barycentric, nearest, point, vertices_[hint[0]], vertices_[hint[1]],
+                          vertices_[hint[2]]);
+  const double bound = std::sqrt(hint_sq) * (1.0 + 1e-9) + 1e-12 * point.cwiseAbs().maxCoeff();
   Result result;
-  result.distance_ = bound;
-  Query(result, nodes_[0], point);
-  // Nothing inside the bound (the point is not finite, or rounding beat the margin): search everything.
-  if (result.triangleId_ == -1) return UnsignedResult(point).distance_;
+  if (bound < std::numeric_limits<double>::max()) {
+    result.distance_ = bound;
+    Query(result, nodes_[0], point);
+  }
+  // Nothing inside the bound (the point or the triangle is not finite): search everything.
+  if (result.triangleId_ == -1) result = UnsignedResult(point);
+  triangle_hint = result.triangleId_;
   return result.distance_;
 }
 
