@@ -110,12 +110,23 @@ inline const char* ParseDouble(const char* p, const char* end, double& out) {
 // Parses a decimal integer with an optional sign ('+' included). Returns the end of the number, or
 // nullptr when no number starts at p or it does not fit a long long.
 inline const char* ParseInteger(const char* p, const char* end, long long& out) {
-  if (p != end && *p == '+') {
-    ++p;
-    if (p != end && (*p == '-' || *p == '+')) return nullptr;
+  const char* q = p;
+  const bool negative = q != end && *q == '-';
+  if (q != end && (*q == '-' || *q == '+')) ++q;
+  const char* const digits = q;
+  std::uint64_t value = 0;
+  while (q != end && static_cast<unsigned>(*q - '0') < 10 && q - digits < 18) {
+    value = value * 10 + static_cast<unsigned>(*q - '0');
+    ++q;
   }
-  const auto [ptr, ec] = std::from_chars(p, end, out);
-  return ec == std::errc() ? ptr : nullptr;
+  if (q == digits) return nullptr;
+  if (q != end && static_cast<unsigned>(*q - '0') < 10) {
+    // Eighteen digits and more: let the library find out whether it fits.
+    const auto [ptr, ec] = std::from_chars(negative ? digits - 1 : digits, end, out);
+    return ec == std::errc() ? ptr : nullptr;
+  }
+  out = negative ? -static_cast<long long>(value) : static_cast<long long>(value);
+  return q;
 }
 
 // ---- Printing ------------------------------------------------------------------------------------

@@ -397,9 +397,9 @@ inline Trimesh IO::ReadBinaryPLY(const std::string& filepath) {
       vertices_read = true;
       const int axis[3] = {element.Find("x"), element.Find("y"), element.Find("z")};
       const std::size_t record = fixed_size(element);
-      if (element.count > 0 && record == 0) fail("a list property in the vertex element");
       if (element.count > 0 && (axis[0] < 0 || axis[1] < 0 || axis[2] < 0))
         fail("the vertex element has no x, y and z");
+      if (element.count > 0 && record == 0) fail("a list property in the vertex element");
       const std::size_t count = static_cast<std::size_t>(element.count);
       builder.points.resize(count);
       builder.id_to_vid.assign(count, kInvalidId);
@@ -462,7 +462,7 @@ inline Trimesh IO::ReadBinaryPLY(const std::string& filepath) {
           pending.sizes.push_back(static_cast<unsigned>(indices.size()));
         }
       }
-    } else {
+    } else if (!element.properties.empty()) {
       const std::size_t record = fixed_size(element);
       if (record > 0) {
         p += static_cast<std::size_t>(element.count) * record;  // checked against least above
