@@ -402,6 +402,68 @@ def peer_pymeshfix_self_intersections(inp, ours):
     return in_child(call, len(inp.faces))
 
 
+# ---- printability pipeline ---------------------------------------------------------------------------
+# Runs on the shared file itself (about 100 000 faces), not the subdivided input: the pipeline is a
+# repair, not a throughput kernel. The per-step shares come from ob_bench_printability, which runs the
+# same steps in the same order under one clock each.
+
+def closed_and_manifold(faces):
+    """Every undirected edge used exactly twice, once each way round."""
+    directed = np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]])
+    undirected = np.sort(directed, axis=1)
+    _, edge_counts = np.unique(undirected, axis=0, return_counts=True)
+    _, directed_counts = np.unique(directed, axis=0, return_counts=True)
+    return bool(np.all(edge_counts == 2) and np.all(directed_counts == 1))
+
+
+def mesh_arrays(mesh):
+    faces = np.array([[mesh.HStart(h) for h in mesh.FHalfedges(f)] for f in mesh.Faces()], dtype=np.int64)
+    return np.array(mesh.Positions()), faces.reshape(-1, 3)
+
+
+def printability_step_shares(path):
+    import json
+    import subprocess
+    build = REPO_ROOT / "build-bench"
+    subprocess.run(["cmake", "-S", str(REPO_ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+                    "-DOB_BUILD_BENCH=ON", "-DOB_BUILD_PYTHON=OFF", f"-DPython_EXECUTABLE={sys.executable}"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build), "--target", "ob_bench_printability", "-j2"], check=True,
+                   stdout=subprocess.DEVNULL)
+    out = subprocess.run([str(build / "ob_bench_printability"), str(path)], check=True, capture_output=True,
+                         text=True).stdout
+    steps = json.loads(out)["steps"]
+    total = sum(steps.values())
+    return ", ".join(f"{name} {100 * t / total:.0f}%" for name, t in sorted(steps.items(), key=lambda kv: -kv[1]))
+
+
+def ours_printability(inp):
+    mesh = ombrix.IO.ReadMeshFile(str(SHARED_MESHES / inp.name))
+    faces_before = mesh.NumFaces()
+    seconds, _ = timed(lambda: ombrix.Processing.PrintabilityHeuristics(mesh))
+    closed = closed_and_manifold(mesh_arrays(mesh)[1])
+    try:
+        shares = printability_step_shares(SHARED_MESHES / inp.name)
+    except (OSError, RuntimeError, ValueError) as error:
+        shares = f"step shares unavailable ({error})"
+    return Cell(*seconds, faces_before,
+                f"{faces_before}->{mesh.NumFaces()} faces, closed and manifold: {closed}; {shares}")
+
+
+def peer_pymeshfix_repair(inp, ours):
+    def call(ready):
+        import pymeshfix
+        mesh = ombrix.IO.ReadMeshFile(str(SHARED_MESHES / inp.name))
+        v, f = mesh_arrays(mesh)
+        fixer = pymeshfix.MeshFix(v, f.astype(np.int32))
+        ready()
+        seconds, _ = timed(lambda: fixer.repair())
+        faces = np.asarray(fixer.faces, dtype=np.int64)
+        return Cell(*seconds, len(f), f"{len(f)}->{len(faces)} faces, closed and manifold: "
+                                       f"{closed_and_manifold(faces)}")
+    return in_child(call, ours.work)
+
+
 ROWS: list[Row] = [
     Row("Decimate (to 10%)", "faces removed/s", ours_decimate, QUADRIC_PEERS),
     Row("Simplify (ratio 0.05)", "faces removed/s", ours_simplify, QUADRIC_PEERS),
@@ -413,6 +475,8 @@ ROWS: list[Row] = [
         [("CGAL self_intersect.", peer_cgal_self_intersections),
          ("open3d self-isect", peer_open3d_self_intersections),
          ("pymeshfix select", peer_pymeshfix_self_intersections)]),
+    Row("PrintabilityHeuristics", "input faces/s", ours_printability,
+        [("pymeshfix MeshFix", peer_pymeshfix_repair)]),
 ]
 
 
