@@ -20,6 +20,10 @@
 #include <string_view>
 #include <system_error>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace OB {
 
 namespace detail::io {
@@ -296,6 +300,22 @@ private:
   std::size_t used_ = 0;
 };
 
+// Reserves room for n elements. A large buffer is asked to be backed by huge pages where the system
+// offers them on request: a reader fills hundreds of megabytes once, and faulting them in 4 KiB at a
+// time costs as much as the parsing.
+template <class T>
+inline void ReserveLarge(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const std::size_t bytes = n * sizeof(T);
+  if (bytes < 4 * kHuge) return;
+  const auto first = (reinterpret_cast<std::uintptr_t>(v.data()) + kHuge - 1) & ~(kHuge - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(v.data()) + bytes) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
 // ---- Indexed faces (OBJ, OFF, PLY) ---------------------------------------------------------------
 
 // The point list of an indexed file: file vertices become mesh vertices the first time a kept
@@ -408,7 +428,9 @@ private:
     return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> shift_);
   }
   void Rebuild(std::size_t capacity) {
-    std::vector<Slot> old(capacity, Slot{ZeroKey(), kEmpty});
+    std::vector<Slot> old;
+    ReserveLarge(old, capacity);
+    old.assign(capacity, Slot{ZeroKey(), kEmpty});
     old.swap(slots_);
     mask_ = capacity - 1;
     shift_ = 64 - std::countr_zero(capacity);
@@ -433,7 +455,7 @@ template <class Key, class Hash>
 inline std::vector<std::variant<V, Vector3d>> WeldCorners(const std::vector<Key>& corners) {
   std::vector<std::variant<V, Vector3d>> result;
   const std::size_t num_corners = corners.size() / 3 * 3;
-  result.reserve(num_corners);
+  ReserveLarge(result, num_corners);
   auto position = [](const Key& key) { return Vector3d(key[0], key[1], key[2]); };
   // A closed surface has about one vertex per six corners; the table grows when it has more.
   HashedKeyTable<Key, Hash> position_to_vertex(num_corners / 6);
@@ -530,8 +552,11 @@ inline std::vector<std::variant<V, Vector3d>> IO::ConvertedToTrimeshPoints(
 inline std::vector<unsigned char> IO::ReadBinaryFile(const std::string& filepath) {
   std::ifstream file(filepath, std::ios::binary | std::ios::ate);
   const std::streamoff size = file.tellg();
-  // A size that cannot be determined (-1) fails in the allocation with std::length_error.
-  std::vector<unsigned char> buffer(static_cast<std::size_t>(size));
+  // A size that cannot be determined (-1) fails as an allocation of that size would.
+  if (size < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+  std::vector<unsigned char> buffer;
+  detail::io::ReserveLarge(buffer, static_cast<std::size_t>(size));
+  buffer.resize(static_cast<std::size_t>(size));
   file.seekg(0);
   if (!buffer.empty() &&
       !file.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size())))

@@ -81,7 +81,7 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
   }
 
   builder.id_to_vid.assign(builder.points.size(), kInvalidId);
-  builder.trimesh_points.reserve(3 * num_triangles);
+  ReserveLarge(builder.trimesh_points, 3 * num_triangles);
   const unsigned* polygon = corners.data();
   for (const unsigned n : polygon_sizes) {
     builder.AddPolygon(polygon, n);
@@ -129,6 +129,7 @@ inline Trimesh IO::ReadOFF(const std::string& filepath) {
     fail(p, "the counts announce more vertices or faces than the file holds");
 
   IndexedFaceBuilder builder;
+  ReserveLarge(builder.points, static_cast<std::size_t>(num_vertices));
   builder.points.resize(static_cast<std::size_t>(num_vertices));
   builder.id_to_vid.assign(static_cast<std::size_t>(num_vertices), kInvalidId);
   for (Vector3d& position : builder.points)
@@ -140,7 +141,7 @@ inline Trimesh IO::ReadOFF(const std::string& filepath) {
     }
 
   // Triangles ("3 a b c" and a line end) take at least eight bytes each.
-  builder.trimesh_points.reserve(3 * static_cast<std::size_t>(std::min<long long>(num_faces, (end - p) / 8)));
+  ReserveLarge(builder.trimesh_points, 3 * static_cast<std::size_t>(std::min<long long>(num_faces, (end - p) / 8)));
   std::vector<unsigned> indices;
   for (long long face = 0; face < num_faces; ++face) {
     const long long n = read_integer("a face's corner count");

@@ -268,6 +268,7 @@ inline Trimesh IO::ReadAsciiPLY(const std::string& filepath) {
                                 element.properties[axis[2]].is_list))
         fail(p, "the vertex element has no scalar x, y and z");
       const int last = std::max({axis[0], axis[1], axis[2]});
+      ReserveLarge(builder.points, static_cast<std::size_t>(element.count));
       builder.points.resize(static_cast<std::size_t>(element.count));
       builder.id_to_vid.assign(static_cast<std::size_t>(element.count), kInvalidId);
       for (Vector3d& position : builder.points) {
@@ -292,7 +293,7 @@ inline Trimesh IO::ReadAsciiPLY(const std::string& filepath) {
       if (list < 0) list = element.Find("vertex_indices");
       if (element.count > 0 && (list < 0 || !element.properties[list].is_list))
         fail(p, "the face element has no vertex_index list");
-      builder.trimesh_points.reserve(3 * static_cast<std::size_t>(std::min(element.count, remaining / 8)));
+      ReserveLarge(builder.trimesh_points, 3 * static_cast<std::size_t>(std::min(element.count, remaining / 8)));
       for (long long face = 0; face < element.count; ++face) {
         for (int k = 0; k < list; ++k) element.properties[k].is_list ? skip_list() : skip_token();
         const long long n = read_integer("a face's corner count");
@@ -401,6 +402,7 @@ inline Trimesh IO::ReadBinaryPLY(const std::string& filepath) {
         fail("the vertex element has no x, y and z");
       if (element.count > 0 && record == 0) fail("a list property in the vertex element");
       const std::size_t count = static_cast<std::size_t>(element.count);
+      ReserveLarge(builder.points, count);
       builder.points.resize(count);
       builder.id_to_vid.assign(count, kInvalidId);
       if (count == 0) continue;
@@ -435,7 +437,7 @@ inline Trimesh IO::ReadBinaryPLY(const std::string& filepath) {
         fail("the vertex_index list is not of integer type");
       const std::size_t count_size = PlySize(corners.count_type), index_size = PlySize(corners.type);
       const std::size_t least_triangle = least + 3 * index_size;
-      builder.trimesh_points.reserve(
+      ReserveLarge(builder.trimesh_points,
           3 * std::min(static_cast<std::size_t>(element.count), static_cast<std::size_t>(end - p) / least_triangle));
       for (long long face = 0; face < element.count; ++face) {
         for (int k = 0; k < list; ++k) skip_property(element.properties[k]);

@@ -79,7 +79,9 @@ inline Trimesh IO::ReadBinarySTL(const std::string& filepath) {
                                std::to_string(count) + " facets need " + std::to_string(84 + 50 * count) +
                                    " bytes, the file has " + std::to_string(size));
 
-  std::vector<std::array<float, 3>> corners(3 * count);
+  std::vector<std::array<float, 3>> corners;
+  detail::io::ReserveLarge(corners, 3 * count);
+  corners.resize(3 * count);
   constexpr std::size_t kBlock = 4096;
   std::vector<unsigned char> block(50 * kBlock);
   for (std::size_t first = 0; first < count; first += kBlock) {
