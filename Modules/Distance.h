@@ -77,7 +77,8 @@ public:
     // Throws std::logic_error on a tree that was never constructed.
     Result UnsignedResult(const Vector3d& point) const;
     // The same value as Distance(point), found faster for a point near the one whose nearest triangle
-    // was triangle_hint (-1 when there is none); the hint becomes this point's nearest triangle.
+    // was triangle_hint (-1 when there is none); the hint becomes this point's nearest triangle (of
+    // several at the same distance, any). Allocates nothing.
     double DistanceNear(const Vector3d& point, int& triangle_hint) const;
     // Closest point of triangle (a, b, c) to p by the Voronoi regions of its corners, edges and
     // interior, with its squared distance, region and barycentric weights.

@@ -129,24 +129,24 @@ def main():
         near_out = np.fromfile(f"{folder}/near_out.bin").reshape(-1, 4)
         box_out = np.fromfile(f"{folder}/box_out.bin").reshape(-1, 4)
 
-    print(f"machine: {os.cpu_count()} cores shared with other work; one thread everywhere; best of 3 runs")
+    print(f"machine: {os.cpu_count()} cores shared with other work; one thread everywhere; processor time, best of 3 runs")
     print(f"mesh: armadillo_86k.obj subdivided twice, {len(faces):,} triangles, {len(vertices):,} vertices")
     print(f"ombrix tree build: {float(ours['build_seconds']):.3f} s")
 
     import open3d as o3d
 
     scene = o3d.t.geometry.RaycastingScene(nthreads=1)
-    start = time.perf_counter()
+    start = time.process_time()
     scene.add_triangles(o3d.core.Tensor(vertices.astype(np.float32)), o3d.core.Tensor(faces.astype(np.uint32)))
     scene.compute_closest_points(o3d.core.Tensor(near[:1].astype(np.float32)), nthreads=1)  # commits the BVH
-    print(f"Open3D scene build (Embree BVH): {time.perf_counter() - start:.3f} s")
+    print(f"Open3D scene build (Embree BVH): {time.process_time() - start:.3f} s")
 
     import trimesh
 
     tmesh = trimesh.Trimesh(vertices, faces, process=False)
-    start = time.perf_counter()
+    start = time.process_time()
     trimesh.proximity.closest_point(tmesh, near[:10])  # builds its triangle r-tree
-    print(f"trimesh r-tree build: {time.perf_counter() - start:.3f} s")
+    print(f"trimesh r-tree build: {time.process_time() - start:.3f} s")
 
     print(f"\n{'queries':<8} {'ombrix q/s':>12} {'Open3D q/s':>12} {'ratio':>7} {'trimesh q/s':>12} {'ratio':>8}"
           f"  {'max |d - d_Open3D|':>18}")
@@ -154,15 +154,15 @@ def main():
         query = o3d.core.Tensor(points.astype(np.float32))
         best = np.inf
         for _ in range(3):
-            start = time.perf_counter()
+            start = time.process_time()
             answer = scene.compute_closest_points(query, nthreads=1)
-            best = min(best, time.perf_counter() - start)
+            best = min(best, time.process_time() - start)
         o3d_qps = len(points) / best
         o3d_d = np.linalg.norm(answer["points"].numpy().astype(np.float64) - points, axis=1)
         subset = points[: args.trimesh_points]
-        start = time.perf_counter()
+        start = time.process_time()
         trimesh.proximity.closest_point(tmesh, subset)
-        tm_qps = len(subset) / (time.perf_counter() - start)
+        tm_qps = len(subset) / (time.process_time() - start)
         our_qps = float(ours[f"{name}_qps"])
         print(f"{name:<8} {our_qps:>12,.0f} {o3d_qps:>12,.0f} {our_qps / o3d_qps:>6.2f}x {tm_qps:>12,.0f}"
               f" {our_qps / tm_qps:>7.0f}x  {np.abs(out[:, 0] - o3d_d).max() / diagonal:>12.1e} diag")

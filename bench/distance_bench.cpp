@@ -7,7 +7,7 @@
 // <mean precision>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -23,9 +23,8 @@ using namespace OB;
 
 namespace {
 
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// Processor time of this process: the machine is shared, and waiting for a core is not our cost.
+double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 std::FILE* Open(const std::string& path, const char* mode) {
   std::FILE* file = std::fopen(path.c_str(), mode);
@@ -78,13 +77,13 @@ void TimeQueries(const Distance::Tree& tree, const std::vector<Vector3d>& points
   std::vector<double> out(4 * points.size());
   double best = std::numeric_limits<double>::infinity();
   for (int round = 0; round < 3; ++round) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = CpuSeconds();
     for (std::size_t i = 0; i < points.size(); ++i) {
       const Vector3d q = tree.ClosestPoint(points[i]);
       out[4 * i] = (q - points[i]).norm();
       out[4 * i + 1] = q.x(), out[4 * i + 2] = q.y(), out[4 * i + 3] = q.z();
     }
-    best = std::min(best, Seconds(start));
+    best = std::min(best, CpuSeconds() - start);
   }
   std::printf("%s_queries %zu\n%s_seconds %.6f\n%s_qps %.0f\n", name, points.size(), name, best, name,
               points.size() / best);
@@ -158,9 +157,9 @@ double PlainMean(const Trimesh& mesh, const Trimesh& target, double precision, s
 
 template <class Function>
 double Timed(Function&& function, double& seconds) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = CpuSeconds();
   const double value = function();
-  seconds = Seconds(start);
+  seconds = CpuSeconds() - start;
   return value;
 }
 
@@ -180,9 +179,9 @@ int main(int argc, char** argv) {
 
   double build_seconds = std::numeric_limits<double>::infinity();
   for (int round = 0; round < 2; ++round) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = CpuSeconds();
     const Distance::Tree tree(mesh);
-    build_seconds = std::min(build_seconds, Seconds(start));
+    build_seconds = std::min(build_seconds, CpuSeconds() - start);
   }
   std::printf("build_seconds %.6f\n", build_seconds);
   const Distance::Tree tree(mesh);

@@ -27,25 +27,98 @@ inline double Distance::Tree::DistanceNear(const Vector3d& point, int& triangle_
     triangle_hint = result.triangleId_;
     return result.distance_;
   }
-  // The distance to any one triangle bounds the distance to the mesh, and the triangle nearest to the
-  // previous point of a stream is usually nearest again. Widened far beyond rounding, the bound keeps
-  // every triangle that could win inside the search, so what lies beyond it cannot change the value.
+  // Query returns the rounded square root of the least squared distance among the triangles it
+  // reaches, whatever their order: it passes over a nearer triangle only when that one's squared
+  // distance is not below the square of the rounded current distance, and then both round to the same
+  // distance. So a search that reaches every triangle that could be nearest, in any order, returns the
+  // same value. This one starts from the distance to the triangle nearest to the previous point of the
+  // stream (usually nearest again), visits nearer-looking children first without square roots, and
+  // skips a subtree only when its sphere lies beyond the best distance widened far past rounding.
   const std::array<int, 3>& hint = triangles_[triangle_hint];
   double hint_sq;
   NearestEntity entity;
   Vector3d barycentric, nearest;
   PointTriangleSqUnsigned(hint_sq, entity, barycentric, nearest, point, vertices_[hint[0]], vertices_[hint[1]],
                           vertices_[hint[2]]);
-  const double bound = std::sqrt(hint_sq) * (1.0 + 1e-9) + 1e-12 * point.cwiseAbs().maxCoeff();
-  Result result;
-  if (bound < std::numeric_limits<double>::max()) {
-    result.distance_ = bound;
-    Query(result, nodes_[0], point);
+  const double margin = 1e-12 * point.cwiseAbs().maxCoeff();
+  double best_sq = hint_sq;
+  double reach = std::sqrt(best_sq) * (1.0 + 1e-9) + margin;
+  if (!(reach < std::numeric_limits<double>::max())) {
+    const Result result = UnsignedResult(point);
+    triangle_hint = result.triangleId_;
+    return result.distance_;
   }
-  // Nothing inside the bound (the point or the triangle is not finite): search everything.
-  if (result.triangleId_ == -1) result = UnsignedResult(point);
-  triangle_hint = result.triangleId_;
-  return result.distance_;
+  int best_id = triangle_hint;
+  // Subtrees put off for later, rechecked against the best distance of the moment when taken up.
+  struct Pending {
+    const Node* node;
+    int begin, end;
+    double q, radius;
+  };
+  std::array<Pending, 128> pending;
+  int n_pending = 0;
+  const double px = point.x(), py = point.y(), pz = point.z();
+  auto center_sq = [px, py, pz](const BoundingSphere& sphere) {
+    const double dx = px - sphere.center_.x();
+    const double dy = py - sphere.center_.y();
+    const double dz = pz - sphere.center_.z();
+    return dx * dx + dy * dy + dz * dz;
+  };
+  // Children as in Query: the left one follows its parent, the right one follows the left subtree.
+  const Node* current = &nodes_[0];
+  int begin = 0, end = static_cast<int>(leafIds_.size());
+  for (;;) {
+    if (end - begin == 1) {
+      const std::array<Vector3d, 3>& corners = leafCorners_[begin];
+      double distance_sq;
+      PointTriangleSqUnsigned(distance_sq, entity, barycentric, nearest, point, corners[0], corners[1], corners[2]);
+      if (distance_sq < best_sq) {
+        best_sq = distance_sq;
+        best_id = leafIds_[begin];
+        reach = std::sqrt(best_sq) * (1.0 + 1e-9) + margin;
+      }
+    } else {
+      const int mid = (begin + end) / 2;
+      const Node* left = current + 1;
+      const Node* right = current + 2 * (mid - begin);
+      const double q_left = center_sq(current->bvLeft_);
+      const double q_right = center_sq(current->bvRight_);
+      const double reach_left = reach + current->bvLeft_.radius_;
+      const double reach_right = reach + current->bvRight_.radius_;
+      const bool visit_left = q_left < reach_left * reach_left;
+      const bool visit_right = q_right < reach_right * reach_right;
+      if (visit_left && visit_right) {
+        if (q_left < q_right) {
+          pending[n_pending++] = {right, mid, end, q_right, current->bvRight_.radius_};
+          current = left, end = mid;
+        } else {
+          pending[n_pending++] = {left, begin, mid, q_left, current->bvLeft_.radius_};
+          current = right, begin = mid;
+        }
+        continue;
+      }
+      if (visit_left) {
+        current = left, end = mid;
+        continue;
+      }
+      if (visit_right) {
+        current = right, begin = mid;
+        continue;
+      }
+    }
+    for (;;) {
+      if (n_pending == 0) {
+        triangle_hint = best_id;
+        return std::sqrt(best_sq);
+      }
+      const Pending& next = pending[--n_pending];
+      const double next_reach = reach + next.radius;
+      if (next.q < next_reach * next_reach) {
+        current = next.node, begin = next.begin, end = next.end;
+        break;
+      }
+    }
+  }
 }
 
 inline void Distance::Tree::Query(Result& result, const Node& node, const Vector3d& point) const {
