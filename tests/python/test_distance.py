@@ -356,3 +356,24 @@ def test_non_finite_coordinates_do_not_hang():
     for function in ALL_FUNCTIONS:
         function(bad, square(), 0.01)  # returns, whatever the value
         function(square(), bad, 0.01)
+
+
+# ---- real meshes ---------------------------------------------------------------------------------------
+
+
+def test_tree_matches_brute_force_on_a_scanned_mesh(shared_meshes):
+    mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "spot_triangulated_uv.obj"))
+    tree = Tree(mesh)
+    points = random_points(mesh, 120, seed=11, margin=0.3)
+    expected_d, expected_p = brute_force(points, triangles_of(mesh))
+    for p, d, q in zip(points, expected_d, expected_p):
+        assert tree.Distance(p) == pytest.approx(d, abs=1e-12)
+        assert np.allclose(tree.ClosestPoint(p), q, atol=1e-9)
+
+
+def test_mesh_distances_follow_the_reference_on_a_real_mesh(shared_meshes):
+    mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "fandisk.obj"))
+    target = lifted(mesh, seed=9, amount=0.01)
+    edge = mesh.MedianEdgeLength()
+    assert D.AsymmetricHausdorff(mesh, target, 0.3 * edge) == reference_hausdorff(mesh, target, 0.3 * edge)
+    assert D.AsymmetricMeanEuclidean(target, mesh, edge) == reference_mean(target, mesh, edge)
