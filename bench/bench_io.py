@@ -16,7 +16,7 @@ Peers: pip install -r bench/requirements.txt
 
 import argparse
 import os
-import sys
+import re
 import tempfile
 import time
 from pathlib import Path
@@ -167,6 +167,7 @@ def main():
             for peer in others:
                 header += f"{peer + ' s':>13}{'ratio':>7}"
             print(header)
+            notes = []
             for label, ext, binary in FORMATS:
                 path = str(folder / f"mesh_{label.replace(' ', '_')}.{ext}")
                 # Write (this also produces the file every reader then reads).
@@ -196,9 +197,12 @@ def main():
                             line += f"{tp:>13.3f}{tp / t:>7.1f}"
                         except Exception as error:  # a peer that cannot do this format
                             line += f"{'n/a':>13}{'':>7}"
-                            print(f"   ({peer} {label} {direction}: {type(error).__name__}: {error})", file=sys.stderr)
+                            text = re.sub(r"\x1b\[[0-9;]*m", "", str(error)).strip().splitlines()[-1][-90:]
+                            notes.append(f"{peer} {label} {direction}: {text}")
                     print(line, flush=True)
                 os.remove(path)
+            for note in dict.fromkeys(notes):
+                print("  n/a:", note)
             print()
 
 
