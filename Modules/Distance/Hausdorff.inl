@@ -19,33 +19,41 @@ inline double Distance::AsymmetricHausdorff(const Trimesh& mesh, const Trimesh& 
   }
   const Tree tree(target_mesh);
 
-  // Consecutive pieces lie side by side: each search starts from the previous one's nearest triangle.
-  int nearest_triangle = -1;
-  auto measure = [&](const Vector3d& point) { return tree.DistanceNear(point, nearest_triangle); };
-
   using Piece = std::array<Vector3d, 3>;
+  // A queued piece with its bound cur_max and the triangle nearest to its parent's barycentre, where
+  // the search for its own barycentre starts (-1 for the faces themselves, which take the previous
+  // face's instead).
+  struct Queued {
+    Piece piece;
+    double cur_max;
+    int hint;
+  };
   // The queue holds the rest of one level followed by the children of that level, so two lists read
   // and refilled in turn visit the pieces in exactly the first-in-first-out order.
-  std::vector<std::pair<Piece, double>> level, next_level;
+  std::vector<Queued> level, next_level;
   level.reserve(mesh.NumFaces());
   for (F f = 0; f < mesh.NumFaces(); ++f) {
-    level.emplace_back(detail::FaceCorners(mesh, f), std::numeric_limits<double>::max());
+    level.push_back({detail::FaceCorners(mesh, f), std::numeric_limits<double>::max(), -1});
   }
 
   double hausdorff_d = 0.0;
   while (!level.empty()) {
     next_level.clear();
-    for (const auto& [piece, cur_max] : level) {
+    int nearest_triangle = -1;
+    for (const auto& [piece, cur_max, hint] : level) {
       if (cur_max < hausdorff_d + precision) continue;
       const Vector3d barycentre = detail::PieceBarycentre(piece);
-      const double bary_dist = measure(barycentre);
+      if (hint != -1) nearest_triangle = hint;
+      const double bary_dist = tree.DistanceNear(barycentre, nearest_triangle);
       if (bary_dist > hausdorff_d) hausdorff_d = bary_dist;
       double r_sq = 0.0;
       for (const Vector3d& corner : piece) r_sq = std::max(r_sq, (barycentre - corner).squaredNorm());
       const double max_feasible = bary_dist + std::sqrt(r_sq);
       // An infinite bound comes only from non-finite corners, which halving never makes finite.
       if (max_feasible > hausdorff_d + precision && std::isfinite(max_feasible)) {
-        for (const Piece& child : detail::PieceChildren(piece)) next_level.emplace_back(child, max_feasible);
+        for (const Piece& child : detail::PieceChildren(piece)) {
+          next_level.push_back({child, max_feasible, nearest_triangle});
+        }
       }
     }
     std::swap(level, next_level);
