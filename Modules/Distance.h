@@ -71,8 +71,8 @@ public:
     void Construct();
     void BuildTree(int node_id, BoundingSphere& bounding_sphere, std::vector<Triangle>& triangles, int begin,
                    int end);
-    // Depth-first search below node, nearer child first, skipping every child whose sphere cannot
-    // hold anything closer than result.distance_. Allocates nothing.
+    // Depth-first search of the hierarchy from node, the root, nearer child first, skipping every
+    // child whose sphere cannot hold anything closer than result.distance_. Allocates nothing.
     void Query(Result& result, const Node& node, const Vector3d& point) const;
     // Throws std::logic_error on a tree that was never constructed.
     Result UnsignedResult(const Vector3d& point) const;

@@ -8,6 +8,17 @@
 
 namespace OB {
 
+namespace detail {
+// Starts loading the cache line of data; a hint only.
+inline void Prefetch(const void* data) {
+#if defined(__GNUC__)
+  __builtin_prefetch(data);
+#else
+  (void)data;
+#endif
+}
+}  // namespace detail
+
 inline double Distance::Tree::Distance(const Vector3d& point) const { return UnsignedResult(point).distance_; }
 
 inline Vector3d Distance::Tree::ClosestPoint(const Vector3d& point) const {
@@ -147,8 +158,8 @@ inline void Distance::Tree::Query(Result& result, const Node& node, const Vector
   auto prefetch = [this](const Node* child, int begin, int end) {
     const char* data = end - begin == 1 ? reinterpret_cast<const char*>(&leafCorners_[begin])
                                         : reinterpret_cast<const char*>(child);
-    __builtin_prefetch(data);
-    __builtin_prefetch(data + 64);
+    detail::Prefetch(data);
+    detail::Prefetch(data + 64);
   };
 
   const Node* current = &node;
