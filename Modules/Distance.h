@@ -10,6 +10,11 @@
 
 namespace OB {
 
+namespace detail {
+// Reads the tree's hierarchy and results for the C++ tests.
+struct DistanceTreeProbe;
+}  // namespace detail
+
 class Distance {
 public:
   Distance() = delete;
@@ -29,6 +34,7 @@ public:
 
   private:
     friend class OB::Distance;
+    friend struct detail::DistanceTreeProbe;
 
     struct BoundingSphere {
       Vector3d center_ = Vector3d::Zero();
