@@ -50,7 +50,7 @@ public:
       int right_ = -1;
     };
 
-    // Build-time copy of one triangle's corners.
+    // Copy of one triangle's corners, with its index in triangles_.
     struct Triangle {
       std::array<Vector3d, 3> vertices_;
       int id_;
@@ -102,11 +102,10 @@ public:
     std::vector<Vector3d> pseudonormalsVertices_;
     BoundingSphere rootBv_;
     bool isConstructed_ = false;
-    // The triangles in the order of the leaves (depth-first, left before right), with their corner
-    // positions side by side: a leaf test reads one record near its neighbours' instead of an index
-    // triple and three scattered positions. Filled at construction, read by the queries.
-    std::vector<std::array<Vector3d, 3>> leafCorners_;
-    std::vector<int> leafIds_;
+    // The triangles in the order of the leaves (depth-first, left before right), each with its corner
+    // positions and id: a leaf test reads one record near its neighbours' instead of an index triple
+    // and three scattered positions. Left in this order by the build, read by the queries.
+    std::vector<Triangle> leafTriangles_;
   };
 
   // ---- Hausdorff distance ----------------------------------------------------------------------------

@@ -50,10 +50,13 @@ inline void Distance::Tree::Construct() {
   if (triangles_.empty()) throw std::invalid_argument(detail::kEmptyTriangleListMessage);
 
   const int n_triangles = static_cast<int>(triangles_.size());
-  std::vector<Triangle> triangles(n_triangles);
+  // The build sorts these records into leaf order (leaf ranges are [j, j + 1)), and the queries keep
+  // reading them there.
+  std::vector<Triangle> triangles;
+  triangles.reserve(n_triangles);
+  detail::AdviseHugePages(triangles.data(), triangles.capacity() * sizeof(Triangle));
   for (int i = 0; i < n_triangles; ++i) {
-    for (int k = 0; k < 3; ++k) triangles[i].vertices_[k] = vertices_[triangles_[i][k]];
-    triangles[i].id_ = i;
+    triangles.push_back({{vertices_[triangles_[i][0]], vertices_[triangles_[i][1]], vertices_[triangles_[i][2]]}, i});
   }
 
   // A binary tree over T leaves has 2T - 1 nodes; reserving them keeps the node array in place.
@@ -62,16 +65,7 @@ inline void Distance::Tree::Construct() {
   detail::AdviseHugePages(nodes_.data(), nodes_.capacity() * sizeof(Node));
   nodes_.emplace_back();
   BuildTree(0, rootBv_, triangles, 0, n_triangles);
-
-  // The build left the triangles in leaf order: leaf ranges are [j, j + 1).
-  leafCorners_.clear();
-  leafCorners_.reserve(n_triangles);
-  detail::AdviseHugePages(leafCorners_.data(), leafCorners_.capacity() * sizeof(leafCorners_[0]));
-  leafIds_.resize(n_triangles);
-  for (int j = 0; j < n_triangles; ++j) {
-    leafCorners_.push_back(triangles[j].vertices_);
-    leafIds_[j] = triangles[j].id_;
-  }
+  leafTriangles_ = std::move(triangles);
 
   ComputePseudonormals();
   isConstructed_ = true;

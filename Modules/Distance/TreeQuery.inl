@@ -77,15 +77,16 @@ inline double Distance::Tree::DistanceNear(const Vector3d& point, int& triangle_
   };
   // Children as in Query: the left one follows its parent, the right one follows the left subtree.
   const Node* current = &nodes_[0];
-  int begin = 0, end = static_cast<int>(leafIds_.size());
+  int begin = 0, end = static_cast<int>(leafTriangles_.size());
   for (;;) {
     if (end - begin == 1) {
-      const std::array<Vector3d, 3>& corners = leafCorners_[begin];
+      const Triangle& leaf = leafTriangles_[begin];
+      const std::array<Vector3d, 3>& corners = leaf.vertices_;
       double distance_sq;
       PointTriangleSqUnsigned(distance_sq, entity, barycentric, nearest, point, corners[0], corners[1], corners[2]);
       if (distance_sq < best_sq) {
         best_sq = distance_sq;
-        best_id = leafIds_[begin];
+        best_id = leaf.id_;
         reach = std::sqrt(best_sq) * (1.0 + 1e-9) + margin;
       }
     } else {
@@ -156,17 +157,18 @@ inline void Distance::Tree::Query(Result& result, const Node& node, const Vector
     return std::sqrt(dx * dx + dy * dy + dz * dz) - sphere.radius_;
   };
   auto prefetch = [this](const Node* child, int begin, int end) {
-    const char* data = end - begin == 1 ? reinterpret_cast<const char*>(&leafCorners_[begin])
+    const char* data = end - begin == 1 ? reinterpret_cast<const char*>(&leafTriangles_[begin])
                                         : reinterpret_cast<const char*>(child);
     detail::Prefetch(data);
     detail::Prefetch(data + 64);
   };
 
   const Node* current = &node;
-  int begin = 0, end = static_cast<int>(leafIds_.size());
+  int begin = 0, end = static_cast<int>(leafTriangles_.size());
   for (;;) {
     if (end - begin == 1) {
-      const std::array<Vector3d, 3>& corners = leafCorners_[begin];
+      const Triangle& leaf = leafTriangles_[begin];
+      const std::array<Vector3d, 3>& corners = leaf.vertices_;
       double distance_sq;
       NearestEntity entity;
       Vector3d barycentric, nearest;
@@ -177,7 +179,7 @@ inline void Distance::Tree::Query(Result& result, const Node& node, const Vector
         result.barycentric_ = barycentric;
         result.nearestPoint_ = nearest;
         result.distance_ = std::sqrt(distance_sq);
-        result.triangleId_ = leafIds_[begin];
+        result.triangleId_ = leaf.id_;
       }
     } else {
       const int mid = (begin + end) / 2;

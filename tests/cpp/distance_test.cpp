@@ -34,7 +34,11 @@ struct DistanceTreeProbe {
   static Tree::Result Query(const Tree& tree, const Vector3d& p) { return tree.UnsignedResult(p); }
   static const std::vector<Node>& Nodes(const Tree& tree) { return tree.nodes_; }
   static const Sphere& RootSphere(const Tree& tree) { return tree.rootBv_; }
-  static const std::vector<int>& LeafIds(const Tree& tree) { return tree.leafIds_; }
+  static std::vector<int> LeafIds(const Tree& tree) {
+    std::vector<int> ids;
+    for (const auto& leaf : tree.leafTriangles_) ids.push_back(leaf.id_);
+    return ids;
+  }
   static const std::vector<Vector3d>& TriangleNormals(const Tree& tree) { return tree.pseudonormalsTriangles_; }
   static const std::vector<Vector3d>& VertexNormals(const Tree& tree) { return tree.pseudonormalsVertices_; }
   static const std::vector<std::array<Vector3d, 3>>& EdgeNormals(const Tree& tree) { return tree.pseudonormalsEdges_; }
