@@ -39,6 +39,18 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
   std::vector<unsigned> corners;
   std::vector<unsigned> polygon_sizes;
   std::size_t num_triangles = 0;
+  {
+    // A quick count of the lines that start with "v " or "f " sizes the lists once.
+    std::size_t v_lines = 0, f_lines = 0;
+    for (const char* p = begin; p < end; p = NextLine(p, end)) {
+      if (end - p < 2 || p[1] != ' ') continue;
+      v_lines += *p == 'v';
+      f_lines += *p == 'f';
+    }
+    ReserveLarge(builder.points, v_lines);
+    ReserveLarge(corners, 3 * f_lines);
+    polygon_sizes.reserve(f_lines);
+  }
   for (const char* p = begin; p < end; p = NextLine(p, end)) {
     while (p != end && IsBlank(*p)) ++p;
     const char* const token = p;
