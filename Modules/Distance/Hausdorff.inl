@@ -43,12 +43,21 @@ inline double Distance::AsymmetricHausdorff(const Trimesh& mesh, const Trimesh& 
     for (const auto& [piece, cur_max, hint] : level) {
       if (cur_max < hausdorff_d + precision) continue;
       const Vector3d barycentre = detail::PieceBarycentre(piece);
-      if (hint != -1) nearest_triangle = hint;
-      const double bary_dist = tree.DistanceNear(barycentre, nearest_triangle);
-      if (bary_dist > hausdorff_d) hausdorff_d = bary_dist;
       double r_sq = 0.0;
       for (const Vector3d& corner : piece) r_sq = std::max(r_sq, (barycentre - corner).squaredNorm());
-      const double max_feasible = bary_dist + std::sqrt(r_sq);
+      const double r = std::sqrt(r_sq);
+      if (hint != -1) nearest_triangle = hint;
+      if (nearest_triangle != -1) {
+        // The barycentre's distance is at most its distance to this one triangle, and rounded sums and
+        // square roots keep that order. When that bound neither exceeds the maximum so far nor, with
+        // r, reaches the refinement threshold, the exact distance would change nothing: the piece
+        // adds no maximum and no children, so its search is skipped.
+        const double upper = tree.TriangleDistance(barycentre, nearest_triangle);
+        if (upper <= hausdorff_d && upper + r <= hausdorff_d + precision) continue;
+      }
+      const double bary_dist = tree.DistanceNear(barycentre, nearest_triangle);
+      if (bary_dist > hausdorff_d) hausdorff_d = bary_dist;
+      const double max_feasible = bary_dist + r;
       // An infinite bound comes only from non-finite corners, which halving never makes finite.
       if (max_feasible > hausdorff_d + precision && std::isfinite(max_feasible)) {
         for (const Piece& child : detail::PieceChildren(piece)) {
