@@ -9,6 +9,7 @@
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Modules/Distance.h"
@@ -64,6 +65,7 @@ using Entity = Probe::Entity;
 const Vector3d kA(0, 0, 0), kB(1, 0, 0), kC(0, 1, 0);
 
 struct RegionCase {
+  const char* name;
   Vector3d point;
   Entity entity;
   Vector3d barycentric;
@@ -84,14 +86,15 @@ TEST_P(PointTriangleRegions, ReportRegionWeightsAndNearestPoint) {
 
 INSTANTIATE_TEST_SUITE_P(
     Distance, PointTriangleRegions,
-    testing::Values(RegionCase{Vector3d(-1, -1, 2), Entity::V0, Vector3d(1, 0, 0)},
-                    RegionCase{Vector3d(3, -1, 0), Entity::V1, Vector3d(0, 1, 0)},
-                    RegionCase{Vector3d(-1, 3, 1), Entity::V2, Vector3d(0, 0, 1)},
-                    RegionCase{Vector3d(0.25, -1, 1), Entity::E01, Vector3d(0.75, 0.25, 0)},
-                    RegionCase{Vector3d(1, 1, -2), Entity::E12, Vector3d(0, 0.5, 0.5)},
-                    RegionCase{Vector3d(-2, 0.75, 0), Entity::E02, Vector3d(0.25, 0, 0.75)},
-                    RegionCase{Vector3d(0.25, 0.5, 3), Entity::F, Vector3d(0.25, 0.25, 0.5)},
-                    RegionCase{Vector3d(0.2, 0.3, 0), Entity::F, Vector3d(0.5, 0.2, 0.3)}));
+    testing::Values(RegionCase{"BeyondCorner0", Vector3d(-1, -1, 2), Entity::V0, Vector3d(1, 0, 0)},
+                    RegionCase{"BeyondCorner1", Vector3d(3, -1, 0), Entity::V1, Vector3d(0, 1, 0)},
+                    RegionCase{"BeyondCorner2", Vector3d(-1, 3, 1), Entity::V2, Vector3d(0, 0, 1)},
+                    RegionCase{"BesideEdge01", Vector3d(0.25, -1, 1), Entity::E01, Vector3d(0.75, 0.25, 0)},
+                    RegionCase{"BesideEdge12", Vector3d(1, 1, -2), Entity::E12, Vector3d(0, 0.5, 0.5)},
+                    RegionCase{"BesideEdge02", Vector3d(-2, 0.75, 0), Entity::E02, Vector3d(0.25, 0, 0.75)},
+                    RegionCase{"AboveInterior", Vector3d(0.25, 0.5, 3), Entity::F, Vector3d(0.25, 0.25, 0.5)},
+                    RegionCase{"OnTriangle", Vector3d(0.2, 0.3, 0), Entity::F, Vector3d(0.5, 0.2, 0.3)}),
+    [](const testing::TestParamInfo<RegionCase>& info) { return std::string(info.param.name); });
 
 TEST(DistanceTree, CoincidingCornersContributeNothingBetweenThem) {
   // a == b: the edge parameter is 0/0, so the squared distance is not a number and never wins.
