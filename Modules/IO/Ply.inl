@@ -54,9 +54,10 @@ struct PlyElement {
   long long count = 0;
   std::vector<PlyProperty> properties;
 
-  int Find(std::string_view name) const {
+  // Index of the property called property_name, or -1.
+  int Find(std::string_view property_name) const {
     for (std::size_t i = 0; i < properties.size(); ++i)
-      if (properties[i].name == name) return static_cast<int>(i);
+      if (properties[i].name == property_name) return static_cast<int>(i);
     return -1;
   }
 };
