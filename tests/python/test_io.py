@@ -113,7 +113,7 @@ def test_stl_writers_exact_bytes(tmp_path, small):
         + "".join(f"    vertex {ROWS[v]}\n" for v in face) + "    endloop\n  endfacet\n"
         for f, face in enumerate(faces)) + "endsolid mesh\n"
     IO.WriteMeshFile(small, str(tmp_path / "b.stl"))
-    IO.WriteMeshFile(small, str(tmp_path / "a.stl"), False)
+    IO.WriteMeshFile(mesh=small, filepath=str(tmp_path / "a.stl"), binary_mode=False)
     assert (tmp_path / "b.stl").read_bytes() == binary
     assert (tmp_path / "a.stl").read_text() == ascii_
 
