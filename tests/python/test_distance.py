@@ -14,6 +14,41 @@ D = ombrix.Distance
 EMPTY_MESSAGE = "DistanceTriangleMesh error: Empty triangle list."
 
 
+# ---- the Python face of the module ----------------------------------------------------------------------
+
+SIGNATURES = [
+    (D.AsymmetricHausdorff, "mesh, target_mesh", "Compute the asymmetric Hausdorff distance between two meshes"),
+    (D.Hausdorff, "mesh1, mesh2", "Compute the Hausdorff distance between two meshes"),
+    (
+        D.AsymmetricMeanEuclidean,
+        "mesh, target_mesh",
+        "Compute the asymmetric mean Euclidean distance between two meshes",
+    ),
+    (D.MeanEuclidean, "mesh1, mesh2", "Compute the mean Euclidean distance between two meshes"),
+    (Tree.Distance, "point", "Compute the unsigned Euclidean distance from a point to the nearest point on the mesh"),
+    (Tree.ClosestPoint, "point", "Find the closest point on the mesh to a given point"),
+]
+
+
+@pytest.mark.parametrize("function, names, doc", SIGNATURES, ids=[s[0].__name__ for s in SIGNATURES])
+def test_names_and_docstrings(function, names, doc):
+    assert function.__doc__.rstrip().endswith(doc)
+    for name in names.split(", "):
+        assert f"{name}: " in function.__doc__
+
+
+def test_keywords_and_required_precision():
+    meshes = {"mesh": square(), "target_mesh": square(2.0)}
+    assert D.AsymmetricHausdorff(**meshes, precision=0.5) == 2.0
+    assert D.MeanEuclidean(mesh1=square(), mesh2=square(2.0), precision=0.5) == 2.0
+    with pytest.raises(TypeError):
+        D.Hausdorff(square(), square(2.0))
+    with pytest.raises(TypeError, match="No constructor defined"):
+        D()
+    assert Tree(square()).Distance(point=[0.5, 0.5, 1.0]) == 1.0
+    assert hasattr(ombrix.Distance, "Tree") and not hasattr(ombrix, "Tree")
+
+
 # ---- meshes built in code ----------------------------------------------------------------------------
 
 
