@@ -234,6 +234,8 @@ private:
   void IncrementSizes(MeshComponent component);
   void ReplaceErases(MeshComponent component, int i);
   void CloneAttributesFrom(const Trimesh& other);
+  // AddFace on three consecutive entries, without copying them into an array first.
+  F AddFaceFrom(const PointEntry* triangle);
   // First halfedge of the fan of st_h (see HConnectionsAroundStart); sets cut when the backward
   // turn had to be stopped after valence steps.
   H FanFirst(H st_h, std::size_t valence, bool& cut) const;

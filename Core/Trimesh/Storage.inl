@@ -1,16 +1,22 @@
 #pragma once
 // Trimesh storage: construction, copy, attribute hooks, positions and AddFace.
 
+#include <algorithm>
+
 namespace OB {
 
 inline Trimesh::Trimesh(const std::vector<PointEntry>& tri_points) {
   // Reject a dangling partial triangle up front rather than silently dropping corners.
   if (tri_points.size() % 3 != 0)
     throw std::invalid_argument("Trimesh needs a point list whose length is a multiple of three");
+  // Readers hand over millions of corners: size every array once instead of growing it.
+  const std::size_t num_positions = static_cast<std::size_t>(std::count_if(
+      tri_points.begin(), tri_points.end(), [](const PointEntry& e) { return e.index() == 1; }));
   hStart_.reserve(tri_points.size());
   hCoStart_.reserve(tri_points.size());
-  for (std::size_t i = 0; i + 2 < tri_points.size(); i += 3)
-    AddFace({tri_points[i], tri_points[i + 1], tri_points[i + 2]});
+  vStart_.reserve(num_positions);
+  position_.reserve(num_positions);
+  for (std::size_t i = 0; i + 2 < tri_points.size(); i += 3) AddFaceFrom(&tri_points[i]);
 }
 
 inline Trimesh::Trimesh(const Trimesh& other)
@@ -53,7 +59,9 @@ inline void Trimesh::ReplaceErases(MeshComponent component, int i) {
 inline Vector3d& Trimesh::VPosition(V v) { return position_.at(v); }
 inline const Vector3d& Trimesh::VPosition(V v) const { return position_.at(v); }
 
-inline F Trimesh::AddFace(const std::array<PointEntry, 3>& triangle) {
+inline F Trimesh::AddFace(const std::array<PointEntry, 3>& triangle) { return AddFaceFrom(triangle.data()); }
+
+inline F Trimesh::AddFaceFrom(const PointEntry* triangle) {
   for (int i = 1; i < 3; ++i)
     for (int j = 0; j < i; ++j) {
       const V* a = std::get_if<V>(&triangle[i]);
@@ -64,8 +72,8 @@ inline F Trimesh::AddFace(const std::array<PointEntry, 3>& triangle) {
 
   // Check every index before the first change so a failing call leaves the arrays in step.
   std::size_t num_vertices = position_.size();
-  for (const auto& elem : triangle) {
-    if (const V* v = std::get_if<V>(&elem)) {
+  for (int k = 0; k < 3; ++k) {
+    if (const V* v = std::get_if<V>(&triangle[k])) {
       if (*v >= num_vertices) (void)vStart_.at(*v);  // throws the standard out_of_range
     } else {
       ++num_vertices;
@@ -74,7 +82,8 @@ inline F Trimesh::AddFace(const std::array<PointEntry, 3>& triangle) {
 
   IncrementSizes(MeshComponent::kFace);
   const H h_offset = NumHalfedges();
-  for (const auto& elem : triangle) {
+  for (int k = 0; k < 3; ++k) {
+    const PointEntry& elem = triangle[k];
     const H h = NumHalfedges();
     V v;
     if (const V* index = std::get_if<V>(&elem)) {

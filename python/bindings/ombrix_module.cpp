@@ -81,7 +81,6 @@ void RegisterTrimesh(py::module_& m) {
       .def("BoundingBox", &Trimesh::BoundingBox)
       .def("Centroid", &Trimesh::Centroid)
       .def("AddFace", &Trimesh::AddFace)
-      // ---- editing methods go here, in registration order
       .def("RemoveFace", &Trimesh::RemoveFace)
       .def("CollapseEdge", py::overload_cast<H, const Vector3d&>(&Trimesh::CollapseEdge))
       .def("FlipHalfedgeWithOpposite", &Trimesh::FlipHalfedgeWithOpposite)
