@@ -44,6 +44,12 @@ def assert_valid(mesh):
         assert [mesh.HNext(h) for h in hs] == [hs[1], hs[2], hs[0]]
 
 
+def assert_manifold(mesh):
+    """Every edge and every vertex passes the manifold predicates."""
+    assert all(mesh.EdgeIsManifold(h) for h in range(mesh.NumHalfedges()))
+    assert all(mesh.VIsManifold(v) for v in range(mesh.NumVertices()))
+
+
 @pytest.fixture
 def two_triangles():
     """Halfedges 0: 0->1, 1: 1->2, 2: 2->0, 3: 2->1, 4: 1->3, 5: 3->2."""

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import ombrix
-from conftest import SHARED_MESHES, TETRA_FACES, TETRA_POINTS, assert_valid, grid, mesh_from
+from conftest import SHARED_MESHES, TETRA_FACES, TETRA_POINTS, assert_manifold, assert_valid, grid, mesh_from
 
 P = [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [1.0, 1.0, 0.5], [0.3, 0.2, 1.0], [-0.4, 0.7, -1.0]]
 
@@ -268,11 +268,6 @@ def test_repair_leaves_manifold_meshes_unchanged(build):
     assert snapshot(mesh) == before
 
 
-def assert_manifold(mesh):
-    assert all(mesh.EdgeIsManifold(h) for h in range(mesh.NumHalfedges()))
-    assert all(mesh.VIsManifold(v) for v in range(mesh.NumVertices()))
-
-
 def test_repair_of_a_soup_of_crowded_edges_and_bowties():
     rng = np.random.default_rng(5)
     points = rng.uniform(-1, 1, (9, 3)).tolist()
@@ -296,8 +291,6 @@ NON_MANIFOLD = [
 
 @pytest.mark.parametrize("name", NON_MANIFOLD)
 def test_repair_of_the_shared_non_manifold_meshes(name, shared_meshes):
-    if not hasattr(ombrix, "IO") or not hasattr(ombrix.IO, "ReadMeshFile"):
-        pytest.skip("mesh files cannot be read yet")
     mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / name))
     faces = mesh.NumFaces()
     assert not all(mesh.VIsManifold(v) for v in range(mesh.NumVertices())) or not all(

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import ombrix
-from conftest import TETRA_FACES, TETRA_POINTS, assert_valid, grid, mesh_from
+from conftest import TETRA_FACES, TETRA_POINTS, assert_manifold, assert_valid, grid, mesh_from
 
 P = ombrix.Processing
 
@@ -26,10 +26,9 @@ def torus(n=24, m=12, big=2.0, small=0.7, missing=()):
     return points, faces
 
 
-def is_closed_manifold(mesh):
-    return (not mesh.BoundaryHalfedges()
-            and all(mesh.EdgeIsManifold(h) for h in mesh.Halfedges())
-            and all(mesh.VIsManifold(v) for v in mesh.Vertices()))
+def assert_closed_manifold(mesh):
+    assert not mesh.BoundaryHalfedges()
+    assert_manifold(mesh)
 
 
 def pieces(*parts):
@@ -66,15 +65,14 @@ def test_several_pieces_end_as_one_closed_surface():
     assert mesh.NumFaces() > len(tf) // 2
     lo, hi = mesh.BoundingBox()
     assert hi[0] < 3.5  # the tetrahedron far away is gone
-    assert is_closed_manifold(mesh)
+    assert_closed_manifold(mesh)
 
 
 def test_open_grid_is_closed_into_a_manifold():
     mesh = grid(6)
     P.PrintabilityHeuristics(mesh, 2)
     assert_valid(mesh)
-    assert all(mesh.EdgeIsManifold(h) for h in mesh.Halfedges())
-    assert all(mesh.VIsManifold(v) for v in mesh.Vertices())
+    assert_manifold(mesh)
 
 
 DEFECTIVE = [
@@ -99,11 +97,8 @@ DEFECTIVE = [
 
 @pytest.mark.parametrize("name", DEFECTIVE)
 def test_defective_shared_meshes_become_manifold(shared_meshes, name):
-    if not hasattr(ombrix, "IO"):
-        pytest.skip("mesh files cannot be read yet")
     mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / name))
     P.PrintabilityHeuristics(mesh)
     assert_valid(mesh)
-    assert all(mesh.EdgeIsManifold(h) for h in mesh.Halfedges())
-    assert all(mesh.VIsManifold(v) for v in mesh.Vertices())
+    assert_manifold(mesh)
     print(f"{name}: {'closed' if not mesh.BoundaryHalfedges() else 'not closed'}")

@@ -6,23 +6,13 @@ import numpy as np
 import pytest
 
 import ombrix
-from conftest import INVALID, TETRA_FACES, TETRA_POINTS, assert_valid
+from conftest import INVALID, TETRA_FACES, TETRA_POINTS, assert_valid, mesh_from
 
 P = ombrix.Processing
 DEGENERATE = "AddFace called with a degenerated triangle parameter"
 
 
-def build(points, faces):
-    """Mesh whose faces are given by indices into `points`; vertices are numbered by first use."""
-    ids, entries = {}, []
-    for face in faces:
-        for v in face:
-            if v in ids:
-                entries.append(ids[v])
-            else:
-                ids[v] = len(ids)
-                entries.append(np.asarray(points[v], dtype=float))
-    return ombrix.Trimesh(entries)
+build = mesh_from
 
 
 def face_corners(mesh, f):
