@@ -3,7 +3,7 @@
 # quads around and across the torus (default 500 200, i.e. 200,000 faces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-EIGEN="$(.venv/bin/python -c "import sysconfig; print(sysconfig.get_paths()['purelib'])")/cmeel.prefix/include/eigen3"
-mkdir -p build/bench
-"${CXX:-g++}" -std=c++20 -O3 -DNDEBUG -I. -I"$EIGEN" bench/editing_bench.cpp -o build/bench/editing_bench
-build/bench/editing_bench "$@"
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DOB_BUILD_BENCH=ON -DOB_BUILD_PYTHON=OFF \
+  -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+cmake --build build-bench --target ob_bench_editing -j2 >/dev/null
+build-bench/ob_bench_editing "$@"
