@@ -21,31 +21,10 @@ from pathlib import Path
 
 import numpy as np
 
+from bench_common import read_obj, subdivide
+
 ROOT = Path(__file__).resolve().parents[1]
 MESH = ROOT.parent / "shared" / "meshes" / "armadillo_86k.obj"
-
-
-def read_obj(path):
-    vertices, faces = [], []
-    with open(path) as f:
-        for line in f:
-            if line.startswith("v "):
-                vertices.append([float(x) for x in line.split()[1:4]])
-            elif line.startswith("f "):
-                faces.append([int(x.split("/")[0]) - 1 for x in line.split()[1:4]])
-    return np.array(vertices), np.array(faces, dtype=np.int64)
-
-
-def subdivide(vertices, faces):
-    """Midpoint subdivision: every triangle becomes four, shared edges get one midpoint."""
-    edges = np.sort(np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]]), axis=1)
-    unique, inverse = np.unique(edges, axis=0, return_inverse=True)
-    mid = len(vertices) + inverse.reshape(3, -1)
-    vertices = np.vstack([vertices, vertices[unique].mean(axis=1)])
-    a, b, c = faces.T
-    ab, bc, ca = mid
-    faces = np.concatenate([np.stack(t, axis=1) for t in ((a, ab, ca), (b, bc, ab), (c, ca, bc), (ab, bc, ca))])
-    return vertices, faces
 
 
 def smoothed(vertices, faces, rounds=10, weight=0.5):

@@ -26,6 +26,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import ombrix  # noqa: E402
+from bench_common import subdivide, write_binary_ply  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
 SHARED = ROOT.parent / "shared" / "meshes"
@@ -39,32 +40,6 @@ GOALS = {  # read goals of the library, MB/s or triangles/s
     "OBJ": ("MB/s", 300), "OFF": ("MB/s", 300), "PLY ascii": ("MB/s", 300), "STL ascii": ("MB/s", 300),
     "PLY binary": ("MB/s", 1000), "STL binary": ("Mtri/s", 10),
 }
-
-
-def subdivide(vertices, faces):
-    """Midpoint subdivision: every triangle becomes four, shared edges get one midpoint."""
-    edges = np.sort(np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]]), axis=1)
-    unique, inverse = np.unique(edges, axis=0, return_inverse=True)
-    mid = len(vertices) + inverse.reshape(3, -1)
-    vertices = np.vstack([vertices, vertices[unique].mean(axis=1)])
-    a, b, c = faces.T
-    ab, bc, ca = mid
-    # The four children of a triangle stay together, so the file keeps the locality of the original.
-    faces = np.stack([np.stack(t, axis=1) for t in ((a, ab, ca), (b, bc, ab), (c, ca, bc), (ab, bc, ca))], axis=1)
-    return vertices, faces.reshape(-1, 3)
-
-
-def write_binary_ply(path, vertices, faces):
-    """The seed file, written with NumPy: float32 x, y, z and uchar/int triangles."""
-    header = ("ply\nformat binary_little_endian 1.0\nelement vertex %d\nproperty float x\nproperty float y\n"
-              "property float z\nelement face %d\nproperty list uchar int vertex_index\nend_header\n"
-              % (len(vertices), len(faces)))
-    records = np.empty(len(faces), dtype=[("n", "u1"), ("v", "<i4", 3)])
-    records["n"], records["v"] = 3, faces
-    with open(path, "wb") as f:
-        f.write(header.encode())
-        f.write(vertices.astype("<f4").tobytes())
-        f.write(records.tobytes())
 
 
 def best_time(action, repeat):
@@ -150,7 +125,7 @@ def main():
             f = np.array([seed.FVertices(i) for i in range(seed.NumFaces())], dtype=np.int64)
             for _ in range(MESHES[name]):
                 v, f = subdivide(v, f)
-            write_binary_ply(folder / "seed.ply", v, f)
+            write_binary_ply(folder / "seed.ply", v, f, "float")
             mesh = ombrix.IO.ReadMeshFile(str(folder / "seed.ply"))
             n_tri = mesh.NumFaces()
             print(f"== {name} subdivided: {mesh.NumVertices():,} vertices, {n_tri:,} triangles")
