@@ -48,3 +48,15 @@ def write_binary_ply(path, vertices, faces, coordinate="double"):
         out.write(header.encode("ascii"))
         out.write(vertices.astype(dtype).tobytes())
         out.write(records.tobytes())
+
+
+def point_list(vertices, faces):
+    """The point list of an indexed triangle mesh: a position at a vertex's first use, its id after."""
+    entries, ids = [], {}
+    for v in np.asarray(faces).ravel().tolist():
+        if v in ids:
+            entries.append(ids[v])
+        else:
+            ids[v] = len(ids)
+            entries.append(vertices[v])
+    return entries

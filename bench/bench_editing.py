@@ -16,6 +16,7 @@ from pathlib import Path
 import numpy as np
 
 import ombrix
+from bench_common import point_list
 
 SHARED_MESHES = Path(__file__).resolve().parents[1].parent / "shared" / "meshes"
 NON_MANIFOLD = [
@@ -59,17 +60,13 @@ def repair_rows():
 def torus(n, m):
     u, w = np.meshgrid(np.arange(n) * 2 * np.pi / n, np.arange(m) * 2 * np.pi / m)
     points = np.stack([(3 + np.cos(w)) * np.cos(u), (3 + np.cos(w)) * np.sin(u), np.sin(w)], -1).reshape(-1, 3)
-    entries, ids = [], {}
+    faces = []
     for j in range(m):
         for i in range(n):
             a, b = j * n + i, j * n + (i + 1) % n
             c, d = ((j + 1) % m) * n + (i + 1) % n, ((j + 1) % m) * n + i
-            for v in (a, b, c, a, c, d):
-                if v in ids:
-                    entries.append(ids[v])
-                else:
-                    ids[v] = len(ids)
-                    entries.append(points[v])
+            faces += [(a, b, c), (a, c, d)]
+    entries = point_list(points, faces)
     return ombrix.Trimesh(entries)
 
 

@@ -28,7 +28,7 @@ import numpy as np
 os.environ.setdefault("OMP_NUM_THREADS", "1")  # peers run single-threaded like ombrix
 
 import ombrix
-from bench_common import read_obj, subdivide, write_binary_ply
+from bench_common import point_list, read_obj, subdivide, write_binary_ply
 
 REPO_ROOT = Path(__file__).resolve().parents[1]
 SHARED_MESHES = REPO_ROOT.parent / "shared" / "meshes"
@@ -54,14 +54,7 @@ def to_ombrix(vertices, faces):
             mesh = ombrix.IO.ReadMeshFile(path)
         if mesh.NumFaces() == len(faces):
             return mesh
-    entries, seen = [], {}
-    for v in faces.ravel().tolist():
-        if v in seen:
-            entries.append(seen[v])
-        else:
-            seen[v] = len(seen)
-            entries.append(vertices[v])
-    return ombrix.Trimesh(entries)
+    return ombrix.Trimesh(point_list(vertices, faces))
 
 
 @dataclass
@@ -276,13 +269,18 @@ def hole_cell(seconds, faces_after, before, what=""):
     return Cell(*seconds, closed, f"{closed} of {before} boundary edges closed{what}")
 
 
+def pymeshfix_mesh(vertices, faces):
+    import pymeshfix
+    tin = pymeshfix.PyTMesh()
+    tin.set_quiet(True)
+    tin.load_array(vertices, faces.astype(np.int32))
+    return tin
+
+
 def peer_pymeshfix_fill(inp, ours):
     def call(ready):
-        import pymeshfix
         v, f = holed(inp)
-        tin = pymeshfix.PyTMesh()
-        tin.set_quiet(True)
-        tin.load_array(v, f.astype(np.int32))
+        tin = pymeshfix_mesh(v, f)
         ready()
         seconds, filled = timed(lambda: tin.fill_small_boundaries(nbe=0, refine=False))
         return hole_cell(seconds, tin.return_faces(), boundary_edge_count(f), f" ({filled} holes)")
@@ -352,11 +350,8 @@ def peer_open3d_self_intersections(inp, ours):
 
 def peer_pymeshfix_self_intersections(inp, ours):
     def call(ready):
-        import pymeshfix
         v, f = jittered(inp)
-        tin = pymeshfix.PyTMesh()
-        tin.set_quiet(True)
-        tin.load_array(v, f.astype(np.int32))
+        tin = pymeshfix_mesh(v, f)
         ready()
         seconds, selected = timed(lambda: tin.select_intersecting_triangles())
         return Cell(*seconds, len(f), f"{len(selected)} faces selected")
