@@ -118,8 +118,15 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     return report;
   }
   report.repaired = true;
-  report.reason = "Repaired: closed and manifold with " + std::to_string(after.faces) + " faces (was " +
-                  std::to_string(report.before.faces) + ").";
+  std::ostringstream done;
+  done << "Repaired: closed and manifold with " << after.faces << " faces (was " << report.before.faces << ").";
+  // The pipeline keeps one piece; say so rather than let a dropped handle or lid go unnoticed.
+  if (welded.components > 1) {
+    done.precision(3);
+    done << " Only the largest of " << welded.components << " pieces was kept ("
+         << (welded.area > 0.0 ? 100.0 * after.area / welded.area : 0.0) << "% of the surface area).";
+  }
+  report.reason = done.str();
   mesh = work;
   report.changed = true;
   return report;
