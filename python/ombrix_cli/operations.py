@@ -44,7 +44,8 @@ def read_mesh(path):
     try:
         return ombrix.IO.ReadMeshFile(str(path))
     except Exception as exc:  # the readers raise RuntimeError, ValueError, IndexError... on bad content
-        raise MeshError(f"{path}: cannot read: {_describe_exception(exc)}") from exc
+        text = _describe_exception(exc)
+        raise MeshError(text if str(path) in text else f"{path}: cannot read: {text}") from exc
 
 
 def write_mesh(mesh, path, binary=True):
