@@ -261,17 +261,19 @@ class TestRepairForPrinting:
         assert snapshot(mesh) == before
         assert report["before"]["faces"] == mesh.NumFaces()
 
-    def test_keeping_one_of_three_equal_pieces_is_not_a_repair(self):
-        points, faces = [], []
-        for k in range(3):  # three equal open grids side by side: largest piece is a third of the area
-            base = len(points)
-            points += [(x + 4 * k, y, 0.0) for y in range(3) for x in range(3)]
-            faces += [(base + a, base + b, base + c) for a, b, c in
-                      [(0, 1, 4), (0, 4, 3), (1, 2, 5), (1, 5, 4), (3, 4, 7), (3, 7, 6), (4, 5, 8), (4, 8, 7)]]
-        mesh = mesh_from(points, faces)
+    def test_keeping_a_small_piece_of_the_model_is_not_a_repair(self):
+        # A large closed tetrahedron beside a small open octahedron: the pipeline keeps the piece with
+        # the most faces, the octahedron, and closes it; the result is printable but a sliver of the model.
+        big = [tuple(10.0 * x for x in p) for p in TETRA_POINTS]
+        octa = [(0.1, 0, 0), (-0.1, 0, 0), (0, 0.1, 0), (0, -0.1, 0), (0, 0, 0.1), (0, 0, -0.1)]
+        octa = [(x + 20, y, z) for x, y, z in octa]
+        octa_faces = [(0, 2, 4), (2, 1, 4), (1, 3, 4), (3, 0, 4), (2, 0, 5), (1, 2, 5), (3, 1, 5)]  # one missing
+        mesh = mesh_from(big + octa, list(TETRA_FACES) + [tuple(v + 4 for v in f) for f in octa_faces])
         before = snapshot(mesh)
-        report = P.RepairForPrinting(mesh, niters=3, seed=1)
-        assert not report["repaired"]
+        report = P.RepairForPrinting(mesh, niters=2, seed=1)
+        assert not report["repaired"] and not report["changed"]
+        assert "% of the surface area" in report["reason"]
+        assert report["after"]["closed"]  # the pipeline's result itself was closed
         assert snapshot(mesh) == before
 
     def test_unwelded_teapot_keeps_its_body(self, shared_meshes):
