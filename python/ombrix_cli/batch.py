@@ -19,6 +19,7 @@ import csv
 import glob
 import json
 import os
+import uuid
 from pathlib import Path
 
 from ombrix_cli.operations import OPERATIONS, MeshError, output_path_for, process_file
@@ -63,6 +64,7 @@ def run_batch(paths, output_dir, operation, client, options=None, skip_existing=
     output_dir.mkdir(parents=True, exist_ok=True)
     records = [None] * len(paths)
     futures = {}
+    run_id = uuid.uuid4().hex[:8]  # task keys unique per run, so a rerun never meets an old result
     for i, path in enumerate(paths):
         target = output_path_for(path, output_dir, operation, output_suffix)
         if skip_existing and target is not None and target.exists():
@@ -71,7 +73,7 @@ def run_batch(paths, output_dir, operation, client, options=None, skip_existing=
             continue
         # pure=False: the same file may legitimately be processed again (its content may have changed).
         future = client.submit(process_file, str(path), str(target) if target else None, operation,
-                               dict(options or {}), pure=False, key=f"ombrix-{operation}-{i}-{Path(path).name}")
+                               dict(options or {}), pure=False, key=f"ombrix-{operation}-{run_id}-{i}")
         futures[future] = i
 
     bar = None
