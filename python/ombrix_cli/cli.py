@@ -258,6 +258,8 @@ def cmd_batch(args):
         options["iterations"] = args.iterations
     if args.operation == "simplify" and (args.faces is None) == (args.ratio is None):
         raise MeshError("batch simplify needs exactly one of --faces or --ratio")
+    if args.format and "." + args.format.lower().lstrip(".") not in ops.SUPPORTED_SUFFIXES:
+        raise MeshError(f"unsupported output format '{args.format}' (use obj, off, ply or stl)")
     if args.report and Path(args.report).suffix.lower() not in (".csv", ".json"):
         raise MeshError(f"{args.report}: the report must end in .csv or .json")
     if args.scheduler:

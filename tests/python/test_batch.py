@@ -100,8 +100,18 @@ def test_command_line_batch_with_report_and_skip_existing(inputs, tmp_path):
     assert sum(r["status"] == "skipped" for r in records) == len(GOOD)
 
 
-def test_empty_input_folder_is_a_clear_error(tmp_path):
+@pytest.mark.parametrize("extra, message", [
+    ([], "no input files"),
+    (["--format", "xyz"], "unsupported output format"),
+    (["--report", "report.txt"], "must end in .csv or .json"),
+])
+def test_bad_batch_requests_are_one_clear_line_before_any_cluster_starts(tmp_path, extra, message):
     (tmp_path / "empty").mkdir()
-    done = subprocess.run([sys.executable, "-m", "ombrix_cli", "batch", "repair", str(tmp_path / "empty"),
-                           str(tmp_path / "o")], capture_output=True, text=True, timeout=600)
-    assert done.returncode == 1 and "no input files" in done.stderr and "Traceback" not in done.stderr
+    source = tmp_path / "empty" if not extra else tmp_path / "in"
+    if extra:
+        source.mkdir()
+        (source / "a.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")
+    done = subprocess.run([sys.executable, "-m", "ombrix_cli", "batch", "convert", str(source), str(tmp_path / "o"),
+                           *extra], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 1 and message in done.stderr and "Traceback" not in done.stderr
+    assert not (tmp_path / "o").exists()
