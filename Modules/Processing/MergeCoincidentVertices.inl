@@ -51,7 +51,11 @@ inline std::vector<V> WeldTargets(const Trimesh& mesh, double tolerance) {
   // Cells one tolerance wide: a kept vertex within tolerance lies in one of the 27 cells around the
   // query's cell. Cell coordinates stay doubles, so huge coordinates cannot overflow an integer (far
   // out, neighbouring cells simply coincide, which only costs a few extra distance tests).
-  std::unordered_map<std::array<double, 3>, std::vector<V>, TripleHash> cells;
+  // Each cell holds a singly linked list of its kept vertices (head per cell, next per vertex), so
+  // filling the grid allocates nothing per cell beyond the map node.
+  std::unordered_map<std::array<double, 3>, V, TripleHash> head;
+  head.reserve(nv);
+  std::vector<V> next(nv, kInvalidId);
   const double tolerance_sq = tolerance * tolerance;
   for (V v = 0; v < nv; ++v) {
     PollInterrupt();
@@ -59,18 +63,21 @@ inline std::vector<V> WeldTargets(const Trimesh& mesh, double tolerance) {
     const std::array<double, 3> cell = {std::floor(p.x() / tolerance) + 0.0, std::floor(p.y() / tolerance) + 0.0,
                                         std::floor(p.z() / tolerance) + 0.0};
     V found = kInvalidId;
-    for (int dx = -1; dx <= 1 && found == kInvalidId; ++dx)
-      for (int dy = -1; dy <= 1 && found == kInvalidId; ++dy)
-        for (int dz = -1; dz <= 1 && found == kInvalidId; ++dz) {
-          const auto it = cells.find({cell[0] + dx, cell[1] + dy, cell[2] + dz});
-          if (it == cells.end()) continue;
+    for (int dx = -1; dx <= 1; ++dx)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dz = -1; dz <= 1; ++dz) {
+          const auto it = head.find({cell[0] + dx, cell[1] + dy, cell[2] + dz});
+          if (it == head.end()) continue;
           // The earliest kept vertex in range wins, whatever cell it sits in.
-          for (V kept : it->second)
-            if ((mesh.VPosition(kept) - p).squaredNorm() <= tolerance_sq && (found == kInvalidId || kept < found))
-              found = kept;
+          for (V kept = it->second; kept != kInvalidId; kept = next[kept])
+            if (kept < found && (mesh.VPosition(kept) - p).squaredNorm() <= tolerance_sq) found = kept;
         }
     if (found == kInvalidId) {
-      cells[cell].push_back(v);
+      const auto [it, inserted] = head.try_emplace(cell, v);
+      if (!inserted) {
+        next[v] = it->second;
+        it->second = v;
+      }
       target[v] = v;
     } else {
       target[v] = found;
