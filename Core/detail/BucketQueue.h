@@ -8,9 +8,10 @@
 // entries left behind are dropped when they reach the front. Which id comes first is exactly what an
 // ordered set of (key, id) pairs would give: the smallest key, equal keys by the smallest id.
 //
-// Buckets are ranges of the keys' bit patterns (which order doubles like their values once the sign
-// is folded in). The initial keys are distributed once; a bucket is sorted only when the front reaches
-// it, so a loop that stops early never sorts the large keys it does not touch.
+// Buckets are ranges of the keys' bit patterns, which order non-negative doubles like their values;
+// negative keys, rare for lengths and costs, all share the first bucket. The initial keys are
+// distributed once; a bucket is sorted only when the front reaches it, so a loop that stops early
+// never sorts the large keys it does not touch.
 
 #include <algorithm>
 #include <array>
@@ -34,13 +35,17 @@ public:
   explicit BucketQueue(std::vector<double> keys);
 
   std::size_t NumSlots() const { return keys_.size(); }
-  bool Contains(std::uint32_t id) const { return !std::isnan(keys_[id]); }
+  bool Contains(std::uint32_t id) const { return id < limit_ && !std::isnan(keys_[id]); }
   // The key id is queued with; NaN when it is not queued.
-  double Key(std::uint32_t id) const { return keys_[id]; }
+  double Key(std::uint32_t id) const { return Contains(id) ? keys_[id] : kNotQueued; }
 
   // Takes id out of the queue (nothing happens when it is not queued).
   void Erase(std::uint32_t id) { keys_[id] = kNotQueued; }
-  // Queues id under key, replacing the key it had; a NaN key takes it out.
+  // Takes every id at or past n out of the queue for good, for callers whose ids only shrink (a mesh
+  // that only loses elements). Their entries are then dropped without reading their slots, which
+  // have long left the cache by the time those entries reach the front.
+  void EraseFrom(std::uint32_t n) { limit_ = std::min(limit_, n); }
+  // Queues id (below the EraseFrom limit) under key, replacing the key it had; a NaN key takes it out.
   void Push(std::uint32_t id, double key);
   // Removes and returns the queued id with the smallest (key, id), or kNone when none is queued.
   std::uint32_t PopFirst();
@@ -52,13 +57,8 @@ private:
   };
   static bool Before(const Entry& a, const Entry& b) { return a.key < b.key || (a.key == b.key && a.id < b.id); }
   static bool After(const Entry& a, const Entry& b) { return Before(b, a); }
-  bool IsQueued(const Entry& e) const { return keys_[e.id] == e.key; }
+  bool IsQueued(const Entry& e) const { return e.id < limit_ && keys_[e.id] == e.key; }
 
-  // Bit pattern of key that orders like the key: -0 is folded onto +0, negatives are inverted.
-  static std::uint64_t OrderedBits(double key) {
-    const std::uint64_t bits = std::bit_cast<std::uint64_t>(key == 0.0 ? 0.0 : key);
-    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-  }
   std::size_t BucketOf(double key) const;
 
   // Later insertions wait in chunked lists (a couple of cache lines per chunk, recycled once read):
@@ -82,6 +82,7 @@ private:
   static constexpr double kNotQueued = std::numeric_limits<double>::quiet_NaN();
 
   std::vector<double> keys_;
+  std::uint32_t limit_ = 0;  // ids at or past it are not queued, whatever their slot says
   std::uint64_t loBits_ = 0;
   int shift_ = 0;
   std::size_t numBuckets_ = 1;
@@ -100,18 +101,19 @@ private:
 
 inline BucketQueue::BucketQueue(std::vector<double> keys) : keys_(std::move(keys)) {
   const std::size_t n = keys_.size();
+  limit_ = static_cast<std::uint32_t>(n);
   std::uint64_t lo_bits = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t hi_bits = 0;
   for (const double key : keys_) {
-    if (std::isnan(key)) continue;
-    const std::uint64_t bits = OrderedBits(key);
+    // Negative keys (and -0) all go to the first bucket, so only the others set the range.
+    if (std::isnan(key) || std::signbit(key)) continue;
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(key);
     lo_bits = std::min(lo_bits, bits);
     hi_bits = std::max(hi_bits, bits);
   }
   if (lo_bits > hi_bits) lo_bits = hi_bits = 0;
   const std::uint64_t wanted_buckets = std::clamp<std::uint64_t>(n / 8, 1, std::uint64_t{1} << 18);
-  // A range over both signs can span more than 2^63: the shift stops at 63, leaving two buckets.
-  while (shift_ < 63 && ((hi_bits - lo_bits) >> shift_) >= wanted_buckets) ++shift_;
+  while (((hi_bits - lo_bits) >> shift_) >= wanted_buckets) ++shift_;
   loBits_ = lo_bits;
   numBuckets_ = static_cast<std::size_t>((hi_bits - lo_bits) >> shift_) + 1;
 
@@ -129,9 +131,11 @@ inline BucketQueue::BucketQueue(std::vector<double> keys) : keys_(std::move(keys
 
 inline std::size_t BucketQueue::BucketOf(double key) const {
   if (std::isnan(key)) return numBuckets_ - 1;
-  const std::uint64_t bits = OrderedBits(key);
-  if (bits < loBits_) return 0;
-  return std::min<std::size_t>(static_cast<std::size_t>((bits - loBits_) >> shift_), numBuckets_ - 1);
+  // Read as signed, every negative key and -0 falls below the range, into the first bucket.
+  const auto bits = std::bit_cast<std::int64_t>(key);
+  if (bits < static_cast<std::int64_t>(loBits_)) return 0;
+  return std::min<std::size_t>(static_cast<std::size_t>((static_cast<std::uint64_t>(bits) - loBits_) >> shift_),
+                               numBuckets_ - 1);
 }
 
 inline void BucketQueue::AppendPending(std::uint32_t& head, const Entry& entry) {
@@ -204,8 +208,7 @@ inline void BucketQueue::Push(std::uint32_t id, double key) {
 
 inline std::uint32_t BucketQueue::PopFirst() {
   for (;;) {
-    while (frontPos_ == frontRun_.size() && OpenNextBucket()) {
-    }
+    while (frontPos_ == frontRun_.size() && OpenNextBucket()) {}
     Entry entry;
     const bool run_left = frontPos_ < frontRun_.size();
     if (!lateHeap_.empty() && (!run_left || Before(lateHeap_.front(), frontRun_[frontPos_]))) {

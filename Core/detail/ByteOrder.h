@@ -15,13 +15,14 @@ template <class T>
 inline T LoadScalar(const void* p, bool swap_bytes) {
   static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
   using Bits = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-               std::conditional_t<sizeof(T) == 2, std::uint16_t,
-               std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+                                  std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                                                     std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
   Bits bits;
   std::memcpy(&bits, p, sizeof(T));
   if (swap_bytes) {
     Bits swapped = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) swapped = static_cast<Bits>((swapped << 8) | ((bits >> (8 * i)) & 0xFF));
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+      swapped = static_cast<Bits>((swapped << 8) | ((bits >> (8 * i)) & 0xFF));
     bits = swapped;
   }
   return std::bit_cast<T>(bits);

@@ -30,13 +30,12 @@ inline void Processing::Decimate(Trimesh& mesh, size_t target_face_count) {
     const H minh = queue.PopFirst();
     if (minh == detail::BucketQueue::kNone) break;
 
-    const H halfedges_before = mesh.NumHalfedges();
     const Vector3d midpoint = mesh.HCentroid(minh);
     const V survivor = mesh.CollapseEdge(minh, midpoint, rm_faces, rm_vertices);
 
     // The ids past the new end belonged to the faces that moved into the deleted ones: never again.
     const H live_halfedges = mesh.NumHalfedges();
-    for (H h = live_halfedges; h < halfedges_before; ++h) queue.Erase(h);
+    queue.EraseFrom(live_halfedges);
     // The reused face slots now name moved halfedges, and the survivor's outgoing edges changed
     // length: take them all out, then measure them again.
     for (const F f : rm_faces)

@@ -48,8 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
     Queue, FixedKeys,
     ::testing::Values(FixedCase{"empty", {}, {}}, FixedCase{"single", {2.5}, {0}},
                       FixedCase{"ties_by_id", {1, 1, 1, 0.5}, {3, 0, 1, 2}},
-                      FixedCase{"nan_never_queued", {kNaN, 3, kNaN, 1}, {3, 1}},
-                      FixedCase{"all_nan", {kNaN, kNaN}, {}},
+                      FixedCase{"nan_never_queued", {kNaN, 3, kNaN, 1}, {3, 1}}, FixedCase{"all_nan", {kNaN, kNaN}, {}},
                       // -0 equals +0, so the id decides; negatives come before both.
                       FixedCase{"signed_zero_and_negatives", {0.0, -0.0, -2, 1e-300, -1e-300, 0.0}, {2, 4, 0, 1, 5, 3}},
                       FixedCase{"infinities", {std::numeric_limits<double>::infinity(), 1e308, -1e308}, {2, 1, 0}}),
@@ -73,6 +72,14 @@ TEST(BucketQueue, SlotsTrackWhatIsQueued) {
   queue.Push(1, 8);
   queue.Push(1, 6);
   EXPECT_EQ(PopAll(queue), (std::vector<Id>{1, 2}));
+  // Ids cut off at the end are out for good, queued entries and all.
+  queue.Push(0, 1);
+  queue.Push(1, 5);
+  queue.Push(2, 3);
+  queue.EraseFrom(2);
+  EXPECT_FALSE(queue.Contains(2));
+  EXPECT_TRUE(std::isnan(queue.Key(2)));
+  EXPECT_EQ(PopAll(queue), (std::vector<Id>{0, 1}));
 }
 
 TEST(BucketQueue, KeysPushedBehindTheFrontComeFirst) {
@@ -104,9 +111,10 @@ TEST(BucketQueue, KeysPushedBehindTheFrontComeFirst) {
 enum class Keys { kFewValues, kWideRange, kSigned, kLaterOutside };
 
 void PrintTo(Keys keys, std::ostream* os) {
-  *os << (keys == Keys::kFewValues ? "FewValues" : keys == Keys::kWideRange ? "WideRange"
-                                   : keys == Keys::kSigned                 ? "Signed"
-                                                                            : "LaterOutside");
+  *os << (keys == Keys::kFewValues   ? "FewValues"
+          : keys == Keys::kWideRange ? "WideRange"
+          : keys == Keys::kSigned    ? "Signed"
+                                     : "LaterOutside");
 }
 
 double Draw(Keys keys, bool later, std::mt19937& rng) {
@@ -115,7 +123,8 @@ double Draw(Keys keys, bool later, std::mt19937& rng) {
     case Keys::kWideRange: return std::exp(std::uniform_real_distribution<double>(-30, 30)(rng));
     case Keys::kSigned: return std::uniform_real_distribution<double>(-1, 1)(rng) * (rng() % 3 == 0 ? 0.0 : 1.0);
     case Keys::kLaterOutside:
-      return later ? std::uniform_real_distribution<double>(-5, 20)(rng) : std::uniform_real_distribution<double>(1, 2)(rng);
+      return later ? std::uniform_real_distribution<double>(-5, 20)(rng)
+                   : std::uniform_real_distribution<double>(1, 2)(rng);
   }
   return 0;
 }
@@ -136,7 +145,9 @@ TEST_P(AgainstOrderedSet, SameIdComesFirstThroughRandomEdits) {
     }
   }
   BucketQueue queue(keys);
-  std::uniform_int_distribution<Id> pick(0, static_cast<Id>(num_ids - 1));
+  // Ids at or past `limit` were cut off by EraseFrom, as a shrinking mesh cuts off its last ids.
+  Id limit = static_cast<Id>(num_ids);
+  auto pick = [&](std::mt19937& random) { return std::uniform_int_distribution<Id>(0, limit - 1)(random); };
   auto model_erase = [&](Id id) {
     auto it = queued.find(id);
     if (it == queued.end()) return;
@@ -153,6 +164,12 @@ TEST_P(AgainstOrderedSet, SameIdComesFirstThroughRandomEdits) {
       const Id id = pick(rng);
       queue.Erase(id);
       model_erase(id);
+      if (op == 5 && limit > 1 && rng() % 8 == 0) {
+        const Id old_limit = limit;
+        limit -= std::uniform_int_distribution<Id>(1, std::max<Id>(1, limit / 50))(rng);
+        queue.EraseFrom(limit);
+        for (Id cut = limit; cut < old_limit; ++cut) model_erase(cut);
+      }
     } else {
       // Re-keying a queued id, and pushing the key an id had before, both happen here.
       const Id id = pick(rng);
