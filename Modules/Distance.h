@@ -146,12 +146,15 @@ public:
     // points or meshes so far out that squared distances would overflow.
     Result FarResult(const Vector3d& point) const;
 
-    // Area moments of the triangles below one node, about the centre of the node's sphere: the sum of
-    // the area-weighted normals (half the cross products) and the sum of their outer products with the
-    // offsets of the triangle centroids from the centre. Enough for a second-order far-field solid angle.
+    // Area moments of the triangles below one node, about the centre c of the node's sphere, with n dA
+    // the area-weighted normal and d = x - c over the surface: normal = sum of n dA, first(a, b) = sum of
+    // d_a n_b dA, second[i](j, k) = sum of n_i d_j d_k dA. Enough for the far-field solid angle to
+    // second order in (node radius / distance). Single precision: they only feed the approximation.
     struct WindingMoments {
-      Vector3d normal = Vector3d::Zero();
-      Eigen::Matrix3d first = Eigen::Matrix3d::Zero();
+      Eigen::Vector3f normal = Eigen::Vector3f::Zero();
+      Eigen::Matrix3f first = Eigen::Matrix3f::Zero();
+      std::array<Eigen::Matrix3f, 3> second = {Eigen::Matrix3f::Zero(), Eigen::Matrix3f::Zero(),
+                                              Eigen::Matrix3f::Zero()};
     };
     // Built on the first winding-number query, once, whatever the threads asking.
     struct WindingCache {
@@ -159,6 +162,8 @@ public:
       std::vector<WindingMoments> moments;  // per node, parallel to nodes_
     };
     const std::vector<WindingMoments>& Moments() const;
+    // The winding number with clusters summed from their moments beyond far_ratio sphere radii.
+    double WindingNumber(const Vector3d& point, double far_ratio) const;
 
     std::vector<Vector3d> vertices_;
     std::vector<std::array<int, 3>> triangles_;
