@@ -597,3 +597,22 @@ def test_signed_distance_is_negative_inside():
     # The tube of radius 0.6 is a 12-gon in section, the inner ring a 24-gon.
     expected = [-0.6, -0.3, 1.4, 1.4]
     np.testing.assert_allclose(tree.SignedDistances(points), expected, atol=0.03)
+
+
+def test_python_threads_share_one_tree():
+    # The queries run without the interpreter lock; the first winding query builds the moments once
+    # while the other thread may be asking too.
+    from concurrent.futures import ThreadPoolExecutor
+
+    mesh = torus(30, 14)
+    points = random_points(mesh, 3000, seed=8)
+    expected = (Tree(mesh).WindingNumbers(points, 1), Tree(mesh).Distances(points, 1))
+    tree = Tree(mesh)
+    with ThreadPoolExecutor(4) as pool:
+        jobs = [pool.submit(tree.WindingNumbers, points, 1) for _ in range(4)]
+        jobs += [pool.submit(tree.Distances, points, 2) for _ in range(4)]
+        results = [job.result() for job in jobs]
+    for result in results[:4]:
+        np.testing.assert_array_equal(result, expected[0])
+    for result in results[4:]:
+        np.testing.assert_array_equal(result, expected[1])
