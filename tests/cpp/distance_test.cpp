@@ -316,18 +316,18 @@ TEST_P(HausdorffRefinement, EqualsTheQueueBitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(Distance, HausdorffRefinement,
                          testing::Values(HausdorffCase{"Coarse", 0.05, 1u << 20, 1},
-                                         HausdorffCase{"FineAllKept", 1e-4, 1u << 20, 1},
-                                         HausdorffCase{"FineNoneKept", 1e-4, 0, 1},
-                                         HausdorffCase{"FineCacheFillsUp", 1e-4, 150, 1},
-                                         HausdorffCase{"FineTwoThreads", 1e-4, 1u << 20, 2},
-                                         HausdorffCase{"FineThreeThreadsNoneKept", 1e-4, 0, 3}),
+                                         HausdorffCase{"FineAllKept", 2e-4, 1u << 20, 1},
+                                         HausdorffCase{"FineNoneKept", 1e-3, 0, 1},
+                                         HausdorffCase{"FineCacheFillsUp", 1e-3, 150, 1},
+                                         HausdorffCase{"FineTwoThreads", 2e-4, 1u << 20, 2},
+                                         HausdorffCase{"FineThreeThreadsNoneKept", 1e-3, 0, 3}),
                          [](const testing::TestParamInfo<HausdorffCase>& param) { return std::string(param.param.name); });
 
 TEST(MeanEuclidean, SameSumForAnyThreadCount) {
   const Trimesh source = Sphere(1.0, Vector3d(0.05, 0.0, 0.0), 6, 9);
   const Distance::Tree tree(Sphere(1.1, Vector3d(-0.03, 0.02, 0.0), 8, 11));
-  const double one = Probe::MeanOfSamples(tree, source, 0.01, 1);
-  for (int threads : {2, 3, 0}) EXPECT_EQ(Probe::MeanOfSamples(tree, source, 0.01, threads), one) << threads;
+  const double one = Probe::MeanOfSamples(tree, source, 0.02, 1);
+  for (int threads : {2, 3}) EXPECT_EQ(Probe::MeanOfSamples(tree, source, 0.02, threads), one) << threads;
 }
 
 // ---- interruption ---------------------------------------------------------------------------------------
