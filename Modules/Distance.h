@@ -121,9 +121,6 @@ public:
     // was triangle_hint (-1 when there is none); the hint becomes this point's nearest triangle (of
     // several at the same distance, any). Allocates nothing.
     double DistanceNear(const Vector3d& point, int& triangle_hint) const;
-    // Distance from point to one triangle, an upper bound of Distance(point); not a number for a
-    // degenerate triangle whose nearest point is undefined.
-    double TriangleDistance(const Vector3d& point, int triangle) const;
     // Closest point of triangle (a, b, c) to p by the Voronoi regions of its corners, edges and
     // interior, with its squared distance, region and barycentric weights.
     static void PointTriangleSqUnsigned(double& distance_sq, NearestEntity& nearestEntity, Vector3d& barycentric,

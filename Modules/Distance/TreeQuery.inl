@@ -81,16 +81,6 @@ inline Distance::Tree::Result Distance::Tree::FarResult(const Vector3d& point) c
   return result;
 }
 
-inline double Distance::Tree::TriangleDistance(const Vector3d& point, int triangle) const {
-  const std::array<int, 3>& corners = triangles_[triangle];
-  double distance_sq;
-  NearestEntity entity;
-  Vector3d barycentric, nearest;
-  PointTriangleSqUnsigned(distance_sq, entity, barycentric, nearest, point, vertices_[corners[0]],
-                          vertices_[corners[1]], vertices_[corners[2]]);
-  return std::sqrt(distance_sq);
-}
-
 inline double Distance::Tree::DistanceNear(const Vector3d& point, int& triangle_hint) const {
   if (!isConstructed_ || triangle_hint < 0 || triangle_hint >= static_cast<int>(triangles_.size()) ||
       IsFar(point)) {
