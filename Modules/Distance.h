@@ -3,10 +3,18 @@
 // Hausdorff and mean Euclidean measures). Static members only.
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "Core/Trimesh.h"
+#include "Core/detail/Finite.h"
+#include "Core/detail/Interrupt.h"
+#include "Core/detail/Parallel.h"
 
 namespace OB {
 
@@ -24,13 +32,33 @@ public:
   class Tree {
   public:
     // Copies the positions and triangles of mesh (later edits of the mesh do not reach the tree) and
-    // builds the hierarchy. Throws std::invalid_argument when the mesh has no faces.
+    // builds the hierarchy. Throws std::invalid_argument when the mesh has no faces or a vertex with a
+    // non-finite coordinate.
     explicit Tree(const Trimesh& mesh);
 
     // Distance from point to the nearest point of the mesh. Allocates nothing.
     double Distance(const Vector3d& point) const;
     // Nearest point of the mesh; of triangles at equal distance, the one the search reaches first.
     Vector3d ClosestPoint(const Vector3d& point) const;
+
+    // ---- Many points at once. Each row of points is answered exactly as the one-point queries answer
+    // it, whatever the number of threads (0 = one per hardware thread). Safe to call from several
+    // threads at once on one tree.
+    using Points = Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>;
+    using FaceIds = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>;
+
+    // Per row: the nearest point, its distance and the face holding it (-1 and a point that is not a
+    // number for a query point with a non-finite coordinate, whose distance is the largest double).
+    std::tuple<Points, Eigen::VectorXd, FaceIds> ClosestPoints(const Points& points, int threads = 0) const;
+    // Per row, the same value as Distance(row).
+    Eigen::VectorXd Distances(const Points& points, int threads = 0) const;
+    // Generalised winding number of the surface around point: the sum of the solid angles of the
+    // triangles seen from point over 4 pi (1 inside a closed outward-oriented surface, 0 outside, 1/2 on
+    // it). Far clusters of triangles are summed from their area moments, near ones exactly.
+    double WindingNumber(const Vector3d& point) const;
+    Eigen::VectorXd WindingNumbers(const Points& points, int threads = 0) const;
+    // Per row, Distance(row), negated where the winding number exceeds 1/2 (inside).
+    Eigen::VectorXd SignedDistances(const Points& points, int threads = 0) const;
 
   private:
     friend class OB::Distance;
@@ -81,7 +109,7 @@ public:
 
     Tree() = default;
     void Construct(const std::vector<Vector3d>& vertices, const std::vector<std::array<int, 3>>& triangles);
-    // Builds the hierarchy and the angle-weighted pseudonormals. Throws std::invalid_argument when
+    // Builds the hierarchy (not the pseudonormals, which no query reads). Throws std::invalid_argument when
     // there are no triangles.
     void Construct();
     void BuildTree(int node_id, BoundingSphere& bounding_sphere, std::vector<Triangle>& triangles, int begin,
@@ -95,16 +123,46 @@ public:
     // was triangle_hint (-1 when there is none); the hint becomes this point's nearest triangle (of
     // several at the same distance, any). Allocates nothing.
     double DistanceNear(const Vector3d& point, int& triangle_hint) const;
-    // Distance from point to one triangle, an upper bound of Distance(point); not a number for a
-    // degenerate triangle whose nearest point is undefined.
-    double TriangleDistance(const Vector3d& point, int triangle) const;
     // Closest point of triangle (a, b, c) to p by the Voronoi regions of its corners, edges and
     // interior, with its squared distance, region and barycentric weights.
     static void PointTriangleSqUnsigned(double& distance_sq, NearestEntity& nearestEntity, Vector3d& barycentric,
                                         Vector3d& nearestPoint, const Vector3d& p, const Vector3d& a,
                                         const Vector3d& b, const Vector3d& c);
+    // The regions step alone; its squared distance is not a number when two corners coincide (0/0).
+    static void PointTriangleRegions(double& distance_sq, NearestEntity& nearestEntity, Vector3d& barycentric,
+                                     Vector3d& nearestPoint, const Vector3d& p, const Vector3d& a,
+                                     const Vector3d& b, const Vector3d& c);
+    // Closest point of the three sides of a triangle taken as segments (a side of zero length as its
+    // point): the answer for a triangle whose corners coincide or lie on one line.
+    static void PointTriangleSides(double& distance_sq, NearestEntity& nearestEntity, Vector3d& barycentric,
+                                   Vector3d& nearestPoint, const Vector3d& p, const Vector3d& a, const Vector3d& b,
+                                   const Vector3d& c);
+    // True when squared distances from point may overflow: point or mesh beyond about 1e150.
+    bool IsFar(const Vector3d& point) const;
     // Angle-weighted normals of triangles, edges and vertices.
     void ComputePseudonormals();
+    // Nearest triangle by a scan over all of them in coordinates scaled by a power of two, for query
+    // points or meshes so far out that squared distances would overflow.
+    Result FarResult(const Vector3d& point) const;
+
+    // Area moments of the triangles below one node, about the centre c of the node's sphere, with n dA
+    // the area-weighted normal and d = x - c over the surface: normal = sum of n dA, first(a, b) = sum of
+    // d_a n_b dA, second[i](j, k) = sum of n_i d_j d_k dA. Enough for the far-field solid angle to
+    // second order in (node radius / distance). Single precision: they only feed the approximation.
+    struct WindingMoments {
+      Eigen::Vector3f normal = Eigen::Vector3f::Zero();
+      Eigen::Matrix3f first = Eigen::Matrix3f::Zero();
+      std::array<Eigen::Matrix3f, 3> second = {Eigen::Matrix3f::Zero(), Eigen::Matrix3f::Zero(),
+                                              Eigen::Matrix3f::Zero()};
+    };
+    // Built on the first winding-number query, once, whatever the threads asking.
+    struct WindingCache {
+      std::once_flag once;
+      std::vector<WindingMoments> moments;  // per node, parallel to nodes_
+    };
+    const std::vector<WindingMoments>& Moments() const;
+    // The winding number with clusters summed from their moments beyond far_ratio sphere radii.
+    double WindingNumber(const Vector3d& point, double far_ratio) const;
 
     std::vector<Vector3d> vertices_;
     std::vector<std::array<int, 3>> triangles_;
@@ -118,13 +176,18 @@ public:
     // positions and id: a leaf test reads one record near its neighbours' instead of an index triple
     // and three scattered positions. Left in this order by the build, read by the queries.
     std::vector<Triangle> leafTriangles_;
+    // Largest absolute coordinate of the mesh: beyond about 1e150 squared distances can overflow.
+    double largestCoordinate_ = 0.0;
+    std::unique_ptr<WindingCache> windingCache_ = std::make_unique<WindingCache>();
   };
 
   // ---- Hausdorff distance ----------------------------------------------------------------------------
 
   // Largest distance from the surface of mesh to target_mesh, refined breadth-first until every part
   // of mesh is known to lie within precision of the value. 0 for a mesh without faces. Throws
-  // std::invalid_argument when precision is not a positive finite number or target_mesh has no faces.
+  // std::invalid_argument when precision is not a positive finite number, target_mesh has no faces or
+  // either mesh has a vertex with a non-finite coordinate. Uses every core; the value does not depend
+  // on their number. Stops with OB::Interrupted when the host asks.
   static double AsymmetricHausdorff(const Trimesh& mesh, const Trimesh& target_mesh, double precision);
   // The larger of both directions (mesh2 to mesh1 measured first).
   static double Hausdorff(const Trimesh& mesh1, const Trimesh& mesh2, double precision);
@@ -133,17 +196,35 @@ public:
 
   // Area-weighted mean distance from the surface of mesh to target_mesh, measured at the barycentres
   // of midpoint subdivisions whose edges are at most 3.764855876524 * |precision| long. Not a number
-  // for a mesh without faces. Throws std::invalid_argument when precision is 0 or not a number, or
+  // for a mesh without faces. Uses every core, with the same value as one. Throws std::invalid_argument
+  // when either mesh has a vertex with a non-finite coordinate, precision is 0 or not a number, or
   // target_mesh has no faces.
   static double AsymmetricMeanEuclidean(const Trimesh& mesh, const Trimesh& target_mesh, double precision);
   // The average of both directions.
   static double MeanEuclidean(const Trimesh& mesh1, const Trimesh& mesh2, double precision);
+
+private:
+  friend struct detail::DistanceTreeProbe;
+
+  // The refinement of AsymmetricHausdorff against a built tree, keeping at most cache_entries measured
+  // distances of earlier levels, with the new pieces of each level measured on `threads` threads.
+  static double RefineHausdorff(const Tree& tree, const Trimesh& mesh, double precision, std::size_t cache_entries,
+                                int threads);
+  // The sampling of AsymmetricMeanEuclidean against a built tree, measured on `threads` threads.
+  static double MeanOfSamples(const Tree& distance_tree, const Trimesh& mesh, double precision, int threads);
 };
+
+namespace detail {
+// Distances of earlier refinement levels the Hausdorff search keeps (16 bytes each) before it starts
+// measuring them again on every level.
+inline constexpr std::size_t kHausdorffCacheEntries = std::size_t{1} << 21;
+}  // namespace detail
 
 }  // namespace OB
 
 #include "Modules/Distance/Tree.inl"
 #include "Modules/Distance/TreeQuery.inl"
+#include "Modules/Distance/Bulk.inl"
 #include "Modules/Distance/Pieces.inl"
 #include "Modules/Distance/Hausdorff.inl"
 #include "Modules/Distance/MeanEuclidean.inl"

@@ -73,6 +73,7 @@ def main():
     parser.add_argument("--bench", type=Path, help="the ob_bench_distance executable")
     parser.add_argument("--points", type=int, default=200_000, help="queries per set")
     parser.add_argument("--trimesh-points", type=int, default=2_000, help="queries for trimesh (slow)")
+    parser.add_argument("--peer-points", type=int, default=20_000, help="queries for libigl's signed distance")
     args = parser.parse_args()
     bench = args.bench or build_bench()
 
@@ -146,14 +147,115 @@ def main():
         print(f"{name:<8} {our_qps:>12,.0f} {o3d_qps:>12,.0f} {our_qps / o3d_qps:>6.2f}x {tm_qps:>12,.0f}"
               f" {our_qps / tm_qps:>7.0f}x  {np.abs(out[:, 0] - o3d_d).max() / diagonal:>12.1e} diag")
 
+    vectorised_rows(vertices, faces, (("near", near), ("box", box)), np.vstack([near, box]), near[: args.peer_points])
+
     print(f"\nmesh-to-mesh: armadillo ({len(base_f):,} triangles) against a smoothed copy, median edge {median_edge:.4g}")
     for name, precision in (("hausdorff", hausdorff_precision), ("mean", mean_precision)):
         seconds, samples = float(ours[f"{name}_seconds"]), int(ours[f"{name}_samples"])
         plain = float(ours[f"{name}_plain_seconds"])
         label = "Hausdorff" if name == "hausdorff" else "MeanEuclidean"
-        print(f"{label:<14} precision {precision:.4g}: {float(ours[name]):.6g} in {seconds:.3f} s, {samples:,} samples"
+        wall = float(ours[f"{name}_wall"])
+        print(f"{label:<14} precision {precision:.4g}: {float(ours[name]):.6g} in {seconds:.3f} s processor time"
+              f" ({wall:.3f} s wall on all cores), {samples:,} samples"
               f" = {samples / seconds:,.0f} samples/s (one cold query per sample: {plain:.3f} s,"
               f" same value: {ours[f'{name}_matches'] == '1'})")
+
+
+def resident_mb():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
+def write_stl(path, vertices, faces):
+    """Binary STL of the triangles (the reader welds the corners back into shared vertices)."""
+    record = np.dtype([("normal", "<f4", 3), ("corners", "<f4", 9), ("attribute", "<u2")])
+    data = np.zeros(len(faces), dtype=record)
+    data["corners"] = vertices[faces].reshape(-1, 9)
+    with open(path, "wb") as f:
+        f.write(b"\0" * 80)
+        np.array([len(faces)], dtype="<u4").tofile(f)
+        data.tofile(f)
+
+
+def timed(function, repeats=3):
+    """Best processor time and best wall time of a few runs, with the last result."""
+    best_cpu = best_wall = np.inf
+    for _ in range(repeats):
+        cpu, wall = time.process_time(), time.perf_counter()
+        result = function()
+        best_cpu = min(best_cpu, time.process_time() - cpu)
+        best_wall = min(best_wall, time.perf_counter() - wall)
+    return best_cpu, best_wall, result
+
+
+def vectorised_rows(vertices, faces, sets, signed_points, peer_points):
+    """The NumPy entry points against Open3D, libigl and trimesh, with tree memory and two threads."""
+    import ombrix
+
+    print("\nvectorised queries from Python (float32 corners for every library, so that all see one mesh)")
+    vertices = vertices.astype(np.float32).astype(np.float64)
+    with tempfile.TemporaryDirectory() as folder:
+        write_stl(f"{folder}/mesh.stl", vertices, faces)
+        mesh = ombrix.IO.ReadMeshFile(f"{folder}/mesh.stl")
+    before = resident_mb()
+    start = time.perf_counter()
+    tree = ombrix.Distance.Tree(mesh)
+    build = time.perf_counter() - start
+    tree_mb = resident_mb() - before
+    print(f"ombrix tree: built in {build:.2f} s, {tree_mb:,.0f} MB resident")
+
+    o3d_mb = float("nan")
+    try:
+        import open3d as o3d
+
+        before = resident_mb()
+        scene = o3d.t.geometry.RaycastingScene(nthreads=1)
+        scene.add_triangles(o3d.core.Tensor(vertices.astype(np.float32)), o3d.core.Tensor(faces.astype(np.uint32)))
+        scene.compute_closest_points(o3d.core.Tensor(sets[0][1][:1].astype(np.float32)), nthreads=1)
+        o3d_mb = resident_mb() - before
+        print(f"Open3D scene: {o3d_mb:,.0f} MB resident")
+    except ImportError:
+        scene = None
+        print("Open3D: not installed")
+
+    print(f"{'queries':<6} {'ombrix 1 thread':>16} {'Open3D 1 thread':>16} {'ratio':>6} {'ombrix 2 threads':>17}"
+          f" {'speed-up':>9} {'same':>5}")
+    for name, points in sets:
+        cpu1, wall1, one = timed(lambda: tree.ClosestPoints(points, threads=1))
+        cpu2, wall2, two = timed(lambda: tree.ClosestPoints(points, threads=2))
+        same = all(np.array_equal(a, b) for a, b in zip(one, two))
+        if scene is not None:
+            query = o3d.core.Tensor(points.astype(np.float32))
+            o3d_cpu, _, _ = timed(lambda: scene.compute_closest_points(query, nthreads=1))
+        else:
+            o3d_cpu = float("nan")
+        print(f"{name:<6} {len(points) / cpu1:>12,.0f} q/s {len(points) / o3d_cpu:>12,.0f} q/s"
+              f" {o3d_cpu / cpu1:>5.2f}x {len(points) / wall2:>13,.0f} q/s {wall1 / wall2:>8.2f}x {str(same):>5}")
+
+    try:
+        import igl
+
+        subset = peer_points[: max(1, len(peer_points))]
+        f64 = faces.astype(np.int64)
+        cpu, _, (sq, _, _) = timed(lambda: igl.point_mesh_squared_distance(subset, vertices, f64), repeats=1)
+        ours = tree.Distances(subset, threads=1)
+        print(f"libigl point_mesh_squared_distance (tree built per call): {len(subset) / cpu:,.0f} q/s,"
+              f" max |d - ours| {np.abs(np.sqrt(sq) - ours).max():.1e}")
+        cpu_ours, _, signed = timed(lambda: tree.SignedDistances(signed_points, threads=1), repeats=1)
+        print(f"ombrix SignedDistances, {len(signed_points):,} points, 1 thread: {cpu_ours:.2f} s"
+              f" = {len(signed_points) / cpu_ours:,.0f} q/s")
+        peer = signed_points[: len(peer_points)]
+        for label, kind in (("winding number", igl.SIGNED_DISTANCE_TYPE_WINDING_NUMBER),
+                            ("fast winding number", igl.SIGNED_DISTANCE_TYPE_FAST_WINDING_NUMBER)):
+            cpu, _, (s_igl, _, _, _) = timed(lambda: igl.signed_distance(peer, vertices, f64, sign_type=kind), repeats=1)
+            agree = np.mean(np.sign(s_igl) == np.sign(signed[: len(peer)]))
+            print(f"libigl signed_distance ({label}), {len(peer):,} points: {len(peer) / cpu:,.0f} q/s;"
+                  f" ombrix {len(signed_points) / cpu_ours / (len(peer) / cpu):.1f}x; same sign on {agree:.4%}")
+    except ImportError:
+        print("libigl: not installed")
 
 
 if __name__ == "__main__":

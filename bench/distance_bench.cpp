@@ -7,6 +7,7 @@
 // <mean precision>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <cmath>
 #include <cstdint>
@@ -155,11 +156,17 @@ double PlainMean(const Trimesh& mesh, const Trimesh& target, double precision, s
   return distance / sum_area;
 }
 
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Processor time (all threads together) and, when asked, wall time of one call.
 template <class Function>
-double Timed(Function&& function, double& seconds) {
-  const double start = CpuSeconds();
+double Timed(Function&& function, double& seconds, double* wall = nullptr) {
+  const double start = CpuSeconds(), wall_start = WallSeconds();
   const double value = function();
   seconds = CpuSeconds() - start;
+  if (wall) *wall = WallSeconds() - wall_start;
   return value;
 }
 
@@ -193,21 +200,21 @@ int main(int argc, char** argv) {
   const Trimesh base = ReadMesh(folder + "/base.bin");
   const Trimesh other = ReadMesh(folder + "/other.bin");
   std::printf("other_triangles %u\n", other.NumFaces());
-  double seconds = 0.0, plain_seconds = 0.0;
+  double seconds = 0.0, plain_seconds = 0.0, wall = 0.0;
   std::size_t samples = 0;
-  const double h = Timed([&] { return Distance::Hausdorff(base, other, hausdorff_precision); }, seconds);
+  const double h = Timed([&] { return Distance::Hausdorff(base, other, hausdorff_precision); }, seconds, &wall);
   const double h_plain = Timed(
       [&] {
         return std::max(PlainHausdorff(other, base, hausdorff_precision, samples),
                         PlainHausdorff(base, other, hausdorff_precision, samples));
       },
       plain_seconds);
-  std::printf("hausdorff %.17g\nhausdorff_matches %d\nhausdorff_seconds %.6f\nhausdorff_samples %zu\n"
-              "hausdorff_plain_seconds %.6f\n",
-              h, h == h_plain, seconds, samples, plain_seconds);
+  std::printf("hausdorff %.17g\nhausdorff_matches %d\nhausdorff_seconds %.6f\nhausdorff_wall %.6f\n"
+              "hausdorff_samples %zu\nhausdorff_plain_seconds %.6f\n",
+              h, h == h_plain, seconds, wall, samples, plain_seconds);
 
   samples = 0;
-  const double m = Timed([&] { return Distance::MeanEuclidean(base, other, mean_precision); }, seconds);
+  const double m = Timed([&] { return Distance::MeanEuclidean(base, other, mean_precision); }, seconds, &wall);
   const double m_plain = Timed(
       [&] {
         const double d1 = PlainMean(base, other, mean_precision, samples);
@@ -215,7 +222,8 @@ int main(int argc, char** argv) {
         return (d2 + d1) * 0.5;
       },
       plain_seconds);
-  std::printf("mean %.17g\nmean_matches %d\nmean_seconds %.6f\nmean_samples %zu\nmean_plain_seconds %.6f\n", m,
-              m == m_plain, seconds, samples, plain_seconds);
+  std::printf("mean %.17g\nmean_matches %d\nmean_seconds %.6f\nmean_wall %.6f\nmean_samples %zu\n"
+              "mean_plain_seconds %.6f\n",
+              m, m == m_plain, seconds, wall, samples, plain_seconds);
   return 0;
 }

@@ -1,9 +1,10 @@
 #pragma once
-// Asymmetric and symmetric Hausdorff distance by breadth-first refinement of the source triangles.
+// Asymmetric and symmetric Hausdorff distance by level-by-level refinement of the source triangles.
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -12,60 +13,143 @@
 namespace OB {
 
 inline double Distance::AsymmetricHausdorff(const Trimesh& mesh, const Trimesh& target_mesh, double precision) {
+  detail::RequireFinitePositions(mesh);
+  detail::RequireFinitePositions(target_mesh);
   // Zero or not a number would refine forever, a negative value likewise, and an infinite one would
   // drop every piece and report 0 whatever the meshes.
   if (!(precision > 0.0) || std::isinf(precision)) {
     throw std::invalid_argument("Hausdorff distance error: precision must be a positive finite number.");
   }
   const Tree tree(target_mesh);
+  return RefineHausdorff(tree, mesh, precision, detail::kHausdorffCacheEntries, 0);
+}
 
+inline double Distance::RefineHausdorff(const Tree& tree, const Trimesh& mesh, double precision,
+                                        std::size_t cache_entries, int threads) {
+  // The refinement is breadth-first: every piece of one subdivision level is measured, in order, before
+  // the next level, and the largest distance so far (which prunes pieces and decides which are split)
+  // grows along that order. Keeping a whole level queued takes memory in proportion to the number of
+  // pieces, so instead each level is reached by a fresh depth-first walk from the faces that replays
+  // the decisions of the levels above it. A level's pieces come in the same order in every walk (face,
+  // then child index at each level), so the running maximum of a level can be replayed exactly: it
+  // starts from the final maximum of the level above and grows with that level's own measurements in
+  // walk order. The distances of earlier levels are kept in walk order up to cache_entries of them
+  // (then measured again), and the pieces of the new level are measured in batches over threads. The
+  // result is that of the queue, bit for bit, in memory bounded by the depth and the cache.
   using Piece = std::array<Vector3d, 3>;
-  // A queued piece with its bound cur_max and the triangle nearest to its parent's barycentre, where
-  // the search for its own barycentre starts (-1 for the faces themselves, which take the previous
-  // face's instead).
+  struct Measured {
+    double distance;
+    int triangle;  // nearest triangle: where the searches of the piece's children start
+  };
   struct Queued {
     Piece piece;
     double cur_max;
     int hint;
   };
-  // The queue holds the rest of one level followed by the children of that level, so two lists read
-  // and refilled in turn visit the pieces in exactly the first-in-first-out order.
-  std::vector<Queued> level, next_level;
-  level.reserve(mesh.NumFaces());
-  for (F f = 0; f < mesh.NumFaces(); ++f) {
-    level.push_back({detail::FaceCorners(mesh, f), std::numeric_limits<double>::max(), -1});
-  }
+  struct Frame {
+    Piece piece;
+    double cur_max;
+    int level;
+    int hint;
+  };
+  auto radius_of = [](const Piece& piece, const Vector3d& barycentre) {
+    double r_sq = 0.0;
+    for (const Vector3d& corner : piece) r_sq = std::max(r_sq, (barycentre - corner).squaredNorm());
+    return std::sqrt(r_sq);
+  };
 
+  std::vector<double> level_max;                 // final maximum of every finished level
+  std::vector<std::vector<Measured>> distances;  // per finished level, in walk order, when kept
+  std::vector<bool> kept;
+  std::size_t cached = 0;
   double hausdorff_d = 0.0;
-  while (!level.empty()) {
-    next_level.clear();
-    int nearest_triangle = -1;
-    for (const auto& [piece, cur_max, hint] : level) {
-      if (cur_max < hausdorff_d + precision) continue;
-      const Vector3d barycentre = detail::PieceBarycentre(piece);
-      double r_sq = 0.0;
-      for (const Vector3d& corner : piece) r_sq = std::max(r_sq, (barycentre - corner).squaredNorm());
-      const double r = std::sqrt(r_sq);
-      if (hint != -1) nearest_triangle = hint;
-      if (nearest_triangle != -1) {
-        // The barycentre's distance is at most its distance to this one triangle, and rounded sums and
-        // square roots keep that order. When that bound neither exceeds the maximum so far nor, with
-        // r, reaches the refinement threshold, the exact distance would change nothing: the piece
-        // adds no maximum and no children, so its search is skipped.
-        const double upper = tree.TriangleDistance(barycentre, nearest_triangle);
-        if (upper <= hausdorff_d && upper + r <= hausdorff_d + precision) continue;
+
+  std::vector<Frame> stack;
+  std::vector<Queued> batch;
+  std::vector<Measured> batch_measured;
+  constexpr std::size_t kBatch = 4096;
+
+  for (int depth = 0;; ++depth) {
+    // Replay state of the levels above and the running maximum of every level, this one included.
+    std::vector<double> running(depth + 1);
+    for (int l = 0; l <= depth; ++l) running[l] = l == 0 ? 0.0 : level_max[l - 1];
+    std::vector<std::size_t> cursor(depth, 0);
+    std::vector<int> chain_hint(depth, -1);
+    std::vector<Measured> fresh;
+    bool keep_fresh = cached < cache_entries;
+    bool any_split = false;
+
+    // Measures the queued pieces of this level over threads, then takes their decisions in order.
+    auto flush = [&] {
+      batch_measured.resize(batch.size());
+      detail::ParallelFor(batch.size(), 64, threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          PollInterrupt();
+          int hint = batch[i].hint;
+          const double d = tree.DistanceNear(detail::PieceBarycentre(batch[i].piece), hint);
+          batch_measured[i] = {d, hint};
+        }
+      });
+      double& h = running[depth];
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto& [piece, cur_max, hint] = batch[i];
+        if (cur_max < h + precision) continue;
+        const Measured m = batch_measured[i];
+        if (m.distance > h) h = m.distance;
+        const double max_feasible = m.distance + radius_of(piece, detail::PieceBarycentre(piece));
+        // An infinite bound comes only from overflowing corners, which halving never makes finite.
+        if (max_feasible > h + precision && std::isfinite(max_feasible)) any_split = true;
+        if (keep_fresh) {
+          if (cached + fresh.size() < cache_entries) {
+            fresh.push_back(m);
+          } else {
+            keep_fresh = false;
+            std::vector<Measured>().swap(fresh);
+          }
+        }
       }
-      const double bary_dist = tree.DistanceNear(barycentre, nearest_triangle);
-      if (bary_dist > hausdorff_d) hausdorff_d = bary_dist;
-      const double max_feasible = bary_dist + r;
-      // An infinite bound comes only from non-finite corners, which halving never makes finite.
-      if (max_feasible > hausdorff_d + precision && std::isfinite(max_feasible)) {
-        for (const Piece& child : detail::PieceChildren(piece)) {
-          next_level.push_back({child, max_feasible, nearest_triangle});
+      batch.clear();
+    };
+
+    for (F f = 0; f < mesh.NumFaces(); ++f) {
+      stack.push_back({detail::FaceCorners(mesh, f), std::numeric_limits<double>::max(), 0, -1});
+      while (!stack.empty()) {
+        PollInterrupt();
+        Frame frame = std::move(stack.back());
+        stack.pop_back();
+        const int l = frame.level;
+        // A piece dropped now is dropped at its turn too: the maximum only grows.
+        if (frame.cur_max < running[l] + precision) continue;
+        if (l == depth) {
+          batch.push_back({frame.piece, frame.cur_max, frame.hint});
+          if (batch.size() == kBatch) flush();
+          continue;
+        }
+        Measured m;
+        if (kept[l]) {
+          m = distances[l][cursor[l]++];
+        } else {
+          int& hint = chain_hint[l];
+          if (frame.hint != -1) hint = frame.hint;
+          m.distance = tree.DistanceNear(detail::PieceBarycentre(frame.piece), hint);
+          m.triangle = hint;
+        }
+        if (m.distance > running[l]) running[l] = m.distance;
+        const double max_feasible = m.distance + radius_of(frame.piece, detail::PieceBarycentre(frame.piece));
+        if (max_feasible > running[l] + precision && std::isfinite(max_feasible)) {
+          const auto children = detail::PieceChildren(frame.piece);
+          for (int k = 3; k >= 0; --k) stack.push_back({children[k], max_feasible, l + 1, m.triangle});
         }
       }
     }
-    std::swap(level, next_level);
+    if (!batch.empty()) flush();
+
+    level_max.push_back(running[depth]);
+    hausdorff_d = running[depth];
+    kept.push_back(keep_fresh);
+    cached += keep_fresh ? fresh.size() : 0;
+    distances.push_back(keep_fresh ? std::move(fresh) : std::vector<Measured>());
+    if (!any_split) break;
   }
   return hausdorff_d;
 }

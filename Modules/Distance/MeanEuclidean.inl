@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -11,23 +12,50 @@
 namespace OB {
 
 inline double Distance::AsymmetricMeanEuclidean(const Trimesh& mesh, const Trimesh& target_mesh, double precision) {
+  detail::RequireFinitePositions(mesh);
+  detail::RequireFinitePositions(target_mesh);
   // The edge limit is squared, so the sign of precision does not matter; zero or not a number would
   // subdivide forever. An infinite precision measures every face at its barycentre.
   if (precision == 0.0 || std::isnan(precision)) {
     throw std::invalid_argument("Mean Euclidean distance error: precision must be non-zero and not NaN.");
   }
   const Tree distance_tree(target_mesh);
+  return MeanOfSamples(distance_tree, mesh, precision, 0);
+}
+
+inline double Distance::MeanOfSamples(const Tree& distance_tree, const Trimesh& mesh, double precision, int threads) {
   constexpr double ratio_precision_to_length = 3.764855876524;
   const double length = precision * ratio_precision_to_length;
   const double sq_length = length * length;
 
-  // Consecutive pieces lie side by side: each search starts from the previous one's nearest triangle.
-  int nearest_triangle = -1;
-  auto measure = [&](const Vector3d& point) { return distance_tree.DistanceNear(point, nearest_triangle); };
-
-  using Piece = std::array<Vector3d, 3>;
+  // The samples come out of the subdivision in a fixed order and are measured in batches over threads;
+  // their weighted distances are then added in that order, so the sum is the same for any thread
+  // count, and memory stays bounded by the batch whatever the number of samples.
+  struct Sample {
+    Vector3d point;
+    double area;
+  };
+  constexpr std::size_t kBatch = 8192;
+  std::vector<Sample> batch;
+  batch.reserve(kBatch);
+  std::vector<double> measured(kBatch);
   double distance = 0.0;
   double sum_area = 0.0;
+  auto flush = [&] {
+    detail::ParallelFor(batch.size(), 256, threads, [&](std::size_t begin, std::size_t end) {
+      // Consecutive samples lie side by side: each search starts from the previous one's nearest
+      // triangle (the value does not depend on where it starts).
+      int nearest_triangle = -1;
+      for (std::size_t i = begin; i < end; ++i) {
+        PollInterrupt();
+        measured[i] = distance_tree.DistanceNear(batch[i].point, nearest_triangle);
+      }
+    });
+    for (std::size_t i = 0; i < batch.size(); ++i) distance += measured[i] * batch[i].area;
+    batch.clear();
+  };
+
+  using Piece = std::array<Vector3d, 3>;
   // Depth-first with an explicit stack (children pushed in reverse so they come off in order): the
   // depth grows with log(edge length / precision) and must not be bounded by the call stack.
   std::vector<std::pair<Piece, double>> stack;
@@ -35,13 +63,15 @@ inline double Distance::AsymmetricMeanEuclidean(const Trimesh& mesh, const Trime
     stack.clear();
     stack.emplace_back(triangle, triangle_area);
     while (!stack.empty()) {
+      PollInterrupt();
       const auto [piece, area] = stack.back();
       stack.pop_back();
       const double longest_sq = std::max({(piece[0] - piece[2]).squaredNorm(), (piece[2] - piece[1]).squaredNorm(),
                                           (piece[1] - piece[0]).squaredNorm()});
       // A piece with a non-finite edge never gets shorter by halving: measure it as it is.
       if (sq_length >= longest_sq || !std::isfinite(longest_sq)) {
-        distance += measure(detail::PieceBarycentre(piece)) * area;
+        batch.push_back({detail::PieceBarycentre(piece), area});
+        if (batch.size() == kBatch) flush();
         continue;
       }
       const auto children = detail::PieceChildren(piece);
@@ -54,6 +84,7 @@ inline double Distance::AsymmetricMeanEuclidean(const Trimesh& mesh, const Trime
     process_triangle(detail::FaceCorners(mesh, f), area);
     sum_area += area;
   }
+  flush();
   return distance / sum_area;
 }
 

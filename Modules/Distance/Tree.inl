@@ -15,6 +15,7 @@ inline constexpr const char* kEmptyTriangleListMessage = "DistanceTriangleMesh e
 }  // namespace detail
 
 inline Distance::Tree::Tree(const Trimesh& mesh) {
+  detail::RequireFinitePositions(mesh);
   const auto positions = mesh.Positions();
   std::vector<Vector3d> vertices(positions.begin(), positions.end());
   std::vector<std::array<int, 3>> triangles(mesh.NumFaces());
@@ -52,7 +53,10 @@ inline void Distance::Tree::Construct() {
   BuildTree(0, rootBv_, triangles, 0, n_triangles);
   leafTriangles_ = std::move(triangles);
 
-  ComputePseudonormals();
+  largestCoordinate_ = 0.0;
+  for (const Vector3d& v : vertices_) largestCoordinate_ = std::max(largestCoordinate_, v.cwiseAbs().maxCoeff());
+  // The pseudonormals are not computed here: no query reads them (the sign of a signed distance comes
+  // from the winding number), and they would take more memory than the hierarchy.
   isConstructed_ = true;
 }
 

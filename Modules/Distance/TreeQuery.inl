@@ -1,6 +1,7 @@
 #pragma once
 // Closest-point queries of the tree and the point-triangle step.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -16,25 +17,64 @@ inline Vector3d Distance::Tree::ClosestPoint(const Vector3d& point) const {
   return UnsignedResult(point).nearestPoint_;
 }
 
+namespace detail {
+// Beyond this size a coordinate difference squared can overflow; 1e150 leaves room for sums of three.
+inline constexpr double kFarCoordinate = 1e150;
+}  // namespace detail
+
+inline bool Distance::Tree::IsFar(const Vector3d& point) const {
+  const double largest = point.cwiseAbs().maxCoeff();
+  return (largest > detail::kFarCoordinate && std::isfinite(largest)) || largestCoordinate_ > detail::kFarCoordinate;
+}
+
 inline Distance::Tree::Result Distance::Tree::UnsignedResult(const Vector3d& point) const {
   if (!isConstructed_) throw std::logic_error("DistanceTriangleMesh error: not constructed.");
+  if (IsFar(point)) [[unlikely]] {
+    if (point.allFinite()) return FarResult(point);
+  }
   Result result;
   Query(result, nodes_[0], point);
   return result;
 }
 
-inline double Distance::Tree::TriangleDistance(const Vector3d& point, int triangle) const {
-  const std::array<int, 3>& corners = triangles_[triangle];
-  double distance_sq;
-  NearestEntity entity;
-  Vector3d barycentric, nearest;
-  PointTriangleSqUnsigned(distance_sq, entity, barycentric, nearest, point, vertices_[corners[0]],
-                          vertices_[corners[1]], vertices_[corners[2]]);
-  return std::sqrt(distance_sq);
+inline Distance::Tree::Result Distance::Tree::FarResult(const Vector3d& point) const {
+  // Scaling by a power of two is exact (short of underflow of coordinates far below the largest), and
+  // every squared distance then stays below about 16.
+  const double largest = std::max(point.cwiseAbs().maxCoeff(), largestCoordinate_);
+  const int exponent = std::ilogb(largest);
+  auto scaled = [exponent](const Vector3d& v) {
+    return Vector3d(std::ldexp(v.x(), -exponent), std::ldexp(v.y(), -exponent), std::ldexp(v.z(), -exponent));
+  };
+  const Vector3d p = scaled(point);
+  Result result;
+  double best_sq = std::numeric_limits<double>::infinity();
+  for (const Triangle& triangle : leafTriangles_) {
+    PollInterrupt();
+    double distance_sq;
+    NearestEntity entity;
+    Vector3d barycentric, nearest;
+    PointTriangleSqUnsigned(distance_sq, entity, barycentric, nearest, p, scaled(triangle.vertices_[0]),
+                            scaled(triangle.vertices_[1]), scaled(triangle.vertices_[2]));
+    if (distance_sq < best_sq) {
+      best_sq = distance_sq;
+      result.nearestEntity_ = entity;
+      result.barycentric_ = barycentric;
+      result.nearestPoint_ = nearest;
+      result.triangleId_ = triangle.id_;
+    }
+  }
+  if (result.triangleId_ != -1) {
+    result.distance_ = std::ldexp(std::sqrt(best_sq), exponent);
+    result.nearestPoint_ = Vector3d(std::ldexp(result.nearestPoint_.x(), exponent),
+                                    std::ldexp(result.nearestPoint_.y(), exponent),
+                                    std::ldexp(result.nearestPoint_.z(), exponent));
+  }
+  return result;
 }
 
 inline double Distance::Tree::DistanceNear(const Vector3d& point, int& triangle_hint) const {
-  if (!isConstructed_ || triangle_hint < 0 || triangle_hint >= static_cast<int>(triangles_.size())) {
+  if (!isConstructed_ || triangle_hint < 0 || triangle_hint >= static_cast<int>(triangles_.size()) ||
+      IsFar(point)) {
     const Result result = UnsignedResult(point);
     triangle_hint = result.triangleId_;
     return result.distance_;
@@ -231,6 +271,52 @@ inline void Distance::Tree::Query(Result& result, const Node& node, const Vector
 
 // Inlined into the query loop: it runs at every leaf reached.
 [[gnu::always_inline]] inline void Distance::Tree::PointTriangleSqUnsigned(
+    double& distance_sq, NearestEntity& nearestEntity, Vector3d& barycentric, Vector3d& nearestPoint,
+    const Vector3d& p, const Vector3d& a, const Vector3d& b, const Vector3d& c) {
+  PointTriangleRegions(distance_sq, nearestEntity, barycentric, nearestPoint, p, a, b, c);
+  // Only a degenerate triangle (0/0 in an edge or interior step) or a query point that is not finite
+  // gets here; the latter stays not a number and so never wins.
+  if (std::isnan(distance_sq)) [[unlikely]] {
+    PointTriangleSides(distance_sq, nearestEntity, barycentric, nearestPoint, p, a, b, c);
+  }
+}
+
+inline void Distance::Tree::PointTriangleSides(double& distance_sq, NearestEntity& nearestEntity,
+                                               Vector3d& barycentric, Vector3d& nearestPoint, const Vector3d& p,
+                                               const Vector3d& a, const Vector3d& b, const Vector3d& c) {
+  const std::array<const Vector3d*, 3> corners = {&a, &b, &c};
+  constexpr std::array<NearestEntity, 3> kEdges = {NearestEntity::E01, NearestEntity::E12, NearestEntity::E02};
+  double best_sq = std::numeric_limits<double>::infinity();
+  for (int k = 0; k < 3; ++k) {
+    const int k1 = (k + 1) % 3;
+    const Vector3d& s = *corners[k];
+    const Vector3d d = *corners[k1] - s;
+    const double length_sq = d.squaredNorm();
+    double t = length_sq > 0.0 ? (p - s).dot(d) / length_sq : 0.0;
+    t = std::clamp(t, 0.0, 1.0);
+    const Vector3d q = t == 1.0 ? *corners[k1] : Vector3d(s + t * d);
+    const double q_sq = (p - q).squaredNorm();
+    if (!(q_sq < best_sq)) continue;
+    best_sq = q_sq;
+    nearestPoint = q;
+    barycentric = Vector3d::Zero();
+    if (t == 0.0) {
+      nearestEntity = static_cast<NearestEntity>(k);
+      barycentric[k] = 1.0;
+    } else if (t == 1.0) {
+      nearestEntity = static_cast<NearestEntity>(k1);
+      barycentric[k1] = 1.0;
+    } else {
+      nearestEntity = kEdges[k];
+      barycentric[k] = 1.0 - t;
+      barycentric[k1] = t;
+    }
+  }
+  // Nothing found only for a query point that is not finite: not a number, so it never wins.
+  distance_sq = best_sq < std::numeric_limits<double>::infinity() ? best_sq : std::numeric_limits<double>::quiet_NaN();
+}
+
+[[gnu::always_inline]] inline void Distance::Tree::PointTriangleRegions(
     double& distance_sq, NearestEntity& nearestEntity, Vector3d& barycentric, Vector3d& nearestPoint,
     const Vector3d& p, const Vector3d& a, const Vector3d& b, const Vector3d& c) {
   // Corner regions first, then edge regions (the signed areas va, vb, vc tell on which side of each

@@ -218,7 +218,29 @@ void RegisterDistance(py::module_& m) {
       .def("Distance", &Distance::Tree::Distance, py::arg("point"),
            "Compute the unsigned Euclidean distance from a point to the nearest point on the mesh")
       .def("ClosestPoint", &Distance::Tree::ClosestPoint, py::arg("point"),
-           "Find the closest point on the mesh to a given point");
+           "Find the closest point on the mesh to a given point")
+      // Many points at once: the (N, 3) array is copied in while the interpreter lock is held, the
+      // queries run without it (split over `threads` threads), and the results come back as new arrays.
+      .def("ClosestPoints", &Distance::Tree::ClosestPoints, py::arg("points"), py::arg("threads") = 0,
+           py::call_guard<py::gil_scoped_release>(),
+           "For each row of an (N, 3) array of points, the closest point on the mesh: a tuple of the closest "
+           "points (N, 3), their distances (N,) and the ids of the faces holding them (N,), the same values as "
+           "ClosestPoint and Distance point by point. threads=0 uses every core; the results do not depend on "
+           "the thread count")
+      .def("Distances", &Distance::Tree::Distances, py::arg("points"), py::arg("threads") = 0,
+           py::call_guard<py::gil_scoped_release>(),
+           "For each row of an (N, 3) array of points, the unsigned distance to the mesh (N,), the same values "
+           "as Distance point by point. threads=0 uses every core")
+      .def("SignedDistances", &Distance::Tree::SignedDistances, py::arg("points"), py::arg("threads") = 0,
+           py::call_guard<py::gil_scoped_release>(),
+           "For each row of an (N, 3) array of points, the distance to the mesh (N,), negative inside: where "
+           "the generalised winding number exceeds 1/2. threads=0 uses every core")
+      .def("WindingNumbers", &Distance::Tree::WindingNumbers, py::arg("points"), py::arg("threads") = 0,
+           py::call_guard<py::gil_scoped_release>(),
+           "For each row of an (N, 3) array of points, the generalised winding number of the mesh (N,): 1 "
+           "inside and 0 outside a closed outward-oriented mesh, 1/2 on it, in between near holes; far "
+           "triangles are summed by a hierarchical approximation accurate to about 1e-4. threads=0 uses every "
+           "core");
 }
 
 }  // namespace

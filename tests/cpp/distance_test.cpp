@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <cmath>
 #include <functional>
 #include <numeric>
@@ -41,12 +43,20 @@ struct DistanceTreeProbe {
     for (const auto& leaf : tree.leafTriangles_) ids.push_back(leaf.id_);
     return ids;
   }
+  static void ComputePseudonormals(Tree& tree) { tree.ComputePseudonormals(); }
   static const std::vector<Vector3d>& TriangleNormals(const Tree& tree) { return tree.pseudonormalsTriangles_; }
   static const std::vector<Vector3d>& VertexNormals(const Tree& tree) { return tree.pseudonormalsVertices_; }
   static const std::vector<std::array<Vector3d, 3>>& EdgeNormals(const Tree& tree) { return tree.pseudonormalsEdges_; }
   static Tree Unconstructed() { return Tree(); }
   static void Build(Tree& tree, const std::vector<Vector3d>& vertices, const std::vector<std::array<int, 3>>& t) {
     tree.Construct(vertices, t);
+  }
+  static double RefineHausdorff(const Tree& tree, const Trimesh& mesh, double precision, std::size_t cache,
+                                int threads) {
+    return Distance::RefineHausdorff(tree, mesh, precision, cache, threads);
+  }
+  static double MeanOfSamples(const Tree& tree, const Trimesh& mesh, double precision, int threads) {
+    return Distance::MeanOfSamples(tree, mesh, precision, threads);
   }
   static void BuildEmptyRange(Tree& tree) {
     std::vector<Tree::Triangle> none;
@@ -97,11 +107,34 @@ INSTANTIATE_TEST_SUITE_P(
                     RegionCase{"OnTriangle", Vector3d(0.2, 0.3, 0), Entity::F, Vector3d(0.5, 0.2, 0.3)}),
     OB::test::NameOfParam());
 
-TEST(DistanceTree, CoincidingCornersContributeNothingBetweenThem) {
-  // a == b: the edge parameter is 0/0, so the squared distance is not a number and never wins.
-  const Probe::Step step = Probe::PointTriangle(Vector3d(0.5, 0.5, 1), kA, kA, Vector3d(1, 1, 0));
-  EXPECT_TRUE(std::isnan(step.distance_sq));
+struct DegenerateCase {
+  const char* name;
+  Vector3d p, a, b, c;
+  Vector3d nearest;
+};
+
+class DegenerateTriangles : public testing::TestWithParam<DegenerateCase> {};
+
+// Coinciding corners make an edge parameter 0/0; such a triangle is its segment or its point.
+TEST_P(DegenerateTriangles, AnswerAsTheirSegmentOrPoint) {
+  const DegenerateCase& c = GetParam();
+  const Probe::Step step = Probe::PointTriangle(c.p, c.a, c.b, c.c);
+  EXPECT_NEAR((step.nearest - c.nearest).norm(), 0.0, 1e-15);
+  EXPECT_DOUBLE_EQ(step.distance_sq, (c.p - c.nearest).squaredNorm());
+  EXPECT_NEAR(step.barycentric.sum(), 1.0, 1e-15);
+  const Vector3d from_weights = step.barycentric[0] * c.a + step.barycentric[1] * c.b + step.barycentric[2] * c.c;
+  EXPECT_NEAR((from_weights - step.nearest).norm(), 0.0, 1e-15);
 }
+
+const Vector3d kD(1, 1, 0);
+INSTANTIATE_TEST_SUITE_P(
+    Distance, DegenerateTriangles,
+    testing::Values(DegenerateCase{"FirstTwoCoincide", Vector3d(0.5, 0.5, 1), kA, kA, kD, Vector3d(0.5, 0.5, 0)},
+                    DegenerateCase{"LastTwoCoincide", Vector3d(0.5, 0.5, 1), kD, kA, kA, Vector3d(0.5, 0.5, 0)},
+                    DegenerateCase{"OuterTwoCoincide", Vector3d(0.5, 0.5, 1), kA, kD, kA, Vector3d(0.5, 0.5, 0)},
+                    DegenerateCase{"BeyondTheSegment", Vector3d(3, 2, 0), kA, kA, kD, kD},
+                    DegenerateCase{"AllThreeCoincide", Vector3d(0.5, 0.5, 1), kD, kD, kD, kD}),
+    OB::test::NameOfParam());
 
 std::vector<Vector3d> RandomPoints(int n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -190,6 +223,7 @@ TEST(DistanceTree, PseudonormalsOfAClosedCube) {
   }
   Distance::Tree tree = Probe::Unconstructed();
   Probe::Build(tree, v, triangles);
+  Probe::ComputePseudonormals(tree);
   const Vector3d center(0.5, 0.5, 0.5);
   for (int i = 0; i < 12; ++i) {
     const Vector3d& n = Probe::TriangleNormals(tree)[i];
@@ -215,6 +249,143 @@ TEST(DistanceTree, GuardsThrowInsteadOfEndingTheProcess) {
   EXPECT_THROW(Probe::Query(tree, Vector3d::Zero()), std::logic_error);
   EXPECT_THROW(Probe::BuildEmptyRange(tree), std::logic_error);
   EXPECT_THROW(Probe::Build(tree, {kA}, {}), std::invalid_argument);
+}
+
+
+// A UV sphere of radius r around centre, rows x columns quads, poles fanned.
+Trimesh Sphere(double r, const Vector3d& centre, int rows, int columns) {
+  std::vector<Vector3d> points;
+  auto at = [&](int i, int j) -> Vector3d {
+    const double theta = M_PI * i / rows, phi = 2 * M_PI * j / columns;
+    return centre + r * Vector3d(std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta));
+  };
+  std::vector<Trimesh::PointEntry> entries;
+  for (int i = 0; i < rows; ++i) {
+    for (int j = 0; j < columns; ++j) {
+      const Vector3d p00 = at(i, j), p01 = at(i, j + 1), p10 = at(i + 1, j), p11 = at(i + 1, j + 1);
+      if (i != 0) entries.insert(entries.end(), {p00, p10, p01});
+      if (i != rows - 1) entries.insert(entries.end(), {p01, p10, p11});
+    }
+  }
+  return Trimesh(entries);  // unwelded: every face its own corners, enough for distances
+}
+
+// The refinement as first written: one first-in-first-out queue of every piece still to measure.
+double QueueHausdorff(const Distance::Tree& tree, const Trimesh& mesh, double precision) {
+  using Piece = std::array<Vector3d, 3>;
+  std::deque<std::pair<Piece, double>> queue;
+  for (F f = 0; f < mesh.NumFaces(); ++f) {
+    queue.push_back({detail::FaceCorners(mesh, f), std::numeric_limits<double>::max()});
+  }
+  double hausdorff_d = 0.0;
+  while (!queue.empty()) {
+    const auto [piece, cur_max] = queue.front();
+    queue.pop_front();
+    if (cur_max < hausdorff_d + precision) continue;
+    const Vector3d bary = detail::PieceBarycentre(piece);
+    const double bary_dist = tree.Distance(bary);
+    if (bary_dist > hausdorff_d) hausdorff_d = bary_dist;
+    double r_sq = 0.0;
+    for (const Vector3d& corner : piece) r_sq = std::max(r_sq, (bary - corner).squaredNorm());
+    const double max_feasible = bary_dist + std::sqrt(r_sq);
+    if (max_feasible > hausdorff_d + precision) {
+      for (const Piece& child : detail::PieceChildren(piece)) queue.push_back({child, max_feasible});
+    }
+  }
+  return hausdorff_d;
+}
+
+struct HausdorffCase {
+  const char* name;
+  double precision;
+  std::size_t cache;
+  int threads;
+};
+
+class HausdorffRefinement : public testing::TestWithParam<HausdorffCase> {};
+
+// Walking each level afresh gives the queue's value bit for bit, whether earlier levels are kept or
+// measured again (cache 0, a cache that fills up part way) and however many threads measure.
+TEST_P(HausdorffRefinement, EqualsTheQueueBitForBit) {
+  const HausdorffCase& c = GetParam();
+  const Trimesh source = Sphere(1.0, Vector3d(0.05, 0.0, 0.0), 6, 9);
+  const Trimesh target = Sphere(1.02, Vector3d(-0.03, 0.02, 0.0), 8, 11);
+  const Distance::Tree tree(target);
+  const double expected = QueueHausdorff(tree, source, c.precision);
+  EXPECT_EQ(Probe::RefineHausdorff(tree, source, c.precision, c.cache, c.threads), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Distance, HausdorffRefinement,
+                         testing::Values(HausdorffCase{"Coarse", 0.05, 1u << 20, 1},
+                                         HausdorffCase{"FineAllKept", 2e-4, 1u << 20, 1},
+                                         HausdorffCase{"FineNoneKept", 1e-3, 0, 1},
+                                         HausdorffCase{"FineCacheFillsUp", 1e-3, 150, 1},
+                                         HausdorffCase{"FineTwoThreads", 2e-4, 1u << 20, 2},
+                                         HausdorffCase{"FineThreeThreadsNoneKept", 1e-3, 0, 3}),
+                         OB::test::NameOfParam());
+
+TEST(MeanEuclidean, SameSumForAnyThreadCount) {
+  const Trimesh source = Sphere(1.0, Vector3d(0.05, 0.0, 0.0), 6, 9);
+  const Distance::Tree tree(Sphere(1.1, Vector3d(-0.03, 0.02, 0.0), 8, 11));
+  const double one = Probe::MeanOfSamples(tree, source, 0.02, 1);
+  for (int threads : {2, 3}) EXPECT_EQ(Probe::MeanOfSamples(tree, source, 0.02, threads), one) << threads;
+}
+
+// ---- interruption ---------------------------------------------------------------------------------------
+
+std::atomic<int> g_hook_calls{0};
+bool StopAtOnce() {
+  ++g_hook_calls;
+  return true;
+}
+
+class InterruptHook : public testing::Test {
+protected:
+  void SetUp() override {
+    g_hook_calls = 0;
+    SetInterruptHook(&StopAtOnce);
+  }
+  void TearDown() override { SetInterruptHook(nullptr); }
+};
+
+// Every call whose length the arguments decide gives up as soon as the host says stop, and the hook is
+// asked from inside the loop (not once before it).
+TEST_F(InterruptHook, StopsEveryLongCall) {
+  const Trimesh a = Sphere(1.0, Vector3d::Zero(), 6, 8), b = Sphere(1.2, Vector3d::Zero(), 6, 8);
+  const std::vector<std::function<void()>> calls = {
+      [&] { Distance::AsymmetricHausdorff(a, b, 1e-9); },
+      [&] { Distance::Hausdorff(a, b, 1e-9); },
+      [&] { Distance::AsymmetricMeanEuclidean(a, b, 1e-5); },
+      [&] { Distance::MeanEuclidean(a, b, 1e-5); },
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    g_hook_calls = 0;
+    EXPECT_THROW(calls[i](), Interrupted) << i;
+    EXPECT_GT(g_hook_calls.load(), 0) << i;
+  }
+  const Distance::Tree tree(b);
+  const Distance::Tree::Points points = Distance::Tree::Points::Random(200000, 3);
+  for (int threads : {1, 2}) {
+    EXPECT_THROW(tree.Distances(points, threads), Interrupted);
+    EXPECT_THROW(tree.ClosestPoints(points, threads), Interrupted);
+    EXPECT_THROW(tree.SignedDistances(points, threads), Interrupted);
+    EXPECT_THROW(tree.WindingNumbers(points, threads), Interrupted);
+  }
+}
+
+TEST(ParallelFor, VisitsEveryItemOnceAndPassesOnTheFirstError) {
+  for (int threads : {1, 2, 5}) {
+    std::vector<int> hits(1003, 0);
+    detail::ParallelFor(hits.size(), 10, threads, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) ++hits[i];
+    });
+    EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 1003) << threads;
+    EXPECT_THROW(detail::ParallelFor(100, 1, threads,
+                                     [](std::size_t begin, std::size_t) {
+                                       if (begin == 37) throw std::range_error("item 37");
+                                     }),
+                 std::range_error);
+  }
 }
 
 }  // namespace

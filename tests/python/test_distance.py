@@ -375,11 +375,16 @@ def test_precision_that_cannot_terminate_raises(function, precision):
         function(square(), square(0.5), precision)
 
 
-def test_non_finite_coordinates_do_not_hang():
-    bad = ombrix.Trimesh([[0.0, 0.0, 0.0], [math.inf, 0.0, 0.0], [0.0, 1.0, 0.0], [math.nan, 0, 0], 1, 2])
+def test_non_finite_coordinates_are_refused():
+    bad = ombrix.Trimesh([[0.0, 0.0, 0.0], [0.0, 1.0, 0.0], [math.inf, 0.0, 0.0], [math.nan, 0, 0], 1, 2])
+    message = "^Vertex 2 has a non-finite coordinate.$"
     for function in ALL_FUNCTIONS:
-        function(bad, square(), 0.01)  # returns, whatever the value
-        function(square(), bad, 0.01)
+        with pytest.raises(ValueError, match=message):
+            function(bad, square(), 0.01)
+        with pytest.raises(ValueError, match=message):
+            function(square(), bad, 0.01)
+    with pytest.raises(ValueError, match=message):
+        Tree(bad)
 
 
 # ---- real meshes ---------------------------------------------------------------------------------------
@@ -401,3 +406,202 @@ def test_mesh_distances_follow_the_reference_on_a_real_mesh(shared_meshes):
     edge = mesh.MedianEdgeLength()
     assert D.AsymmetricHausdorff(mesh, target, 0.3 * edge) == reference_hausdorff(mesh, target, 0.3 * edge)
     assert D.AsymmetricMeanEuclidean(target, mesh, edge) == reference_mean(target, mesh, edge)
+
+
+# ---- degenerate triangles and far query points --------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "corners, point, nearest",
+    [
+        ([[0, 0, 0], [0, 0, 0], [1, 1, 0]], [0.5, 0.5, 1.0], [0.5, 0.5, 0.0]),  # two corners coincide
+        ([[1, 1, 0], [0, 0, 0], [0, 0, 0]], [0.0, 1.0, 0.0], [0.5, 0.5, 0.0]),
+        ([[0, 0, 0], [1, 1, 0], [0, 0, 0]], [3.0, 1.0, 0.0], [1.0, 1.0, 0.0]),  # beyond the segment's end
+        ([[2, 2, 2], [2, 2, 2], [2, 2, 2]], [2.0, 2.0, 5.0], [2.0, 2.0, 2.0]),  # all three coincide
+    ],
+)
+def test_degenerate_triangle_answers_as_its_segment_or_point(corners, point, nearest):
+    # Distinct vertices at one position: the triangle has zero-length sides.
+    entries = [np.array(c, dtype=float) for c in corners]
+    tree = Tree(ombrix.Trimesh(entries))
+    assert tree.Distance(point) == pytest.approx(math.dist(point, nearest), rel=1e-15)
+    assert tree.ClosestPoint(point) == pytest.approx(nearest, abs=1e-15)
+
+
+@pytest.mark.parametrize("far", [1e155, 1e200, 1e300])
+def test_far_query_points_do_not_overflow(far):
+    tree = Tree(torus())
+    for direction in ([1.0, 0.0, 0.0], [0.0, -0.6, 0.8]):
+        point = far * np.array(direction)
+        assert tree.Distance(point) == pytest.approx(far, rel=1e-12)
+        closest = tree.ClosestPoint(point)
+        assert np.isfinite(closest).all() and np.linalg.norm(closest) < 3.0
+
+
+def test_mesh_far_from_the_origin_is_measured_by_its_shape():
+    scale = 1e200
+    mesh = mesh_from(np.array(torus().Positions()) * scale, [torus().FVertices(f) for f in range(torus().NumFaces())])
+    tree = Tree(mesh)
+    assert tree.Distance([0.0, 0.0, 0.0]) == pytest.approx(Tree(torus()).Distance([0.0, 0.0, 0.0]) * scale, rel=1e-12)
+    assert D.AsymmetricHausdorff(mesh, mesh, 0.1 * scale) == pytest.approx(0.0, abs=1e-12 * scale)
+
+
+# ---- many points at once ---------------------------------------------------------------------------------
+
+
+def query_points(mesh, count=600, seed=5):
+    """Random points around the mesh, points on it, and rows that are not finite."""
+    points = random_points(mesh, count, seed=seed)
+    tris = triangles_of(mesh)
+    w = np.random.default_rng(seed).dirichlet([1, 1, 1], len(tris))
+    on = np.einsum("ij,ijk->ik", w, tris)
+    return np.vstack([points, on, [[math.nan, 0.0, 0.0], [0.0, math.inf, 1.0]]])
+
+
+@pytest.mark.parametrize("build", [torus, bumpy_grid, grid_with_degenerate_faces], ids=["closed", "open", "degenerate"])
+@pytest.mark.parametrize("threads", [1, 2, 3, 0])
+def test_vectorised_queries_equal_the_single_point_ones_bit_for_bit(build, threads):
+    mesh = build()
+    tree = Tree(mesh)
+    points = query_points(mesh)
+    closest, distances, faces = tree.ClosestPoints(points, threads=threads)
+    assert closest.shape == (len(points), 3) and distances.shape == faces.shape == (len(points),)
+    expected_closest = np.array([tree.ClosestPoint(p) for p in points])
+    expected_distances = np.array([tree.Distance(p) for p in points])
+    np.testing.assert_array_equal(closest, expected_closest)
+    np.testing.assert_array_equal(distances, expected_distances)
+    np.testing.assert_array_equal(tree.Distances(points, threads), expected_distances)
+    # The face id holds the closest point; a non-finite query reaches no face.
+    assert (faces[-2:] == -1).all()
+    tris = triangles_of(mesh)
+    for p, q, f in zip(points[:-2], closest[:-2], faces[:-2]):
+        assert brute_force([q], tris[f : f + 1])[0][0] == pytest.approx(0.0, abs=1e-12)
+
+
+def test_vectorised_queries_accept_any_float_array_and_no_points():
+    tree = Tree(torus())
+    points = np.asfortranarray(random_points(torus(), 50, seed=2))
+    expected = tree.Distances(np.ascontiguousarray(points))
+    np.testing.assert_array_equal(tree.Distances(points), expected)
+    np.testing.assert_array_equal(tree.Distances(points.tolist()), expected)
+    assert tree.Distances(points.astype(np.float32)).dtype == np.float64
+    closest, distances, faces = tree.ClosestPoints(np.zeros((0, 3)))
+    assert closest.shape == (0, 3) and distances.shape == (0,) and faces.shape == (0,)
+    for method in (tree.ClosestPoints, tree.Distances, tree.SignedDistances, tree.WindingNumbers):
+        assert method.__doc__ and "threads=0" in method.__doc__
+        with pytest.raises(TypeError):
+            method(np.zeros((4, 2)))
+        with pytest.raises(ValueError, match="threads"):
+            method(points, threads=-1)
+
+
+# ---- winding numbers and signed distances -------------------------------------------------------------
+
+
+def brute_winding(points, tris):
+    """Sum of the triangles' solid angles over 4 pi; a point in a triangle's plane (to 1e-12) sees it as 0."""
+    out = []
+    for p in points:
+        a, b, c = tris[:, 0] - p, tris[:, 1] - p, tris[:, 2] - p
+        la, lb, lc = (np.linalg.norm(x, axis=1) for x in (a, b, c))
+        num = np.einsum("ij,ij->i", a, np.cross(b, c))
+        den = la * lb * lc + np.einsum("ij,ij->i", a, b) * lc + np.einsum("ij,ij->i", b, c) * la
+        den += np.einsum("ij,ij->i", c, a) * lb
+        angle = np.where(np.abs(num) <= 1e-12 * la * lb * lc, 0.0, 2.0 * np.arctan2(num, den))
+        out.append(angle.sum() / (4 * math.pi))
+    return np.array(out)
+
+
+def hemisphere(n=12, m=24):
+    """Open upper half of the unit sphere, outward oriented."""
+    points, faces = [[0.0, 0.0, 1.0]], []
+    for i in range(1, n + 1):
+        theta = 0.5 * math.pi * i / n
+        for j in range(m):
+            phi = 2 * math.pi * j / m
+            points.append([math.sin(theta) * math.cos(phi), math.sin(theta) * math.sin(phi), math.cos(theta)])
+    ring = lambda i, j: 1 + (i - 1) * m + j % m  # noqa: E731
+    for j in range(m):
+        faces.append((0, ring(1, j), ring(1, j + 1)))
+    for i in range(1, n):
+        for j in range(m):
+            faces += [(ring(i, j), ring(i + 1, j), ring(i + 1, j + 1)), (ring(i, j), ring(i + 1, j + 1), ring(i, j + 1))]
+    return mesh_from(points, faces)
+
+
+def test_winding_numbers_of_a_closed_mesh():
+    mesh = torus(24, 12)
+    tree = Tree(mesh)
+    inside = [[2.0, 0.0, 0.0], [0.0, -2.1, 0.2], [-1.6, 0.5, -0.1]]
+    outside = [[0.0, 0.0, 0.0], [5.0, 5.0, 5.0], [2.0, 0.0, 1.5], [1e6, -1e6, 3.0]]
+    tris = triangles_of(mesh)
+    surface = np.einsum("ij,ijk->ik", np.random.default_rng(1).dirichlet([1, 1, 1], 40), tris[:40])
+    w = tree.WindingNumbers(np.vstack([inside, outside, surface]))
+    assert w[:3] == pytest.approx(1.0, abs=1e-3)
+    assert w[3:7] == pytest.approx(0.0, abs=1e-3)
+    assert w[7:] == pytest.approx(0.5, abs=1e-3)
+
+
+def test_winding_numbers_of_an_open_hemisphere_fall_between():
+    mesh = hemisphere()
+    tree = Tree(mesh)
+    points = np.array([[0.0, 0.0, 0.0], [0.0, 0.0, 0.9], [0.0, 0.0, -0.5], [0.0, 0.0, 3.0], [30.0, 0.0, 0.0]])
+    w = tree.WindingNumbers(points)
+    np.testing.assert_allclose(w, brute_winding(points, triangles_of(mesh)), atol=1e-3)
+    # The centre sees half of the (inscribed) sphere; under the cap it is mostly inside, below the rim
+    # and far away mostly outside.
+    assert w[0] == pytest.approx(0.5, abs=0.01)
+    assert 0.75 < w[1] < 1.0 and 0.0 < w[2] < 0.5 and -0.1 < w[3] < 0.0 and abs(w[4]) < 1e-3
+
+
+SHARED_CLOSED = ["spot_triangulated_uv.obj", "fandisk.obj", "genus3_three_handles.off", "teapot_newell.obj"]
+
+
+@pytest.mark.parametrize("name", SHARED_CLOSED)
+def test_winding_numbers_follow_the_exact_sum_on_real_meshes(shared_meshes, name):
+    mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / name))
+    tree = Tree(mesh)
+    tris = triangles_of(mesh)
+    lo, hi = (np.array(x) for x in mesh.BoundingBox())
+    rng = np.random.default_rng(4)
+    # In the box and near the surface (a hundredth of the box to either side). On the surface itself
+    # the sum jumps by a half turn with the rounding of a zero volume, so it is left out.
+    pick = rng.integers(0, len(tris), 150)
+    on = np.einsum("ij,ijk->ik", rng.dirichlet([1, 1, 1], 150), tris[pick])
+    near = on + rng.normal(0, 0.01 * np.linalg.norm(hi - lo), (150, 3))
+    points = np.vstack([rng.uniform(lo, hi, (150, 3)), near])
+    w = tree.WindingNumbers(points, threads=2)
+    expected = brute_winding(points, tris)
+    assert np.abs(w - expected).max() < 1e-3
+    np.testing.assert_array_equal(w, tree.WindingNumbers(points, threads=1))
+    signed = tree.SignedDistances(points)
+    np.testing.assert_array_equal(np.abs(signed), tree.Distances(points))
+    clear = np.abs(expected - 0.5) > 0.01  # off the surface, where the sign is decided
+    np.testing.assert_array_equal((signed < 0)[clear], (expected > 0.5)[clear])
+
+
+def test_signed_distance_is_negative_inside():
+    tree = Tree(torus(24, 12))
+    points = np.array([[2.0, 0.0, 0.0], [2.0, 0.0, 0.3], [0.0, 0.0, 0.0], [2.0, 0.0, 2.0]])
+    # The tube of radius 0.6 is a 12-gon in section, the inner ring a 24-gon.
+    expected = [-0.6, -0.3, 1.4, 1.4]
+    np.testing.assert_allclose(tree.SignedDistances(points), expected, atol=0.03)
+
+
+def test_python_threads_share_one_tree():
+    # The queries run without the interpreter lock; the first winding query builds the moments once
+    # while the other thread may be asking too.
+    from concurrent.futures import ThreadPoolExecutor
+
+    mesh = torus(30, 14)
+    points = random_points(mesh, 3000, seed=8)
+    expected = (Tree(mesh).WindingNumbers(points, 1), Tree(mesh).Distances(points, 1))
+    tree = Tree(mesh)
+    with ThreadPoolExecutor(4) as pool:
+        jobs = [pool.submit(tree.WindingNumbers, points, 1) for _ in range(4)]
+        jobs += [pool.submit(tree.Distances, points, 2) for _ in range(4)]
+        results = [job.result() for job in jobs]
+    for result in results[:4]:
+        np.testing.assert_array_equal(result, expected[0])
+    for result in results[4:]:
+        np.testing.assert_array_equal(result, expected[1])

@@ -1,0 +1,226 @@
+#pragma once
+// Queries of many points at once, split over threads, and the generalised winding number.
+
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+#include <stdexcept>
+#include <tuple>
+
+namespace OB {
+
+namespace detail {
+// Points per chunk handed to one thread: large enough that handing out costs nothing, small enough
+// that two threads finish together.
+inline constexpr std::size_t kQueryGrain = 512;
+
+// A cluster is summed from its moments once the query point lies this many sphere radii from its
+// centre. The neglected terms shrink with the cube of the ratio: at 2.5 the sum was off by up to 2e-3
+// of a full turn on real scans, at 4.5 it stays within about 4e-4.
+inline constexpr double kWindingFarRatio = 4.5;
+// For the sign alone a coarser sum (off by up to about 3e-3) is enough where it is this far from 1/2.
+inline constexpr double kWindingSignRatio = 2.5;
+inline constexpr double kWindingSignMargin = 0.1;
+
+inline void RequireThreadCount(int threads) {
+  if (threads < 0) throw std::invalid_argument("threads must be 0 (every core) or a positive count.");
+}
+}  // namespace detail
+
+inline std::tuple<Distance::Tree::Points, Eigen::VectorXd, Distance::Tree::FaceIds> Distance::Tree::ClosestPoints(
+    const Points& points, int threads) const {
+  detail::RequireThreadCount(threads);
+  const Eigen::Index n = points.rows();
+  Points closest(n, 3);
+  Eigen::VectorXd distances(n);
+  FaceIds face_ids(n);
+  detail::ParallelFor(static_cast<std::size_t>(n), detail::kQueryGrain, threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      PollInterrupt();
+      const Eigen::Index row = static_cast<Eigen::Index>(i);
+      const Result result = UnsignedResult(points.row(row).transpose());
+      closest.row(row) = result.nearestPoint_.transpose();
+      distances[row] = result.distance_;
+      face_ids[row] = result.triangleId_;
+    }
+  });
+  return {std::move(closest), std::move(distances), std::move(face_ids)};
+}
+
+inline Eigen::VectorXd Distance::Tree::Distances(const Points& points, int threads) const {
+  detail::RequireThreadCount(threads);
+  const Eigen::Index n = points.rows();
+  Eigen::VectorXd distances(n);
+  detail::ParallelFor(static_cast<std::size_t>(n), detail::kQueryGrain, threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      PollInterrupt();
+      const Eigen::Index row = static_cast<Eigen::Index>(i);
+      distances[row] = UnsignedResult(points.row(row).transpose()).distance_;
+    }
+  });
+  return distances;
+}
+
+inline Eigen::VectorXd Distance::Tree::WindingNumbers(const Points& points, int threads) const {
+  if (!isConstructed_) throw std::logic_error("DistanceTriangleMesh error: not constructed.");
+  detail::RequireThreadCount(threads);
+  Moments();  // built once before the threads start reading
+  const Eigen::Index n = points.rows();
+  Eigen::VectorXd numbers(n);
+  detail::ParallelFor(static_cast<std::size_t>(n), detail::kQueryGrain, threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      PollInterrupt();
+      const Eigen::Index row = static_cast<Eigen::Index>(i);
+      numbers[row] = WindingNumber(points.row(row).transpose());
+    }
+  });
+  return numbers;
+}
+
+inline Eigen::VectorXd Distance::Tree::SignedDistances(const Points& points, int threads) const {
+  if (!isConstructed_) throw std::logic_error("DistanceTriangleMesh error: not constructed.");
+  detail::RequireThreadCount(threads);
+  Moments();
+  const Eigen::Index n = points.rows();
+  Eigen::VectorXd distances(n);
+  detail::ParallelFor(static_cast<std::size_t>(n), detail::kQueryGrain, threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      PollInterrupt();
+      const Eigen::Index row = static_cast<Eigen::Index>(i);
+      const Vector3d point = points.row(row).transpose();
+      const double distance = UnsignedResult(point).distance_;
+      // A coarse sum settles the side wherever it is clearly away from 1/2 (everywhere off a closed
+      // surface); only near a hole or crack the accurate sum decides.
+      double winding = WindingNumber(point, detail::kWindingSignRatio);
+      if (std::abs(winding - 0.5) < detail::kWindingSignMargin) winding = WindingNumber(point);
+      distances[row] = winding > 0.5 ? -distance : distance;
+    }
+  });
+  return distances;
+}
+
+namespace detail {
+// Solid angle of triangle (a, b, c) seen from p, positive from the side its normal (b - a) x (c - a)
+// points away from. A point in the triangle's own plane, up to rounding (a point computed on the
+// triangle is off its plane by a few ulps, which would flip a half turn), sees it edge-on: 0, which
+// makes a point on the surface the average of both sides.
+inline double TriangleSolidAngle(const Vector3d& p, const Vector3d& a, const Vector3d& b, const Vector3d& c) {
+  const Vector3d pa = a - p, pb = b - p, pc = c - p;
+  const double numerator = pa.dot(pb.cross(pc));
+  const double la = pa.norm(), lb = pb.norm(), lc = pc.norm();
+  if (std::abs(numerator) <= 1e-12 * (la * lb * lc)) return 0.0;
+  const double denominator = la * lb * lc + pa.dot(pb) * lc + pb.dot(pc) * la + pc.dot(pa) * lb;
+  return 2.0 * std::atan2(numerator, denominator);
+}
+}  // namespace detail
+
+inline const std::vector<Distance::Tree::WindingMoments>& Distance::Tree::Moments() const {
+  std::call_once(windingCache_->once, [this] {
+    // Summed in double precision bottom-up, stored in single precision.
+    struct Exact {
+      Vector3d normal = Vector3d::Zero();
+      Eigen::Matrix3d first = Eigen::Matrix3d::Zero();
+      std::array<Eigen::Matrix3d, 3> second = {Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(),
+                                               Eigen::Matrix3d::Zero()};
+    };
+    std::vector<WindingMoments>& moments = windingCache_->moments;
+    moments.assign(nodes_.size(), WindingMoments{});
+    // Moments about c of a child's moments about c' = c + t: d = d' + t.
+    auto shift = [](Exact& to, const Exact& from, const Vector3d& t) {
+      to.normal += from.normal;
+      to.first += from.first + t * from.normal.transpose();
+      for (int i = 0; i < 3; ++i) {
+        const Vector3d n_d = from.first.col(i);  // sum of n_i d' dA
+        to.second[i] += from.second[i] + n_d * t.transpose() + t * n_d.transpose() +
+                        from.normal[i] * (t * t.transpose());
+      }
+    };
+    // Depth-first over the node array with the triangle range of each node, as the build split it.
+    auto build = [&](auto&& self, int node_id, int begin, int end, const Vector3d& centre) -> Exact {
+      Exact own;
+      if (end - begin == 1) {
+        const auto& v = leafTriangles_[begin].vertices_;
+        const Vector3d n = 0.5 * (v[1] - v[0]).cross(v[2] - v[0]);
+        const Vector3d g = (v[0] + v[1] + v[2]) / 3.0 - centre;
+        const Vector3d a = v[0] - centre, b = v[1] - centre, c = v[2] - centre;
+        // Over a triangle of area A: sum of d d^T dA = A / 12 (a a^T + b b^T + c c^T + 9 g g^T).
+        const Eigen::Matrix3d dd = (a * a.transpose() + b * b.transpose() + c * c.transpose() + 9.0 * g * g.transpose()) / 12.0;
+        own.normal = n;
+        own.first = g * n.transpose();
+        for (int i = 0; i < 3; ++i) own.second[i] = n[i] * dd;
+      } else {
+        const Node& node = nodes_[node_id];
+        const int mid = (begin + end) / 2;
+        const Exact left = self(self, node.left_, begin, mid, node.bvLeft_.center_);
+        const Exact right = self(self, node.right_, mid, end, node.bvRight_.center_);
+        shift(own, left, node.bvLeft_.center_ - centre);
+        shift(own, right, node.bvRight_.center_ - centre);
+      }
+      WindingMoments& stored = moments[node_id];
+      stored.normal = own.normal.cast<float>();
+      stored.first = own.first.cast<float>();
+      for (int i = 0; i < 3; ++i) stored.second[i] = own.second[i].cast<float>();
+      return own;
+    };
+    build(build, 0, 0, static_cast<int>(leafTriangles_.size()), rootBv_.center_);
+  });
+  return windingCache_->moments;
+}
+
+inline double Distance::Tree::WindingNumber(const Vector3d& point) const {
+  return WindingNumber(point, detail::kWindingFarRatio);
+}
+
+inline double Distance::Tree::WindingNumber(const Vector3d& point, double far_ratio) const {
+  if (!isConstructed_) throw std::logic_error("DistanceTriangleMesh error: not constructed.");
+  const std::vector<WindingMoments>& moments = Moments();
+  struct Pending {
+    int node, begin, end;
+    const BoundingSphere* sphere;
+  };
+  std::array<Pending, 256> stack;
+  int n_stack = 0;
+  stack[n_stack++] = {0, 0, static_cast<int>(leafTriangles_.size()), &rootBv_};
+  double solid_angle = 0.0;
+  while (n_stack > 0) {
+    const Pending pending = stack[--n_stack];
+    if (pending.end - pending.begin == 1) {
+      const auto& corners = leafTriangles_[pending.begin].vertices_;
+      solid_angle += detail::TriangleSolidAngle(point, corners[0], corners[1], corners[2]);
+      continue;
+    }
+    const Vector3d r = pending.sphere->center_ - point;
+    const double r_sq = r.squaredNorm();
+    const double far = far_ratio * pending.sphere->radius_;
+    if (r_sq > far * far) {
+      // Taylor expansion of the sum of n dA . G(x - p), G(v) = v / |v|^3, about the centre (x - p = r + d)
+      // to second order in d.
+      const WindingMoments& m = moments[pending.node];
+      const Vector3d normal = m.normal.cast<double>();
+      const Eigen::Matrix3d first = m.first.cast<double>();
+      const double inv_sq = 1.0 / r_sq;
+      const double inv_cube = inv_sq / std::sqrt(r_sq);
+      double term0 = normal.dot(r);
+      double term1 = first.trace() - 3.0 * inv_sq * r.dot(first * r);
+      // 1/2 sum H_ijk S_ijk with H_ijk = -3 (delta_ij r_k + delta_ik r_j + delta_jk r_i) / |r|^5
+      // + 15 r_i r_j r_k / |r|^7.
+      double contracted_ii = 0.0, traced = 0.0, cubic = 0.0;
+      for (int i = 0; i < 3; ++i) {
+        const Eigen::Matrix3d s = m.second[i].cast<double>();
+        contracted_ii += s.row(i).dot(r);  // sum_k S_iik r_k
+        traced += r[i] * s.trace();        // sum_i r_i sum_j S_ijj
+        cubic += r[i] * r.dot(s * r);
+      }
+      const double term2 = 0.5 * inv_sq * (-3.0 * (2.0 * contracted_ii + traced) + 15.0 * inv_sq * cubic);
+      solid_angle += inv_cube * (term0 + term1 + term2);
+      continue;
+    }
+    const Node& node = nodes_[pending.node];
+    const int mid = (pending.begin + pending.end) / 2;
+    stack[n_stack++] = {node.right_, mid, pending.end, &node.bvRight_};
+    stack[n_stack++] = {node.left_, pending.begin, mid, &node.bvLeft_};
+  }
+  return solid_angle / (4.0 * std::numbers::pi);
+}
+
+}  // namespace OB
