@@ -18,9 +18,17 @@ inline bool ExtensionOf(const std::string& path, std::string& extension) {
   return true;
 }
 
+// The system cuts a path at its first NUL while the extension is taken from its end: such a path
+// would open one file and pick the format of another.
+inline void RequireNoNul(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    throw std::invalid_argument("The file path contains a NUL character");
+}
+
 }  // namespace detail::io
 
 inline Trimesh IO::ReadMeshFile(const std::string& filepath) {
+  detail::io::RequireNoNul(filepath);
   {
     std::error_code error;
     const std::ifstream probe(filepath);
@@ -38,7 +46,8 @@ inline Trimesh IO::ReadMeshFile(const std::string& filepath) {
 }
 
 inline void IO::WriteMeshFile(const Trimesh& mesh, const std::string& filepath, bool binary_mode) {
-  // Both checks come before the file is opened: a refused call leaves the disk untouched.
+  // Every check comes before the file is opened: a refused call leaves the disk untouched.
+  detail::io::RequireNoNul(filepath);
   std::string extension;
   if (!detail::io::ExtensionOf(filepath, extension)) throw std::runtime_error("No file extension found");
   if (extension == "stl") return WriteSTL(filepath, mesh, binary_mode);

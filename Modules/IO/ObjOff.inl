@@ -116,20 +116,29 @@ inline Trimesh IO::ReadOFF(const std::string& filepath) {
   if (end - p < 3 || std::memcmp(p, "OFF", 3) != 0 || (end - p > 3 && !IsSpace(p[3]) && p[3] != '#'))
     throw std::runtime_error("Invalid OFF file format");
   p += 3;
+  {
+    const char* word = p;
+    while (word != end && IsBlank(*word)) ++word;
+    const char* word_end = word;
+    while (word_end != end && !IsSpace(*word_end)) ++word_end;
+    if (EqualsNoCase(std::string_view(word, static_cast<std::size_t>(word_end - word)), "binary"))
+      fail(word, "binary OFF is not supported");
+  }
 
   // Each of the three counts and every number after them may be preceded by blanks and comments.
-  auto read_integer = [&](const char* what) {
+  auto read_integer = [&](const char* what, bool any_size = false) {
     p = SkipSpaceAndComments(p, end);
     long long value = 0;
     const char* next = ParseInteger(p, end, value);
-    if (!next || value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min())
+    if (!next || (!any_size && (value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min())))
       fail(p, std::string("expected ") + what);
     p = next;
     return value;
   };
-  const long long num_vertices = read_integer("the vertex count");
-  const long long num_faces = read_integer("the face count");
-  (void)read_integer("the edge count");
+  // A count is read whatever its size, so that the message can name it.
+  const long long num_vertices = read_integer("the vertex count", true);
+  const long long num_faces = read_integer("the face count", true);
+  (void)read_integer("the edge count", true);
   if (num_vertices < 0 || num_faces < 0) {
     if (num_vertices < 0) throw std::length_error("cannot create std::vector larger than max_size()");
     fail(p, "negative face count");
@@ -137,8 +146,12 @@ inline Trimesh IO::ReadOFF(const std::string& filepath) {
   // A vertex takes at least six bytes ("0 0 0" and a separator), a face two: a count that the rest
   // of the file cannot hold is refused before anything is allocated for it.
   const long long remaining = end - p;
-  if (num_vertices > (remaining + 1) / 6 || num_faces > (remaining + 1) / 2)
-    fail(p, "the counts announce more vertices or faces than the file holds");
+  if (num_vertices > (remaining + 1) / 6)
+    fail(p, "vertex count " + std::to_string(num_vertices) + " is larger than the " + std::to_string(remaining) +
+                " bytes after the header can hold");
+  if (num_faces > (remaining + 1) / 2)
+    fail(p, "face count " + std::to_string(num_faces) + " is larger than the " + std::to_string(remaining) +
+                " bytes after the header can hold");
 
   IndexedFaceBuilder builder;
   ReserveLarge(builder.points, static_cast<std::size_t>(num_vertices));
