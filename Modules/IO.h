@@ -4,7 +4,8 @@
 //
 // Readers load the whole file into memory and parse it in place; writers assemble their output in a
 // buffer and hand it to the file in large blocks. A reader either returns the complete mesh or throws:
-// a malformed file never yields a partial mesh.
+// a malformed file never yields a partial mesh. Every reader hands its arrays to the indexed-triangle
+// constructor of Trimesh: no per-corner point list is built.
 
 #include <array>
 #include <cstddef>
@@ -52,6 +53,10 @@ private:
   // The same for float corners as binary STL stores them: the same ids, half the memory.
   static std::vector<std::variant<V, Vector3d>> ConvertedToTrimeshPoints(
       const std::vector<std::array<float, 3>>& points);
+  // The mesh of a triangle soup welded as ConvertedToTrimeshPoints does, built from arrays without
+  // the point list in between: the same vertices, ids and faces. The soup is released on the way.
+  static Trimesh WeldedMesh(std::vector<Vector3d>&& corners);
+  static Trimesh WeldedMesh(std::vector<std::array<float, 3>>&& corners);
   // The whole content of a file. Throws std::runtime_error when it cannot be read completely.
   static std::vector<unsigned char> ReadBinaryFile(const std::string& filepath);
 

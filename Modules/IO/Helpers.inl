@@ -386,35 +386,60 @@ inline void ReserveLarge(std::vector<T>& v, std::size_t n) {
 
 // ---- Indexed faces (OBJ, OFF, PLY) ---------------------------------------------------------------
 
-// The point list of an indexed file: file vertices become mesh vertices the first time a kept
-// triangle uses them, in that order; unused file vertices are dropped. Indices handed in are already
-// checked against the vertex list.
+// Builds the mesh of an indexed file from its vertex list (file order) and the file indices of the
+// kept triangles, three per triangle. File vertices become mesh vertices in the order in which the
+// triangles first use them; unused ones are dropped. Both arrays are handed over to the mesh: the
+// positions are permuted in place (following the permutation's cycles) and the corners renumbered in
+// place, so no per-corner list or second position array is ever built. Indices are already checked.
+inline Trimesh MeshFromFileIndices(std::vector<Vector3d>&& points, std::vector<V>&& corners) {
+  const std::size_t num_points = points.size();
+  std::vector<V> new_id(num_points, kInvalidId);
+  V num_used = 0;
+  bool in_file_order = true;
+  for (V& corner : corners) {
+    V& id = new_id[corner];
+    if (id == kInvalidId) {
+      in_file_order = in_file_order && corner == num_used;
+      id = num_used++;
+    }
+    corner = id;
+  }
+  if (!in_file_order || num_used != num_points) {
+    // Unused vertices go behind the used ones, in file order, and are cut off afterwards.
+    V next = num_used;
+    for (V& id : new_id)
+      if (id == kInvalidId) id = next++;
+    // Move points[j] to new_id[j]: every swap puts one point where it belongs.
+    for (std::size_t j = 0; j < num_points; ++j) {
+      while (new_id[j] != j) {
+        const V target = new_id[j];
+        std::swap(points[j], points[target]);
+        std::swap(new_id[j], new_id[target]);
+      }
+    }
+    points.resize(num_used);
+  }
+  new_id = std::vector<V>();  // released before the mesh allocates its lists
+  return Trimesh(std::move(points), std::move(corners));
+}
+
+// The vertex list of an indexed file and the file indices of its kept triangles.
 struct IndexedFaceBuilder {
   std::vector<Vector3d> points;
-  std::vector<unsigned> id_to_vid;
-  V count_vids = 0;
-  std::vector<std::variant<V, Vector3d>> trimesh_points;
-
-  void EmitCorner(unsigned j) {
-    unsigned& vid = id_to_vid[j];
-    if (vid == kInvalidId) {
-      trimesh_points.emplace_back(std::in_place_index<1>, points[j]);
-      vid = count_vids++;
-    } else {
-      trimesh_points.emplace_back(std::in_place_index<0>, vid);
-    }
-  }
+  std::vector<V> corners;
 
   // Fan triangulation from the first corner; triangles naming a vertex twice are skipped.
   void AddPolygon(const unsigned* indices, std::size_t n) {
     for (std::size_t i = 1; i + 1 < n; ++i) {
       const unsigned a = indices[0], b = indices[i], c = indices[i + 1];
       if (a == b || b == c || a == c) continue;
-      EmitCorner(a);
-      EmitCorner(b);
-      EmitCorner(c);
+      corners.push_back(a);
+      corners.push_back(b);
+      corners.push_back(c);
     }
   }
+
+  Trimesh Build() { return MeshFromFileIndices(std::move(points), std::move(corners)); }
 };
 
 // ---- Welding -------------------------------------------------------------------------------------
@@ -517,13 +542,22 @@ private:
   int shift_ = 64;
 };
 
+// The vertices of a welded triangle soup: positions in id order and the vertex id of every corner.
+struct WeldedCorners {
+  std::vector<Vector3d> positions;
+  std::vector<V> corners;
+};
+
 // The welding of ConvertedToTrimeshPoints over any corner store: corners[c] is the key of corner c
-// (a Vector3d, or a float triple that widens to one exactly, which compares and hashes alike).
+// (a Vector3d, or a float triple that widens to one exactly, which compares and hashes alike). A new
+// vertex takes the next id, exactly as the position entries of the point list are numbered.
 template <class Key, class Hash>
-inline std::vector<std::variant<V, Vector3d>> WeldCorners(const std::vector<Key>& corners) {
-  std::vector<std::variant<V, Vector3d>> result;
+inline WeldedCorners WeldCorners(const std::vector<Key>& corners) {
+  WeldedCorners result;
   const std::size_t num_corners = corners.size() / 3 * 3;
-  ReserveLarge(result, num_corners);
+  ReserveLarge(result.corners, num_corners);
+  // A closed surface has about one vertex per two triangles.
+  ReserveLarge(result.positions, num_corners / 6 + 16);
   auto position = [](const Key& key) { return Vector3d(key[0], key[1], key[2]); };
   // A closed surface has about one vertex per six corners; the table grows when it has more.
   HashedKeyTable<Key, Hash> position_to_vertex(num_corners / 6);
@@ -546,7 +580,6 @@ inline std::vector<std::variant<V, Vector3d>> WeldCorners(const std::vector<Key>
     ahead[c] = position_to_vertex.HashOf(corners[c]);
     position_to_vertex.Prefetch(ahead[c]);
   }
-  unsigned n_duplicates = 0;
   for (std::size_t i = 0; i < num_corners; i += 3) {
     for (std::size_t j = 0; j < 3; ++j) {
       const std::size_t c = i + j;
@@ -560,26 +593,41 @@ inline std::vector<std::variant<V, Vector3d>> WeldCorners(const std::vector<Key>
           recent[static_cast<std::size_t>((static_cast<std::uint64_t>(h) * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits))];
       bool inserted = false;
       unsigned vertex;
+      const auto next_id = static_cast<unsigned>(result.positions.size());
       if (cached.value != kInvalidId && HashedKeyTable<Key, Hash>::Equal(cached.key, p)) {
         vertex = cached.value;
       } else {
-        // A new position takes the id the constructor will give the next position entry.
-        vertex = position_to_vertex.FindOrInsert(p, h, static_cast<unsigned>(position_to_vertex.size()) + n_duplicates,
-                                                 inserted);
+        // A new position takes the id of the next vertex.
+        vertex = position_to_vertex.FindOrInsert(p, h, next_id, inserted);
         cached = {p, vertex};
       }
       bool repeats_corner = false;
       for (std::size_t k = i; k < c; ++k)
         if (HashedKeyTable<Key, Hash>::Equal(corners[k], p)) repeats_corner = true;
-      if (repeats_corner) {
-        // A vertex of its own at the same place, so that no triangle names one vertex twice.
-        ++n_duplicates;
-        result.emplace_back(std::in_place_index<1>, position(p));
-      } else if (inserted) {
-        result.emplace_back(std::in_place_index<1>, position(p));
+      if (repeats_corner || inserted) {
+        // A repeated corner gets a vertex of its own at the same place, so that no triangle names one
+        // vertex twice; the table keeps the first vertex for the position.
+        result.positions.push_back(position(p));
+        result.corners.push_back(next_id);
       } else {
-        result.emplace_back(std::in_place_index<0>, vertex);
+        result.corners.push_back(vertex);
       }
+    }
+  }
+  return result;
+}
+
+// The point list of a welded soup: a position entry where a corner creates its vertex, an index
+// entry where it names an earlier one.
+inline std::vector<std::variant<V, Vector3d>> PointListOf(const WeldedCorners& welded) {
+  std::vector<std::variant<V, Vector3d>> result;
+  result.reserve(welded.corners.size());
+  V created = 0;
+  for (const V id : welded.corners) {
+    if (id == created) {
+      result.emplace_back(std::in_place_index<1>, welded.positions[created++]);
+    } else {
+      result.emplace_back(std::in_place_index<0>, id);
     }
   }
   return result;
@@ -603,18 +651,39 @@ inline std::size_t IO::Float3Hash::operator()(const std::array<float, 3>& key) c
 
 inline std::vector<std::variant<V, Vector3d>> IO::ConvertedToTrimeshPoints(
     const std::vector<Vector3d>& points) {
-  return detail::io::WeldCorners<Vector3d, Vector3Hash>(points);
+  return detail::io::PointListOf(detail::io::WeldCorners<Vector3d, Vector3Hash>(points));
 }
+
+namespace detail::io {
+
+// Hashing the widened position keeps Vector3Hash's value, so float corners get the ids their
+// doubles would.
+template <class Vector3Hash>
+struct WidenedFloat3Hash {
+  std::size_t operator()(const std::array<float, 3>& key) const {
+    return Vector3Hash()(Vector3d(key[0], key[1], key[2]));
+  }
+};
+
+}  // namespace detail::io
 
 inline std::vector<std::variant<V, Vector3d>> IO::ConvertedToTrimeshPoints(
     const std::vector<std::array<float, 3>>& points) {
-  // Hashing the widened position keeps Vector3Hash's value, so ids come out as for the doubles.
-  struct WidenedHash {
-    std::size_t operator()(const std::array<float, 3>& key) const {
-      return Vector3Hash()(Vector3d(key[0], key[1], key[2]));
-    }
-  };
-  return detail::io::WeldCorners<std::array<float, 3>, WidenedHash>(points);
+  return detail::io::PointListOf(
+      detail::io::WeldCorners<std::array<float, 3>, detail::io::WidenedFloat3Hash<Vector3Hash>>(points));
+}
+
+inline Trimesh IO::WeldedMesh(std::vector<Vector3d>&& corners) {
+  detail::io::WeldedCorners welded = detail::io::WeldCorners<Vector3d, Vector3Hash>(corners);
+  corners = std::vector<Vector3d>();  // the soup goes before the mesh takes its memory
+  return Trimesh(std::move(welded.positions), std::move(welded.corners));
+}
+
+inline Trimesh IO::WeldedMesh(std::vector<std::array<float, 3>>&& corners) {
+  detail::io::WeldedCorners welded =
+      detail::io::WeldCorners<std::array<float, 3>, detail::io::WidenedFloat3Hash<Vector3Hash>>(corners);
+  corners = std::vector<std::array<float, 3>>();
+  return Trimesh(std::move(welded.positions), std::move(welded.corners));
 }
 
 inline std::vector<unsigned char> IO::ReadBinaryFile(const std::string& filepath) {

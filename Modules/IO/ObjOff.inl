@@ -33,14 +33,10 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
     ThrowMalformed("OBJ", filepath, LineOf(begin, at) + ": " + problem);
   };
 
-  // Faces are collected as index lists first: their count is known only at the end, and the point
-  // list, the largest thing a read builds, is then sized once instead of regrown.
   IndexedFaceBuilder builder;
-  std::vector<unsigned> corners;
-  std::vector<unsigned> polygon_sizes;
-  std::size_t num_triangles = 0;
+  std::vector<unsigned> polygon;
   {
-    // A quick count of the lines that start with "v " or "f " sizes the lists once.
+    // A quick count of the lines that start with "v " or "f " sizes the arrays once.
     std::size_t v_lines = 0, f_lines = 0;
     for (const char* p = begin; p < end; p = NextLine(p, end)) {
       if (end - p < 2 || p[1] != ' ') continue;
@@ -48,8 +44,7 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
       f_lines += *p == 'f';
     }
     ReserveLarge(builder.points, v_lines);
-    ReserveLarge(corners, 3 * f_lines);
-    polygon_sizes.reserve(f_lines);
+    ReserveLarge(builder.corners, 3 * f_lines);
   }
   for (const char* p = begin; p < end; p = NextLine(p, end)) {
     while (p != end && IsBlank(*p)) ++p;
@@ -67,7 +62,7 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
       }
       builder.points.push_back(position);
     } else if (*token == 'f') {
-      const std::size_t first = corners.size();
+      polygon.clear();
       for (;;) {
         while (p != end && IsBlank(*p)) ++p;
         if (p == end || *p == '\n') break;
@@ -81,25 +76,15 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
         if (value == 0 || j < 0 || j >= count)
           fail(p, "face index " + std::to_string(value) + " lies outside the " + std::to_string(count) +
                       " vertices read so far");
-        corners.push_back(static_cast<unsigned>(j));
+        polygon.push_back(static_cast<unsigned>(j));
         p = next;
         while (p != end && !IsSpace(*p)) ++p;
       }
-      const std::size_t n = corners.size() - first;
-      polygon_sizes.push_back(static_cast<unsigned>(n));
-      if (n >= 3) num_triangles += n - 2;
+      builder.AddPolygon(polygon.data(), polygon.size());
     }
     if (p == end) break;
   }
-
-  builder.id_to_vid.assign(builder.points.size(), kInvalidId);
-  ReserveLarge(builder.trimesh_points, 3 * num_triangles);
-  const unsigned* polygon = corners.data();
-  for (const unsigned n : polygon_sizes) {
-    builder.AddPolygon(polygon, n);
-    polygon += n;
-  }
-  return Trimesh(builder.trimesh_points);
+  return builder.Build();
 }
 
 inline Trimesh IO::ReadOFF(const std::string& filepath) {
@@ -156,7 +141,6 @@ inline Trimesh IO::ReadOFF(const std::string& filepath) {
   IndexedFaceBuilder builder;
   ReserveLarge(builder.points, static_cast<std::size_t>(num_vertices));
   builder.points.resize(static_cast<std::size_t>(num_vertices));
-  builder.id_to_vid.assign(static_cast<std::size_t>(num_vertices), kInvalidId);
   for (Vector3d& position : builder.points)
     for (int i = 0; i < 3; ++i) {
       p = SkipSpaceAndComments(p, end);
@@ -166,7 +150,7 @@ inline Trimesh IO::ReadOFF(const std::string& filepath) {
     }
 
   // Triangles ("3 a b c" and a line end) take at least eight bytes each.
-  ReserveLarge(builder.trimesh_points, 3 * static_cast<std::size_t>(std::min<long long>(num_faces, (end - p) / 8)));
+  ReserveLarge(builder.corners, 3 * static_cast<std::size_t>(std::min<long long>(num_faces, (end - p) / 8)));
   std::vector<unsigned> indices;
   for (long long face = 0; face < num_faces; ++face) {
     const long long n = read_integer("a face's corner count");
@@ -184,7 +168,7 @@ inline Trimesh IO::ReadOFF(const std::string& filepath) {
     if (p != end && *p != '\n') p = NextLine(p, end);
     builder.AddPolygon(indices.data(), indices.size());
   }
-  return Trimesh(builder.trimesh_points);
+  return builder.Build();
 }
 
 inline void IO::WriteOBJ(const std::string& filepath, const Trimesh& mesh) {

@@ -237,21 +237,16 @@ struct PlyPlan {
   }
 };
 
-// Triangles as they come from face or strip records. Polygons read before the vertices they name (a
-// face element ahead of the vertex element) wait until the positions are known.
+// Triangles as they come from face or strip records, as file indices: faces may come before the
+// vertices they name, since positions are only needed when the mesh is built.
 struct PlyTriangles {
   IndexedFaceBuilder builder;
-  std::vector<unsigned> pending_corners;
-  std::vector<unsigned> pending_sizes;
   bool vertices_read = false;
+  bool any_polygon = false;
 
   void Polygon(const unsigned* indices, std::size_t n) {
-    if (vertices_read) {
-      builder.AddPolygon(indices, n);
-    } else {
-      pending_corners.insert(pending_corners.end(), indices, indices + n);
-      pending_sizes.push_back(static_cast<unsigned>(n));
-    }
+    any_polygon = true;
+    builder.AddPolygon(indices, n);
   }
 
   // A tristrips record: strips separated by -1 (kInvalidId here). Within a strip, triangle i takes
@@ -270,11 +265,6 @@ struct PlyTriangles {
                                     indices[i + 2]};
       Polygon(triangle, 3);
     }
-  }
-
-  void FlushPending() {
-    for (std::size_t i = 0, offset = 0; i < pending_sizes.size(); offset += pending_sizes[i++])
-      builder.AddPolygon(pending_corners.data() + offset, pending_sizes[i]);
   }
 };
 
@@ -333,7 +323,6 @@ inline Trimesh ReadAsciiPlyData(const std::vector<unsigned char>& bytes, const P
       std::vector<Vector3d>& points = triangles.builder.points;
       ReserveLarge(points, static_cast<std::size_t>(element.count));
       points.resize(static_cast<std::size_t>(element.count));
-      triangles.builder.id_to_vid.assign(static_cast<std::size_t>(element.count), kInvalidId);
       for (Vector3d& position : points) {
         for (int k = 0; k <= last; ++k) {
           const int which = k == axis[0] ? 0 : k == axis[1] ? 1 : k == axis[2] ? 2 : -1;
@@ -356,7 +345,7 @@ inline Trimesh ReadAsciiPlyData(const std::vector<unsigned char>& bytes, const P
       if (element.count > 0 && (list < 0 || !element.properties[list].is_list))
         fail(p, strips ? "the tristrips element has no vertex_indices list" : "the face element has no vertex_index list");
       if (!strips)
-        ReserveLarge(triangles.builder.trimesh_points, 3 * static_cast<std::size_t>(std::min(element.count, remaining / 8)));
+        ReserveLarge(triangles.builder.corners, 3 * static_cast<std::size_t>(std::min(element.count, remaining / 8)));
       for (long long face = 0; face < element.count; ++face) {
         for (int k = 0; k < list; ++k) element.properties[k].is_list ? skip_list() : skip_token();
         const long long n = read_integer("a face's corner count");
@@ -384,10 +373,8 @@ inline Trimesh ReadAsciiPlyData(const std::vector<unsigned char>& bytes, const P
       }
     }
   }
-  if (!triangles.vertices_read && !triangles.pending_sizes.empty())
-    fail(p, "faces name vertices the file does not hold");
-  triangles.FlushPending();
-  return Trimesh(triangles.builder.trimesh_points);
+  if (!triangles.vertices_read && triangles.any_polygon) fail(p, "faces name vertices the file does not hold");
+  return triangles.builder.Build();
 }
 
 inline Trimesh ReadBinaryPlyData(const std::vector<unsigned char>& bytes, const PlyHeader& header,
@@ -457,7 +444,6 @@ inline Trimesh ReadBinaryPlyData(const std::vector<unsigned char>& bytes, const 
       std::vector<Vector3d>& points = triangles.builder.points;
       ReserveLarge(points, count);
       points.resize(count);
-      triangles.builder.id_to_vid.assign(count, kInvalidId);
       if (count == 0) continue;
       std::size_t offset[3];
       PlyType type[3];
@@ -491,7 +477,7 @@ inline Trimesh ReadBinaryPlyData(const std::vector<unsigned char>& bytes, const 
       const std::size_t count_size = PlySize(corners.count_type), index_size = PlySize(corners.type);
       const std::size_t least_triangle = least + 3 * index_size;
       if (!strips)
-        ReserveLarge(triangles.builder.trimesh_points,
+        ReserveLarge(triangles.builder.corners,
             3 * std::min(static_cast<std::size_t>(element.count), static_cast<std::size_t>(end - p) / least_triangle));
       for (long long face = 0; face < element.count; ++face) {
         for (int k = 0; k < list; ++k) skip_property(element.properties[k]);
@@ -533,10 +519,8 @@ inline Trimesh ReadBinaryPlyData(const std::vector<unsigned char>& bytes, const 
       }
     }
   }
-  if (!triangles.vertices_read && !triangles.pending_sizes.empty())
-    fail("faces name vertices the file does not hold");
-  triangles.FlushPending();
-  return Trimesh(triangles.builder.trimesh_points);
+  if (!triangles.vertices_read && triangles.any_polygon) fail("faces name vertices the file does not hold");
+  return triangles.builder.Build();
 }
 
 }  // namespace detail::io

@@ -68,7 +68,7 @@ inline Trimesh IO::ReadAsciiSTL(const std::string& filepath) {
     if (p == end) break;
   }
   keep_whole_triangles();
-  return Trimesh(ConvertedToTrimeshPoints(positions));
+  return WeldedMesh(std::move(positions));
 }
 
 inline Trimesh IO::ReadBinarySTL(const std::string& filepath) {
@@ -108,7 +108,7 @@ inline Trimesh IO::ReadBinarySTL(const std::string& filepath) {
       }
     }
   }
-  return Trimesh(ConvertedToTrimeshPoints(corners));
+  return WeldedMesh(std::move(corners));
 }
 
 inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool binary_mode) {

@@ -1,9 +1,12 @@
 """Mesh files: exact bytes of every writer, round trips, format detection, dispatch errors, malformed
 files and every mesh of the shared corpus."""
 
+import hashlib
+import json
 import math
 import os
 import struct
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -757,3 +760,19 @@ def test_binary_stl_many_vertices_at_one_place(tmp_path):
     assert path.read_bytes() == reference_binary_stl(mesh)
     back = IO.ReadMeshFile(str(path))
     assert (back.NumVertices(), faces_of(back)) == (mesh.NumVertices(), faces_of(mesh))
+
+
+DIGESTS = json.loads((Path(__file__).parent / "data" / "reader_digests.json").read_text())
+
+
+@pytest.mark.parametrize("name", sorted(DIGESTS))
+def test_every_shared_mesh_reads_to_the_recorded_arrays(shared_meshes, name):
+    """The positions in vertex order and the corners in face order, bit for bit, as the readers built
+    them through the point list; the halfedge lists follow from these."""
+    mesh = IO.ReadMeshFile(str(shared_meshes / name))
+    positions = np.array(mesh.Positions(), dtype="<f8").reshape(-1, 3)
+    starts = np.array([mesh.HStart(h) for h in range(mesh.NumHalfedges())], dtype="<u4")
+    digest = hashlib.sha256(positions.tobytes() + b"|" + starts.tobytes()).hexdigest()[:32]
+    assert [mesh.NumVertices(), mesh.NumFaces(), digest] == DIGESTS[name]
+    if mesh.NumFaces() <= 3000:
+        assert_valid(mesh)
