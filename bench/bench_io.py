@@ -172,6 +172,18 @@ def footprint(repeat):
             del mesh
 
 
+def crowded_stl(repeat):
+    """Binary STL of meshes whose vertices all sit on three points: every vertex after the first at
+    a point is nudged one float further along the same chain, so the writer must not walk each
+    chain from its start again (that made 16,000 faces take 13 s)."""
+    with tempfile.TemporaryDirectory() as folder:
+        for faces in (4000, 16000, 64000):
+            mesh = ombrix.Trimesh([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]] * faces)
+            path = str(Path(folder) / "crowd.stl")
+            t, _ = best_time(lambda: ombrix.IO.WriteMeshFile(mesh, path), repeat)
+            print(f"binary STL write, {faces:,} faces on 3 points: {t:.3f} s")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--mesh", nargs="*", default=list(MESHES), choices=list(MESHES))
@@ -180,6 +192,7 @@ def main():
     parser.add_argument("--footprint", action="store_true")
     args = parser.parse_args()
     if args.footprint:
+        crowded_stl(args.repeat)
         footprint(args.repeat)
         return
     others = {} if args.no_peers else peers()
