@@ -145,7 +145,7 @@ def footprint(repeat):
     """Read time and memory peak of every format, in a fresh process per file (Linux: reads
     /proc/self/status)."""
     cases = [("armadillo_86k.obj", 2), ("armadillo_86k.obj", 3), ("turbineblade_200k.ply", 1)]
-    print(f"{'mesh':<28}{'format':<11}{'MB':>8}{'read s':>9}{'MB/s':>8}{'peak MB':>9}{'mesh MB':>9}{'peak/mesh':>10}")
+    print(f"{'mesh':<28}{'format':<21}{'MB':>8}{'read s':>9}{'MB/s':>8}{'peak MB':>9}{'mesh MB':>9}{'peak/mesh':>10}")
     with tempfile.TemporaryDirectory() as folder:
         folder = Path(folder)
         for name, rounds in cases:
@@ -158,15 +158,20 @@ def footprint(repeat):
             mesh = ombrix.IO.ReadMeshFile(str(folder / "seed.ply"))
             del v, f
             label_mesh = f"{name.split('_')[0]} x{4 ** rounds} ({mesh.NumFaces() / 1e6:.2f} M)"
-            for label, ext, binary in FORMATS:
+            # Files written by ombrix list their vertices in order of first use; the seed, as another
+            # program wrote it, does not, which makes the reader reorder them.
+            for label, ext, binary in FORMATS + [("PLY bin, other order", "ply", None)]:
                 path = str(folder / f"m.{ext}")
-                ombrix.IO.WriteMeshFile(mesh, path, binary)
+                if binary is None:
+                    os.replace(folder / "seed.ply", path)
+                else:
+                    ombrix.IO.WriteMeshFile(mesh, path, binary)
                 size_mb = os.path.getsize(path) / 1e6
                 out = subprocess.run([sys.executable, "-c", FOOTPRINT_CHILD, path, str(repeat)], check=True,
                                      capture_output=True, text=True).stdout
                 r = json.loads(out)
                 assert r["faces"] == mesh.NumFaces(), (label, r)
-                print(f"{label_mesh:<28}{label:<11}{size_mb:>8.1f}{r['seconds']:>9.3f}{size_mb / r['seconds']:>8.0f}"
+                print(f"{label_mesh:<28}{label:<21}{size_mb:>8.1f}{r['seconds']:>9.3f}{size_mb / r['seconds']:>8.0f}"
                       f"{r['peak_mb']:>9.0f}{r['mesh_mb']:>9.0f}{r['peak_mb'] / r['mesh_mb']:>10.2f}", flush=True)
                 os.remove(path)
             del mesh

@@ -11,9 +11,12 @@ namespace detail::io {
 
 // Builds the mesh of an indexed file from its vertex list (file order) and the file indices of the
 // kept triangles, three per triangle. File vertices become mesh vertices in the order in which the
-// triangles first use them; unused ones are dropped. Both arrays are handed over to the mesh: the
-// positions are permuted in place (following the permutation's cycles) and the corners renumbered in
-// place, so no per-corner list or second position array is ever built. Indices are already checked.
+// triangles first use them; unused ones are dropped. The corners are renumbered in place and handed
+// over with the positions; no per-corner point list is built. When the file does not list its
+// vertices in order of first use, the positions are scattered once into a new array (independent
+// stores, which the processor overlaps; following the permutation's cycles in place would be one
+// long chain of dependent cache misses) and the old array is released before the mesh is linked, so
+// the peak stays that of the linking. Indices are already checked.
 inline Trimesh MeshFromFileIndices(std::vector<Vector3d>&& points, std::vector<V>&& corners) {
   const std::size_t num_points = points.size();
   std::vector<V> new_id(num_points, kInvalidId);
@@ -27,20 +30,13 @@ inline Trimesh MeshFromFileIndices(std::vector<Vector3d>&& points, std::vector<V
     }
     corner = id;
   }
-  if (!in_file_order || num_used != num_points) {
-    // Unused vertices go behind the used ones, in file order, and are cut off afterwards.
-    V next = num_used;
-    for (V& id : new_id)
-      if (id == kInvalidId) id = next++;
-    // Move points[j] to new_id[j]: every swap puts one point where it belongs.
-    for (std::size_t j = 0; j < num_points; ++j) {
-      while (new_id[j] != j) {
-        const V target = new_id[j];
-        std::swap(points[j], points[target]);
-        std::swap(new_id[j], new_id[target]);
-      }
-    }
-    points.resize(num_used);
+  if (!in_file_order) {
+    std::vector<Vector3d> ordered(num_used);  // Eigen leaves the coordinates unset: no clearing pass
+    for (std::size_t j = 0; j < num_points; ++j)
+      if (new_id[j] != kInvalidId) ordered[new_id[j]] = points[j];
+    points = std::move(ordered);
+  } else if (num_used != num_points) {
+    points.resize(num_used);  // the used vertices are the first ones, in file order
   }
   new_id = std::vector<V>();  // released before the mesh allocates its lists
   return Trimesh(std::move(points), std::move(corners));

@@ -7,7 +7,7 @@ namespace OB {
 
 inline Trimesh IO::ReadOBJ(const std::string& filepath) {
   using namespace detail::io;
-  const std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
+  std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
   const char* const begin = reinterpret_cast<const char*>(bytes.data());
   const char* const end = begin + bytes.size();
   auto fail = [&](const char* at, const std::string& problem) {
@@ -65,6 +65,7 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
     }
     if (p == end) break;
   }
+  bytes = std::vector<unsigned char>();  // the file's bytes go before the mesh is linked
   return builder.Build();
 }
 

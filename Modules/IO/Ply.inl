@@ -231,7 +231,7 @@ struct PlyTriangles {
   }
 };
 
-inline Trimesh ReadAsciiPlyData(const std::vector<unsigned char>& bytes, const PlyHeader& header,
+inline Trimesh ReadAsciiPlyData(std::vector<unsigned char>& bytes, const PlyHeader& header,
                                 const std::string& filepath) {
   const char* const begin = reinterpret_cast<const char*>(bytes.data());
   const char* const end = begin + bytes.size();
@@ -337,10 +337,11 @@ inline Trimesh ReadAsciiPlyData(const std::vector<unsigned char>& bytes, const P
     }
   }
   if (!triangles.vertices_read && triangles.any_polygon) fail(p, "faces name vertices the file does not hold");
+  bytes = std::vector<unsigned char>();  // the file's bytes go before the mesh is linked
   return triangles.builder.Build();
 }
 
-inline Trimesh ReadBinaryPlyData(const std::vector<unsigned char>& bytes, const PlyHeader& header,
+inline Trimesh ReadBinaryPlyData(std::vector<unsigned char>& bytes, const PlyHeader& header,
                                  const std::string& filepath) {
   const bool swap = (header.format == PlyFormat::kBinaryBigEndian) != (std::endian::native == std::endian::big);
   const unsigned char* p = bytes.data() + header.data_offset;
@@ -483,6 +484,7 @@ inline Trimesh ReadBinaryPlyData(const std::vector<unsigned char>& bytes, const 
     }
   }
   if (!triangles.vertices_read && triangles.any_polygon) fail("faces name vertices the file does not hold");
+  bytes = std::vector<unsigned char>();  // the file's bytes go before the mesh is linked
   return triangles.builder.Build();
 }
 
@@ -491,7 +493,7 @@ inline Trimesh ReadBinaryPlyData(const std::vector<unsigned char>& bytes, const 
 inline Trimesh IO::ReadPLY(const std::string& filepath) {
   using namespace detail::io;
   // The file is loaded once; the header tells the form of the data.
-  const std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
+  std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
   const char* const text = reinterpret_cast<const char*>(bytes.data());
   const PlyHeader header = ParsePlyHeader(text, text + bytes.size(), filepath);
   if (header.format == PlyFormat::kAscii) return ReadAsciiPlyData(bytes, header, filepath);
@@ -500,7 +502,7 @@ inline Trimesh IO::ReadPLY(const std::string& filepath) {
 
 inline Trimesh IO::ReadAsciiPLY(const std::string& filepath) {
   using namespace detail::io;
-  const std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
+  std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
   const char* const text = reinterpret_cast<const char*>(bytes.data());
   const PlyHeader header = ParsePlyHeader(text, text + bytes.size(), filepath);
   if (header.format != PlyFormat::kAscii) throw std::runtime_error("Unsupported PLY format in file: " + filepath);
@@ -509,7 +511,7 @@ inline Trimesh IO::ReadAsciiPLY(const std::string& filepath) {
 
 inline Trimesh IO::ReadBinaryPLY(const std::string& filepath) {
   using namespace detail::io;
-  const std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
+  std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
   const char* const text = reinterpret_cast<const char*>(bytes.data());
   const PlyHeader header = ParsePlyHeader(text, text + bytes.size(), filepath);
   if (header.format == PlyFormat::kAscii) throw std::runtime_error("Unsupported PLY format in file: " + filepath);

@@ -39,7 +39,7 @@ inline Trimesh IO::ReadSTL(const std::string& filepath) {
 
 inline Trimesh IO::ReadAsciiSTL(const std::string& filepath) {
   using namespace detail::io;
-  const std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
+  std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
   const char* const begin = reinterpret_cast<const char*>(bytes.data());
   const char* const end = begin + bytes.size();
 
@@ -68,6 +68,7 @@ inline Trimesh IO::ReadAsciiSTL(const std::string& filepath) {
     if (p == end) break;
   }
   keep_whole_triangles();
+  bytes = std::vector<unsigned char>();  // the file's bytes go before the mesh is linked
   return WeldedMesh(std::move(positions));
 }
 
