@@ -2,6 +2,7 @@
 // What OBJ, OFF and PLY share: polygons split into fans over the file's vertex list, and the mesh
 // built from those file indices with vertices numbered by first use.
 #include <cstddef>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace detail::io {
 // the peak stays that of the linking. Indices are already checked.
 inline Trimesh MeshFromFileIndices(std::vector<Vector3d>&& points, std::vector<V>&& corners) {
   const std::size_t num_points = points.size();
+  // Ids are 32 bits with all bits set meaning "none"; the numbering below relies on that too.
+  if (num_points >= kInvalidId || corners.size() >= kInvalidId)
+    throw std::length_error("Too many triangles or vertices for 32-bit ids.");
   std::vector<V> new_id(num_points, kInvalidId);
   V num_used = 0;
   bool in_file_order = true;
