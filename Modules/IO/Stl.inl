@@ -15,7 +15,7 @@ inline bool StlIsAscii(const char* head, std::streamsize got, std::int64_t size)
   // Too short for a binary header and count: ASCII exactly when it starts like one.
   if (got < 84) return starts_with_solid;
   const auto n = LoadScalar<std::int32_t>(reinterpret_cast<const unsigned char*>(head + 80),
-                                       std::endian::native == std::endian::big);
+                                          std::endian::native == std::endian::big);
   const std::int64_t expected = 84 + 50 * static_cast<std::int64_t>(n);
   // A binary file whose header happens to start with "solid" is still binary when its size fits.
   return starts_with_solid && size != expected;
