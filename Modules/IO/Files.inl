@@ -1,6 +1,6 @@
 #pragma once
 // Bytes in and out: the whole-file load of the readers, the buffered file of the writers (which
-// replaces its target only once everything is written), byte-order loads and large-buffer hints.
+// replaces its target only once everything is written).
 
 #include <algorithm>
 #include <bit>
@@ -15,9 +15,8 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "Core/detail/MemoryHints.h"
+
 #if defined(__unix__) || defined(__APPLE__)
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,23 +30,6 @@
 namespace OB {
 
 namespace detail::io {
-
-// Loads one binary scalar of the given C++ type from unaligned bytes, swapping them when the file
-// stores the other byte order than this machine.
-template <class T>
-inline T LoadScalar(const unsigned char* p, bool swap) {
-  using Bits = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-               std::conditional_t<sizeof(T) == 2, std::uint16_t,
-               std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
-  Bits bits;
-  std::memcpy(&bits, p, sizeof(T));
-  if (swap) {
-    Bits swapped = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) swapped = static_cast<Bits>((swapped << 8) | ((bits >> (8 * i)) & 0xFF));
-    bits = swapped;
-  }
-  return std::bit_cast<T>(bits);
-}
 
 // Output file with a large buffer of its own, so that writers append small pieces cheaply and the
 // file receives few big writes. A regular file (or a path that does not exist yet) is replaced as a
@@ -161,21 +143,8 @@ private:
   std::size_t used_ = 0;
 };
 
-// Reserves room for n elements. A large buffer is asked to be backed by huge pages where the system
-// offers them on request: a reader fills hundreds of megabytes once, and faulting them in 4 KiB at a
-// time costs as much as the parsing.
-template <class T>
-inline void ReserveLarge(std::vector<T>& v, std::size_t n) {
-  v.reserve(n);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  const std::size_t bytes = n * sizeof(T);
-  if (bytes < 4 * kHuge) return;
-  const auto first = (reinterpret_cast<std::uintptr_t>(v.data()) + kHuge - 1) & ~(kHuge - 1);
-  const auto last = (reinterpret_cast<std::uintptr_t>(v.data()) + bytes) & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
-}
+// A reader fills hundreds of megabytes once; huge pages save faulting them in 4 KiB at a time.
+using OB::detail::ReserveLarge;
 
 }  // namespace detail::io
 

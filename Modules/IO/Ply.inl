@@ -4,6 +4,8 @@
 // vertex_indices) list is read with its declared types, and every other property and element is
 // skipped. ASCII records are lines: what follows the needed values on a line is ignored.
 
+#include "Core/detail/ByteOrder.h"
+
 namespace OB {
 
 namespace detail::io {

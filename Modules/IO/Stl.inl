@@ -3,6 +3,8 @@
 // positions into shared vertices; the writers make sure that no two vertices are written at the same
 // position, so that reading a written file back rebuilds the same vertices and faces.
 
+#include "Core/detail/ByteOrder.h"
+
 namespace OB {
 
 namespace detail::io {
@@ -14,8 +16,7 @@ inline bool StlIsAscii(const char* head, std::streamsize got, std::int64_t size)
   const bool starts_with_solid = got >= 5 && EqualsNoCase(std::string_view(head, 5), "solid");
   // Too short for a binary header and count: ASCII exactly when it starts like one.
   if (got < 84) return starts_with_solid;
-  const auto n = LoadScalar<std::int32_t>(reinterpret_cast<const unsigned char*>(head + 80),
-                                          std::endian::native == std::endian::big);
+  const auto n = LoadLittleEndian<std::int32_t>(head + 80);
   const std::int64_t expected = 84 + 50 * static_cast<std::int64_t>(n);
   // A binary file whose header happens to start with "solid" is still binary when its size fits.
   return starts_with_solid && size != expected;
@@ -81,7 +82,7 @@ inline Trimesh IO::ReadBinarySTL(const std::string& filepath) {
   unsigned char head[84];
   if (size < 84 || !file.read(reinterpret_cast<char*>(head), 84))
     detail::io::ThrowMalformed("STL", filepath, "a binary STL file needs at least 84 bytes");
-  const auto n = detail::io::LoadScalar<std::int32_t>(head + 80, std::endian::native == std::endian::big);
+  const auto n = detail::LoadLittleEndian<std::int32_t>(head + 80);
   if (static_cast<std::int32_t>(3u * static_cast<std::uint32_t>(n)) < 0)
     throw std::length_error("cannot create std::vector larger than max_size()");
   const std::size_t count = static_cast<std::size_t>(n);
@@ -103,7 +104,7 @@ inline Trimesh IO::ReadBinarySTL(const std::string& filepath) {
       const unsigned char* record = block.data() + 50 * i + 12;
       std::array<float, 3>* out = &corners[3 * (first + i)];
       if constexpr (std::endian::native == std::endian::big) {
-        for (int k = 0; k < 9; ++k) out[k / 3][k % 3] = detail::io::LoadScalar<float>(record + 4 * k, true);
+        for (int k = 0; k < 9; ++k) out[k / 3][k % 3] = detail::LoadLittleEndian<float>(record + 4 * k);
       } else {
         std::memcpy(out, record, 36);
       }
@@ -179,7 +180,7 @@ inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool 
     auto write_float3 = [](char* out, const Float3& data) {
       for (float value : data) {
         if constexpr (std::endian::native == std::endian::big) {
-          value = LoadScalar<float>(reinterpret_cast<const unsigned char*>(&value), true);
+          value = detail::ToLittleEndian(value);
         }
         std::memcpy(out, &value, 4);
         out += 4;
@@ -191,9 +192,7 @@ inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool 
     char* out = file.Room(84);
     std::memset(out, 0, 80);
     const auto num_triangles = static_cast<std::uint32_t>(mesh.NumFaces());
-    const std::uint32_t count_le = std::endian::native == std::endian::big
-                                       ? LoadScalar<std::uint32_t>(reinterpret_cast<const unsigned char*>(&num_triangles), true)
-                                       : num_triangles;
+    const std::uint32_t count_le = detail::ToLittleEndian(num_triangles);
     std::memcpy(out + 80, &count_le, 4);
     file.Advance(out + 84);
     for (F f = 0; f < mesh.NumFaces(); ++f) {

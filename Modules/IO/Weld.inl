@@ -37,7 +37,7 @@ public:
   // would dominate welding.
   void Prefetch(std::size_t hash) const {
 #if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(&slots_[SlotOf(hash)]);
+    OB::detail::Prefetch(&slots_[SlotOf(hash)]);
 #else
     (void)hash;
 #endif
