@@ -76,6 +76,14 @@ public:
   // Calls AddFace on consecutive triples; throws std::invalid_argument when the entry count is not a
   // multiple of three.
   explicit Trimesh(const std::vector<PointEntry>& tri_points);
+  // Builds the mesh from a vertex array and a flat triangle array (corners 3f, 3f+1, 3f+2 of face f)
+  // in O(n), with the same arrays as adding the triangles one by one with AddFace. Vertices that no
+  // triangle uses are dropped; the others keep their relative order. Both arrays are taken over (no
+  // copy) and become the mesh's positions and halfedge starts. Everything is checked before anything
+  // is taken: std::invalid_argument naming the first offending triangle (an index past the vertex
+  // array, a vertex named twice) or for a corner count that is not a multiple of three,
+  // std::length_error when the ids would not fit 32 bits. (FromTriangles.inl)
+  Trimesh(std::vector<Vector3d>&& positions, std::vector<V>&& triangle_corners);
   Trimesh(const Trimesh& other);
   Trimesh& operator=(const Trimesh& other);
   ~Trimesh();
@@ -89,6 +97,8 @@ public:
   auto Faces() const { return std::views::iota(F{0}, NumFaces()); }
   std::span<Vector3d> Positions() { return position_; }
   std::span<const Vector3d> Positions() const { return position_; }
+  // The start vertex of every halfedge; read three at a time these are the faces' corners in order.
+  std::span<const V> HalfedgeStarts() const { return hStart_; }
 
   // Position of v; throws std::out_of_range past the last vertex.
   Vector3d& VPosition(V v);
@@ -251,6 +261,7 @@ private:
 }  // namespace OB
 
 #include "Core/Trimesh/Storage.inl"
+#include "Core/Trimesh/FromTriangles.inl"
 #include "Core/Trimesh/Queries.inl"
 #include "Core/Trimesh/Traversals.inl"
 #include "Core/Trimesh/Geometry.inl"

@@ -4,10 +4,12 @@
 //
 // Readers load the whole file into memory and parse it in place; writers assemble their output in a
 // buffer and hand it to the file in large blocks. A reader either returns the complete mesh or throws:
-// a malformed file never yields a partial mesh.
+// a malformed file never yields a partial mesh. Every reader hands its arrays to the indexed-triangle
+// constructor of Trimesh: no per-corner point list is built.
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -30,7 +32,21 @@ public:
   static void WriteMeshFile(const Trimesh& mesh, const std::string& filepath, bool binary_mode);
 
 private:
-  // ---- Welding and file helpers (IO/Helpers.inl) --------------------------------------------------
+  // ---- Format table (IO/Dispatch.inl) -------------------------------------------------------------
+
+  // One row per format: the lower-case extension, its reader (which tells ASCII from binary itself
+  // where a format has both) and its writer (binary_mode picks the form where there are two).
+  struct Format {
+    const char* extension;
+    Trimesh (*read)(const std::string& filepath);
+    void (*write)(const std::string& filepath, const Trimesh& mesh, bool binary_mode);
+  };
+  static std::span<const Format> Formats();
+  // The row of the path's lower-cased extension; throws std::runtime_error "No file extension
+  // found" or "Unsupported file format: " + extension.
+  static const Format& FormatOf(const std::string& filepath);
+
+  // ---- Welding and file helpers (IO/Weld.inl, IO/Files.inl) ----------------------------------------
 
   // Significant digits of every number an ASCII writer prints (%.10g).
   static constexpr int kAsciiDigitsPrecision_ = 10;
@@ -52,10 +68,14 @@ private:
   // The same for float corners as binary STL stores them: the same ids, half the memory.
   static std::vector<std::variant<V, Vector3d>> ConvertedToTrimeshPoints(
       const std::vector<std::array<float, 3>>& points);
+  // The mesh of a triangle soup welded as ConvertedToTrimeshPoints does, built from arrays without
+  // the point list in between: the same vertices, ids and faces. The soup is released on the way.
+  static Trimesh WeldedMesh(std::vector<Vector3d>&& corners);
+  static Trimesh WeldedMesh(std::vector<std::array<float, 3>>&& corners);
   // The whole content of a file. Throws std::runtime_error when it cannot be read completely.
   static std::vector<unsigned char> ReadBinaryFile(const std::string& filepath);
 
-  // ---- OBJ and OFF (IO/ObjOff.inl) ----------------------------------------------------------------
+  // ---- OBJ and OFF (IO/Obj.inl, IO/Off.inl) --------------------------------------------------------
 
   static Trimesh ReadOBJ(const std::string& filepath);
   static Trimesh ReadOFF(const std::string& filepath);
@@ -83,8 +103,13 @@ private:
 
 }  // namespace OB
 
-#include "Modules/IO/Helpers.inl"
-#include "Modules/IO/ObjOff.inl"
+#include "Modules/IO/Parse.inl"
+#include "Modules/IO/Print.inl"
+#include "Modules/IO/Files.inl"
+#include "Modules/IO/Indexed.inl"
+#include "Modules/IO/Weld.inl"
+#include "Modules/IO/Obj.inl"
+#include "Modules/IO/Off.inl"
 #include "Modules/IO/Ply.inl"
 #include "Modules/IO/Stl.inl"
 #include "Modules/IO/Dispatch.inl"

@@ -11,12 +11,20 @@ million triangles per second, the peers' times and the ratios peer time / our ti
 faster).
 
 Usage: .venv/bin/python bench/bench_io.py [--mesh NAME ...] [--repeat N] [--no-peers]
+       .venv/bin/python bench/bench_io.py --footprint [--repeat N]
 Peers: pip install -r bench/requirements.txt
+
+--footprint reads every format of the subdivided armadillo (1.38 M and 5.5 M triangles) and turbine
+blade (0.8 M) in a fresh process each and prints ombrix's read time (least CPU time of the runs) and
+its peak memory above the process before the read, beside the size of the mesh it returns.
 """
 
 import argparse
+import json
 import os
 import re
+import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -107,12 +115,91 @@ def open3d_write(o3d, mesh, path, binary):
     assert ok, path
 
 
+# Run in a child process per file, so that each read's memory peak is its own.
+FOOTPRINT_CHILD = """
+import json, sys, time
+import ombrix
+
+def high_water_kb():  # this process's own peak (ru_maxrss would carry the parent's over exec)
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
+path, repeat = sys.argv[1], int(sys.argv[2])
+before = high_water_kb()
+best = float("inf")
+for run in range(repeat):
+    start = time.process_time()
+    mesh = ombrix.IO.ReadMeshFile(path)
+    best = min(best, time.process_time() - start)
+    if run == 0:
+        peak = high_water_kb()
+    if run + 1 < repeat:
+        del mesh
+nv, nf = mesh.NumVertices(), mesh.NumFaces()
+print(json.dumps({"seconds": best, "peak_mb": (peak - before) / 1024, "vertices": nv, "faces": nf,
+                  "mesh_mb": (24 * nv + 4 * nv + 24 * nf) / 2**20}))
+"""
+
+
+def footprint(repeat):
+    """Read time and memory peak of every format, in a fresh process per file (Linux: reads
+    /proc/self/status)."""
+    cases = [("armadillo_86k.obj", 2), ("armadillo_86k.obj", 3), ("turbineblade_200k.ply", 1)]
+    print(f"{'mesh':<28}{'format':<21}{'MB':>8}{'read s':>9}{'MB/s':>8}{'peak MB':>9}{'mesh MB':>9}{'peak/mesh':>10}")
+    with tempfile.TemporaryDirectory() as folder:
+        folder = Path(folder)
+        for name, rounds in cases:
+            seed = ombrix.IO.ReadMeshFile(str(SHARED / name))
+            v = np.array(seed.Positions())
+            f = np.array([seed.FVertices(i) for i in range(seed.NumFaces())], dtype=np.int64)
+            for _ in range(rounds):
+                v, f = subdivide(v, f)
+            write_binary_ply(folder / "seed.ply", v, f, "float")
+            mesh = ombrix.IO.ReadMeshFile(str(folder / "seed.ply"))
+            del v, f
+            label_mesh = f"{name.split('_')[0]} x{4 ** rounds} ({mesh.NumFaces() / 1e6:.2f} M)"
+            # Files written by ombrix list their vertices in order of first use; the seed, as another
+            # program wrote it, does not, which makes the reader reorder them.
+            for label, ext, binary in FORMATS + [("PLY bin, other order", "ply", None)]:
+                path = str(folder / f"m.{ext}")
+                if binary is None:
+                    os.replace(folder / "seed.ply", path)
+                else:
+                    ombrix.IO.WriteMeshFile(mesh, path, binary)
+                size_mb = os.path.getsize(path) / 1e6
+                out = subprocess.run([sys.executable, "-c", FOOTPRINT_CHILD, path, str(repeat)], check=True,
+                                     capture_output=True, text=True).stdout
+                r = json.loads(out)
+                assert r["faces"] == mesh.NumFaces(), (label, r)
+                print(f"{label_mesh:<28}{label:<21}{size_mb:>8.1f}{r['seconds']:>9.3f}{size_mb / r['seconds']:>8.0f}"
+                      f"{r['peak_mb']:>9.0f}{r['mesh_mb']:>9.0f}{r['peak_mb'] / r['mesh_mb']:>10.2f}", flush=True)
+                os.remove(path)
+            del mesh
+
+
+def crowded_stl(repeat):
+    """Binary STL of meshes whose vertices all sit on three points: every vertex after the first at
+    a point is nudged one float further along the same chain, so the writer must not walk each
+    chain from its start again (that made 16,000 faces take 13 s)."""
+    with tempfile.TemporaryDirectory() as folder:
+        for faces in (4000, 16000, 64000):
+            mesh = ombrix.Trimesh([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]] * faces)
+            path = str(Path(folder) / "crowd.stl")
+            t, _ = best_time(lambda: ombrix.IO.WriteMeshFile(mesh, path), repeat)
+            print(f"binary STL write, {faces:,} faces on 3 points: {t:.3f} s")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--mesh", nargs="*", default=list(MESHES), choices=list(MESHES))
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--no-peers", action="store_true")
+    parser.add_argument("--footprint", action="store_true")
     args = parser.parse_args()
+    if args.footprint:
+        crowded_stl(args.repeat)
+        footprint(args.repeat)
+        return
     others = {} if args.no_peers else peers()
     print("peers:", ", ".join(f"{k} {getattr(m, '__version__', '?')}" for k, m in others.items()) or "none")
     print(f"least CPU time of {args.repeat} runs, one thread; ratio = peer time / ombrix time\n")

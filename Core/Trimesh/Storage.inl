@@ -62,23 +62,22 @@ inline const Vector3d& Trimesh::VPosition(V v) const { return position_.at(v); }
 inline F Trimesh::AddFace(const std::array<PointEntry, 3>& triangle) { return AddFaceFrom(triangle.data()); }
 
 inline F Trimesh::AddFaceFrom(const PointEntry* triangle) {
-  for (int i = 1; i < 3; ++i)
-    for (int j = 0; j < i; ++j) {
-      const V* a = std::get_if<V>(&triangle[i]);
-      const V* b = std::get_if<V>(&triangle[j]);
-      if (a && b && *a == *b)
-        throw std::invalid_argument("AddFace called with a degenerated triangle parameter");
-    }
+  // Resolve every corner to the vertex id it will have: a position entry takes the next new id. Two
+  // equal ids would make a face that names one vertex twice, whose halfedges the editing operations
+  // cannot tell apart; that is refused whether the ids came from indices or from the positions of
+  // this very call.
+  V ids[3];
+  V next_new = static_cast<V>(position_.size());
+  for (int k = 0; k < 3; ++k) {
+    const V* index = std::get_if<V>(&triangle[k]);
+    ids[k] = index ? *index : next_new++;
+  }
+  if (ids[0] == ids[1] || ids[1] == ids[2] || ids[0] == ids[2])
+    throw std::invalid_argument("AddFace called with a degenerated triangle parameter");
 
   // Check every index before the first change so a failing call leaves the arrays in step.
-  std::size_t num_vertices = position_.size();
-  for (int k = 0; k < 3; ++k) {
-    if (const V* v = std::get_if<V>(&triangle[k])) {
-      if (*v >= num_vertices) (void)vStart_.at(*v);  // throws the standard out_of_range
-    } else {
-      ++num_vertices;
-    }
-  }
+  for (int k = 0; k < 3; ++k)
+    if (ids[k] >= next_new) (void)vStart_.at(ids[k]);  // throws the standard out_of_range
 
   IncrementSizes(MeshComponent::kFace);
   const H h_offset = NumHalfedges();

@@ -1,8 +1,9 @@
 #pragma once
-// The two ways into the formats: the lower-cased extension picks the reader or writer.
+// The two ways into the formats: the lower-cased extension picks the row of the format table.
 
 #include <cctype>
 #include <filesystem>
+#include <span>
 
 namespace OB {
 
@@ -18,9 +19,36 @@ inline bool ExtensionOf(const std::string& path, std::string& extension) {
   return true;
 }
 
+// The system cuts a path at its first NUL while the extension is taken from its end: such a path
+// would open one file and pick the format of another.
+inline void RequireNoNul(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    throw std::invalid_argument("The file path contains a NUL character");
+}
+
 }  // namespace detail::io
 
+inline std::span<const IO::Format> IO::Formats() {
+  // Adding a format is one row here and the file with its reader and writer.
+  static constexpr Format kFormats[] = {
+      {"stl", &IO::ReadSTL, &IO::WriteSTL},
+      {"obj", &IO::ReadOBJ, [](const std::string& path, const Trimesh& mesh, bool) { WriteOBJ(path, mesh); }},
+      {"off", &IO::ReadOFF, [](const std::string& path, const Trimesh& mesh, bool) { WriteOFF(path, mesh); }},
+      {"ply", &IO::ReadPLY, &IO::WritePLY},
+  };
+  return kFormats;
+}
+
+inline const IO::Format& IO::FormatOf(const std::string& filepath) {
+  std::string extension;
+  if (!detail::io::ExtensionOf(filepath, extension)) throw std::runtime_error("No file extension found");
+  for (const Format& format : Formats())
+    if (extension == format.extension) return format;
+  throw std::runtime_error("Unsupported file format: " + extension);
+}
+
 inline Trimesh IO::ReadMeshFile(const std::string& filepath) {
+  detail::io::RequireNoNul(filepath);
   {
     std::error_code error;
     const std::ifstream probe(filepath);
@@ -28,24 +56,13 @@ inline Trimesh IO::ReadMeshFile(const std::string& filepath) {
     if (!probe.is_open() || std::filesystem::is_directory(filepath, error))
       throw std::runtime_error("Could not open file for reading: " + filepath);
   }
-  std::string extension;
-  if (!detail::io::ExtensionOf(filepath, extension)) throw std::runtime_error("No file extension found");
-  if (extension == "stl") return ReadSTL(filepath);
-  if (extension == "obj") return ReadOBJ(filepath);
-  if (extension == "off") return ReadOFF(filepath);
-  if (extension == "ply") return ReadPLY(filepath);
-  throw std::runtime_error("Unsupported file format: " + extension);
+  return FormatOf(filepath).read(filepath);
 }
 
 inline void IO::WriteMeshFile(const Trimesh& mesh, const std::string& filepath, bool binary_mode) {
-  // Both checks come before the file is opened: a refused call leaves the disk untouched.
-  std::string extension;
-  if (!detail::io::ExtensionOf(filepath, extension)) throw std::runtime_error("No file extension found");
-  if (extension == "stl") return WriteSTL(filepath, mesh, binary_mode);
-  if (extension == "obj") return WriteOBJ(filepath, mesh);
-  if (extension == "off") return WriteOFF(filepath, mesh);
-  if (extension == "ply") return WritePLY(filepath, mesh, binary_mode);
-  throw std::runtime_error("Unsupported file format: " + extension);
+  // Every check comes before the file is opened: a refused call leaves the disk untouched.
+  detail::io::RequireNoNul(filepath);
+  FormatOf(filepath).write(filepath, mesh, binary_mode);
 }
 
 }  // namespace OB

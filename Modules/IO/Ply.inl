@@ -70,20 +70,9 @@ struct PlyHeader {
   PlyFormat format = PlyFormat::kAscii;
   std::vector<PlyElement> elements;
   std::size_t data_offset = 0;
+  // The lines end in a bare carriage return (as old Mac tools write them), not in a line feed.
+  bool bare_cr_lines = false;
 };
-
-// The white-space separated tokens of one header line.
-inline std::vector<std::string_view> SplitTokens(std::string_view line) {
-  std::vector<std::string_view> tokens;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsSpace(line[i])) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !IsSpace(line[i])) ++i;
-    if (i > start) tokens.push_back(line.substr(start, i - start));
-  }
-  return tokens;
-}
 
 // The format word of a format line, or throws the unsupported-format error.
 inline PlyFormat PlyFormatOf(const std::vector<std::string_view>& tokens, const std::string& path) {
@@ -95,15 +84,26 @@ inline PlyFormat PlyFormatOf(const std::vector<std::string_view>& tokens, const 
   throw std::runtime_error("Unsupported PLY format in file: " + path);
 }
 
+// Header lines may end in LF, CR LF or a bare CR. In a file of bare-CR lines the data starts right
+// after the CR of end_header, even when its first byte happens to be a line feed.
 inline PlyHeader ParsePlyHeader(const char* begin, const char* end, const std::string& path) {
   PlyHeader header;
   bool has_format = false;
+  {
+    const char* first_end = begin;
+    while (first_end != end && *first_end != '\n' && *first_end != '\r') ++first_end;
+    header.bare_cr_lines = first_end != end && *first_end == '\r' && (first_end + 1 == end || first_end[1] != '\n');
+  }
   for (const char* p = begin;;) {
-    if (p == end) throw std::runtime_error("PLY end_header is missing.");
-    const char* line_end = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    const char* next = line_end ? line_end + 1 : end;
+    if (p == end) {
+      if (!has_format) throw std::runtime_error("Unsupported PLY format in file: " + path);
+      throw std::runtime_error("PLY end_header is missing.");
+    }
+    const char* line_end = p;
+    while (line_end != end && *line_end != '\n' && *line_end != '\r') ++line_end;
+    const char* next = NextLineAnyEnd(p, end);
     const std::vector<std::string_view> tokens =
-        SplitTokens(std::string_view(p, static_cast<std::size_t>((line_end ? line_end : end) - p)));
+        SplitTokens(std::string_view(p, static_cast<std::size_t>(line_end - p)));
     auto fail = [&](const std::string& problem) {
       ThrowMalformed("PLY", path, LineOf(begin, p) + ": " + problem);
     };
@@ -111,6 +111,7 @@ inline PlyHeader ParsePlyHeader(const char* begin, const char* end, const std::s
       const std::string_view keyword = tokens[0];
       if (keyword == "end_header") {
         if (!has_format) throw std::runtime_error("Unsupported PLY format in file: " + path);
+        if (header.bare_cr_lines && line_end != end && *line_end == '\r') next = line_end + 1;
         header.data_offset = static_cast<std::size_t>(next - begin);
         return header;
       }
@@ -171,40 +172,77 @@ inline long long PlyLoadInteger(const unsigned char* p, PlyType type, bool swap)
   }
 }
 
-// Polygons read before the vertices they name (a face element ahead of the vertex element) wait here
-// until the positions are known.
-struct PendingPolygons {
-  std::vector<unsigned> corners;
-  std::vector<unsigned> sizes;
+// The elements a reader uses: the first vertex element, the first face element (polygons) and the
+// first tristrips element (triangle strips); every other element is skipped.
+struct PlyPlan {
+  int vertex = -1, face = -1, strips = -1;
+  int last = -1;  // reading stops after this element
+  long long num_vertices = 0;
+
+  PlyPlan(const PlyHeader& header, const std::string& path) {
+    for (std::size_t i = 0; i < header.elements.size(); ++i) {
+      const std::string& name = header.elements[i].name;
+      int& slot = name == "vertex" ? vertex : name == "face" ? face : name == "tristrips" ? strips : last;
+      if (&slot != &last && slot < 0) slot = static_cast<int>(i);
+    }
+    last = std::max({vertex, face, strips});
+    if (vertex >= 0) num_vertices = header.elements[static_cast<std::size_t>(vertex)].count;
+    if (num_vertices < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    // Without faces or strips every vertex would be dropped: an empty mesh would hide the data.
+    if (num_vertices > 0 && face < 0 && strips < 0)
+      throw std::runtime_error("PLY file " + path + " holds " + std::to_string(num_vertices) +
+                               " vertices but no face or tristrips element to build triangles from");
+  }
+
+  // The position of the index list in a face or tristrips element, or -1.
+  static int IndexList(const PlyElement& element) {
+    int list = element.Find("vertex_index");
+    if (list < 0) list = element.Find("vertex_indices");
+    return list;
+  }
 };
 
-}  // namespace detail::io
+// Triangles as they come from face or strip records, as file indices: faces may come before the
+// vertices they name, since positions are only needed when the mesh is built.
+struct PlyTriangles {
+  IndexedFaceBuilder builder;
+  bool vertices_read = false;
+  bool any_polygon = false;
 
-inline Trimesh IO::ReadPLY(const std::string& filepath) {
-  std::ifstream file(filepath, std::ios::binary);
-  std::string line;
-  while (std::getline(file, line)) {
-    const std::vector<std::string_view> tokens = detail::io::SplitTokens(line);
-    if (tokens.empty()) continue;
-    if (tokens[0] == "format") {
-      if (detail::io::PlyFormatOf(tokens, filepath) == detail::io::PlyFormat::kAscii)
-        return ReadAsciiPLY(filepath);
-      return ReadBinaryPLY(filepath);
-    }
-    if (tokens[0] == "end_header") break;
+  void Polygon(const unsigned* indices, std::size_t n) {
+    any_polygon = true;
+    builder.AddPolygon(indices, n);
   }
-  throw std::runtime_error("Unsupported PLY format in file: " + filepath);
-}
 
-inline Trimesh IO::ReadAsciiPLY(const std::string& filepath) {
-  using namespace detail::io;
-  const std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
+  // A tristrips record: strips separated by -1 (kInvalidId here). Within a strip, triangle i takes
+  // corners i, i+1, i+2, every second one with the first two swapped so that all keep the strip's
+  // winding; triangles naming a vertex twice (the joints of stitched strips) are dropped.
+  void Strips(const unsigned* indices, std::size_t n) {
+    std::size_t strip_start = 0;
+    for (std::size_t i = 0; i + 2 < n; ++i) {
+      if (indices[i] == kInvalidId) {
+        strip_start = i + 1;
+        continue;
+      }
+      if (indices[i + 1] == kInvalidId || indices[i + 2] == kInvalidId) continue;
+      const bool odd = (i - strip_start) % 2 == 1;
+      const unsigned triangle[3] = {odd ? indices[i + 1] : indices[i], odd ? indices[i] : indices[i + 1],
+                                    indices[i + 2]};
+      Polygon(triangle, 3);
+    }
+  }
+};
+
+inline Trimesh ReadAsciiPlyData(std::vector<unsigned char>& bytes, const PlyHeader& header,
+                                const std::string& filepath) {
   const char* const begin = reinterpret_cast<const char*>(bytes.data());
   const char* const end = begin + bytes.size();
-  const PlyHeader header = ParsePlyHeader(begin, end, filepath);
-  if (header.format != PlyFormat::kAscii) throw std::runtime_error("Unsupported PLY format in file: " + filepath);
   auto fail = [&](const char* at, const std::string& problem) {
     ThrowMalformed("PLY", filepath, LineOf(begin, at) + ": " + problem);
+  };
+  const PlyPlan plan(header, filepath);
+  const auto next_line = [&header](const char* at, const char* stop) {
+    return header.bare_cr_lines ? NextLineAnyEnd(at, stop) : NextLine(at, stop);
   };
 
   const char* p = begin + header.data_offset;
@@ -227,38 +265,30 @@ inline Trimesh IO::ReadAsciiPLY(const std::string& filepath) {
     for (long long k = 0; k < n; ++k) skip_token();
   };
 
-  IndexedFaceBuilder builder;
-  PendingPolygons pending;
-  bool vertices_read = false, faces_read = false;
-  long long num_vertices = 0;
-  for (const PlyElement& element : header.elements)
-    if (element.name == "vertex") {
-      num_vertices = element.count;
-      if (num_vertices < 0) throw std::length_error("cannot create std::vector larger than max_size()");
-      break;
-    }
-
+  PlyTriangles triangles;
+  const long long num_vertices = plan.num_vertices;
   std::vector<unsigned> indices;
-  for (const PlyElement& element : header.elements) {
-    if (vertices_read && faces_read) break;
+  for (int e = 0; e <= plan.last; ++e) {
+    const PlyElement& element = header.elements[static_cast<std::size_t>(e)];
     const long long remaining = end - p;
     if (element.count < 0) fail(p, "negative count of element " + element.name);
     // Every record is a line of at least one character and a line end.
     if (element.count > (remaining + 1) / 2)
-      fail(p, "element " + element.name + " announces more records than the file holds");
+      fail(p, "element " + element.name + " count " + std::to_string(element.count) + " is larger than the " +
+                  std::to_string(remaining) + " bytes of data left can hold");
 
-    if (element.name == "vertex" && !vertices_read) {
-      vertices_read = true;
+    if (e == plan.vertex) {
+      triangles.vertices_read = true;
       const int axis[3] = {element.Find("x"), element.Find("y"), element.Find("z")};
       if (element.count > 0 && (axis[0] < 0 || axis[1] < 0 || axis[2] < 0 ||
                                 element.properties[axis[0]].is_list || element.properties[axis[1]].is_list ||
                                 element.properties[axis[2]].is_list))
         fail(p, "the vertex element has no scalar x, y and z");
       const int last = std::max({axis[0], axis[1], axis[2]});
-      ReserveLarge(builder.points, static_cast<std::size_t>(element.count));
-      builder.points.resize(static_cast<std::size_t>(element.count));
-      builder.id_to_vid.assign(static_cast<std::size_t>(element.count), kInvalidId);
-      for (Vector3d& position : builder.points) {
+      std::vector<Vector3d>& points = triangles.builder.points;
+      ReserveLarge(points, static_cast<std::size_t>(element.count));
+      points.resize(static_cast<std::size_t>(element.count));
+      for (Vector3d& position : points) {
         for (int k = 0; k <= last; ++k) {
           const int which = k == axis[0] ? 0 : k == axis[1] ? 1 : k == axis[2] ? 2 : -1;
           if (which >= 0) {
@@ -272,15 +302,15 @@ inline Trimesh IO::ReadAsciiPLY(const std::string& filepath) {
             skip_token();
           }
         }
-        p = NextLine(p, end);
+        p = next_line(p, end);
       }
-    } else if (element.name == "face" && !faces_read) {
-      faces_read = true;
-      int list = element.Find("vertex_index");
-      if (list < 0) list = element.Find("vertex_indices");
+    } else if (e == plan.face || e == plan.strips) {
+      const bool strips = e == plan.strips;
+      const int list = PlyPlan::IndexList(element);
       if (element.count > 0 && (list < 0 || !element.properties[list].is_list))
-        fail(p, "the face element has no vertex_index list");
-      ReserveLarge(builder.trimesh_points, 3 * static_cast<std::size_t>(std::min(element.count, remaining / 8)));
+        fail(p, strips ? "the tristrips element has no vertex_indices list" : "the face element has no vertex_index list");
+      if (!strips)
+        ReserveLarge(triangles.builder.corners, 3 * static_cast<std::size_t>(std::min(element.count, remaining / 8)));
       for (long long face = 0; face < element.count; ++face) {
         for (int k = 0; k < list; ++k) element.properties[k].is_list ? skip_list() : skip_token();
         const long long n = read_integer("a face's corner count");
@@ -289,38 +319,32 @@ inline Trimesh IO::ReadAsciiPLY(const std::string& filepath) {
         indices.resize(static_cast<std::size_t>(n));
         for (unsigned& index : indices) {
           const long long value = read_integer("a face's vertex index");
+          if (strips && value == -1) {
+            index = kInvalidId;
+            continue;
+          }
           if (value < 0 || value >= num_vertices)
             fail(p, "face index " + std::to_string(value) + " lies outside the " +
                         std::to_string(num_vertices) + " vertices");
           index = static_cast<unsigned>(value);
         }
-        p = NextLine(p, end);
-        if (vertices_read) {
-          builder.AddPolygon(indices.data(), indices.size());
-        } else {
-          pending.corners.insert(pending.corners.end(), indices.begin(), indices.end());
-          pending.sizes.push_back(static_cast<unsigned>(indices.size()));
-        }
+        p = next_line(p, end);
+        strips ? triangles.Strips(indices.data(), indices.size()) : triangles.Polygon(indices.data(), indices.size());
       }
     } else {
       for (long long record = 0; record < element.count; ++record) {
         while (p != end && IsSpace(*p)) ++p;
-        p = NextLine(p, end);
+        p = next_line(p, end);
       }
     }
   }
-  if (!vertices_read && !pending.sizes.empty()) fail(p, "faces name vertices the file does not hold");
-  for (std::size_t i = 0, offset = 0; i < pending.sizes.size(); offset += pending.sizes[i++])
-    builder.AddPolygon(pending.corners.data() + offset, pending.sizes[i]);
-  return Trimesh(builder.trimesh_points);
+  if (!triangles.vertices_read && triangles.any_polygon) fail(p, "faces name vertices the file does not hold");
+  bytes = std::vector<unsigned char>();  // the file's bytes go before the mesh is linked
+  return triangles.builder.Build();
 }
 
-inline Trimesh IO::ReadBinaryPLY(const std::string& filepath) {
-  using namespace detail::io;
-  const std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
-  const char* const text = reinterpret_cast<const char*>(bytes.data());
-  const PlyHeader header = ParsePlyHeader(text, text + bytes.size(), filepath);
-  if (header.format == PlyFormat::kAscii) throw std::runtime_error("Unsupported PLY format in file: " + filepath);
+inline Trimesh ReadBinaryPlyData(std::vector<unsigned char>& bytes, const PlyHeader& header,
+                                 const std::string& filepath) {
   const bool swap = (header.format == PlyFormat::kBinaryBigEndian) != (std::endian::native == std::endian::big);
   const unsigned char* p = bytes.data() + header.data_offset;
   const unsigned char* const end = bytes.data() + bytes.size();
@@ -329,6 +353,7 @@ inline Trimesh IO::ReadBinaryPLY(const std::string& filepath) {
                    "byte " + std::to_string(p - bytes.data()) + ": " + problem);
   };
   auto truncated = [&] { fail("the data is shorter than the header announces"); };
+  const PlyPlan plan(header, filepath);
 
   // Bytes of one record when all its properties are scalars, 0 otherwise.
   auto fixed_size = [](const PlyElement& element) {
@@ -362,36 +387,29 @@ inline Trimesh IO::ReadBinaryPLY(const std::string& filepath) {
     return size;
   };
 
-  IndexedFaceBuilder builder;
-  PendingPolygons pending;
-  bool vertices_read = false, faces_read = false;
-  long long num_vertices = 0;
-  for (const PlyElement& element : header.elements)
-    if (element.name == "vertex") {
-      num_vertices = element.count;
-      if (num_vertices < 0) throw std::length_error("cannot create std::vector larger than max_size()");
-      break;
-    }
-
+  PlyTriangles triangles;
+  const long long num_vertices = plan.num_vertices;
   std::vector<unsigned> indices;
-  for (const PlyElement& element : header.elements) {
-    if (vertices_read && faces_read) break;
+  for (int e = 0; e <= plan.last; ++e) {
+    const PlyElement& element = header.elements[static_cast<std::size_t>(e)];
     if (element.count < 0) fail("negative count of element " + element.name);
     const std::size_t least = least_size(element);
     if (least > 0 && static_cast<unsigned long long>(element.count) > static_cast<std::size_t>(end - p) / least)
-      truncated();
+      fail("the data is shorter than the header announces: element " + element.name + " count " +
+           std::to_string(element.count) + " is larger than the " + std::to_string(end - p) +
+           " bytes of data left can hold");
 
-    if (element.name == "vertex" && !vertices_read) {
-      vertices_read = true;
+    if (e == plan.vertex) {
+      triangles.vertices_read = true;
       const int axis[3] = {element.Find("x"), element.Find("y"), element.Find("z")};
       const std::size_t record = fixed_size(element);
       if (element.count > 0 && (axis[0] < 0 || axis[1] < 0 || axis[2] < 0))
         fail("the vertex element has no x, y and z");
       if (element.count > 0 && record == 0) fail("a list property in the vertex element");
       const std::size_t count = static_cast<std::size_t>(element.count);
-      ReserveLarge(builder.points, count);
-      builder.points.resize(count);
-      builder.id_to_vid.assign(count, kInvalidId);
+      std::vector<Vector3d>& points = triangles.builder.points;
+      ReserveLarge(points, count);
+      points.resize(count);
       if (count == 0) continue;
       std::size_t offset[3];
       PlyType type[3];
@@ -407,25 +425,26 @@ inline Trimesh IO::ReadBinaryPLY(const std::string& filepath) {
         for (std::size_t v = 0; v < count; ++v, p += record) {
           float xyz[3];
           std::memcpy(xyz, p + offset[0], sizeof xyz);
-          builder.points[v] = Vector3d(xyz[0], xyz[1], xyz[2]);
+          points[v] = Vector3d(xyz[0], xyz[1], xyz[2]);
         }
       } else {
         for (std::size_t v = 0; v < count; ++v, p += record)
-          for (int i = 0; i < 3; ++i) builder.points[v][i] = PlyLoadDouble(p + offset[i], type[i], swap);
+          for (int i = 0; i < 3; ++i) points[v][i] = PlyLoadDouble(p + offset[i], type[i], swap);
       }
-    } else if (element.name == "face" && !faces_read) {
-      faces_read = true;
+    } else if (e == plan.face || e == plan.strips) {
+      const bool strips = e == plan.strips;
       if (element.count == 0) continue;
-      int list = element.Find("vertex_index");
-      if (list < 0) list = element.Find("vertex_indices");
-      if (list < 0 || !element.properties[list].is_list) fail("the face element has no vertex_index list");
+      const int list = PlyPlan::IndexList(element);
+      if (list < 0 || !element.properties[list].is_list)
+        fail(strips ? "the tristrips element has no vertex_indices list" : "the face element has no vertex_index list");
       const PlyProperty& corners = element.properties[list];
       if (!PlyIsInteger(corners.count_type) || !PlyIsInteger(corners.type))
         fail("the vertex_index list is not of integer type");
       const std::size_t count_size = PlySize(corners.count_type), index_size = PlySize(corners.type);
       const std::size_t least_triangle = least + 3 * index_size;
-      ReserveLarge(builder.trimesh_points,
-          3 * std::min(static_cast<std::size_t>(element.count), static_cast<std::size_t>(end - p) / least_triangle));
+      if (!strips)
+        ReserveLarge(triangles.builder.corners,
+            3 * std::min(static_cast<std::size_t>(element.count), static_cast<std::size_t>(end - p) / least_triangle));
       for (long long face = 0; face < element.count; ++face) {
         for (int k = 0; k < list; ++k) skip_property(element.properties[k]);
         if (static_cast<std::size_t>(end - p) < count_size) truncated();
@@ -436,20 +455,25 @@ inline Trimesh IO::ReadBinaryPLY(const std::string& filepath) {
         indices.resize(static_cast<std::size_t>(n));
         for (unsigned& index : indices) {
           const long long value = PlyLoadInteger(p, corners.type, swap);
-          if (value < 0 || value >= num_vertices)
+          p += index_size;
+          // An unsigned list stores the strip separator -1 as its all-ones value.
+          const bool separator = value == -1 || (value == (1ll << (8 * index_size)) - 1 && index_size < 8 &&
+                                                 (corners.type == PlyType::kUInt8 || corners.type == PlyType::kUInt16 ||
+                                                  corners.type == PlyType::kUInt32));
+          if (strips && separator) {
+            index = kInvalidId;
+            continue;
+          }
+          if (value < 0 || value >= num_vertices) {
+            p -= index_size;
             fail("face index " + std::to_string(value) + " lies outside the " + std::to_string(num_vertices) +
                  " vertices");
+          }
           index = static_cast<unsigned>(value);
-          p += index_size;
         }
         for (std::size_t k = static_cast<std::size_t>(list) + 1; k < element.properties.size(); ++k)
           skip_property(element.properties[k]);
-        if (vertices_read) {
-          builder.AddPolygon(indices.data(), indices.size());
-        } else {
-          pending.corners.insert(pending.corners.end(), indices.begin(), indices.end());
-          pending.sizes.push_back(static_cast<unsigned>(indices.size()));
-        }
+        strips ? triangles.Strips(indices.data(), indices.size()) : triangles.Polygon(indices.data(), indices.size());
       }
     } else if (!element.properties.empty()) {
       const std::size_t record = fixed_size(element);
@@ -461,10 +485,39 @@ inline Trimesh IO::ReadBinaryPLY(const std::string& filepath) {
       }
     }
   }
-  if (!vertices_read && !pending.sizes.empty()) fail("faces name vertices the file does not hold");
-  for (std::size_t i = 0, offset = 0; i < pending.sizes.size(); offset += pending.sizes[i++])
-    builder.AddPolygon(pending.corners.data() + offset, pending.sizes[i]);
-  return Trimesh(builder.trimesh_points);
+  if (!triangles.vertices_read && triangles.any_polygon) fail("faces name vertices the file does not hold");
+  bytes = std::vector<unsigned char>();  // the file's bytes go before the mesh is linked
+  return triangles.builder.Build();
+}
+
+}  // namespace detail::io
+
+inline Trimesh IO::ReadPLY(const std::string& filepath) {
+  using namespace detail::io;
+  // The file is loaded once; the header tells the form of the data.
+  std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
+  const char* const text = reinterpret_cast<const char*>(bytes.data());
+  const PlyHeader header = ParsePlyHeader(text, text + bytes.size(), filepath);
+  if (header.format == PlyFormat::kAscii) return ReadAsciiPlyData(bytes, header, filepath);
+  return ReadBinaryPlyData(bytes, header, filepath);
+}
+
+inline Trimesh IO::ReadAsciiPLY(const std::string& filepath) {
+  using namespace detail::io;
+  std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
+  const char* const text = reinterpret_cast<const char*>(bytes.data());
+  const PlyHeader header = ParsePlyHeader(text, text + bytes.size(), filepath);
+  if (header.format != PlyFormat::kAscii) throw std::runtime_error("Unsupported PLY format in file: " + filepath);
+  return ReadAsciiPlyData(bytes, header, filepath);
+}
+
+inline Trimesh IO::ReadBinaryPLY(const std::string& filepath) {
+  using namespace detail::io;
+  std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
+  const char* const text = reinterpret_cast<const char*>(bytes.data());
+  const PlyHeader header = ParsePlyHeader(text, text + bytes.size(), filepath);
+  if (header.format == PlyFormat::kAscii) throw std::runtime_error("Unsupported PLY format in file: " + filepath);
+  return ReadBinaryPlyData(bytes, header, filepath);
 }
 
 inline void IO::WritePLY(const std::string& filepath, const Trimesh& mesh, bool binary_mode) {

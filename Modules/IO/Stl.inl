@@ -7,28 +7,40 @@
 
 namespace OB {
 
+namespace detail::io {
+
+// Whether an STL file is ASCII, from its first bytes (got of them, at most 84) and its size: it is
+// when it starts with "solid" and its size is not the one a binary file of its facet count has. The
+// size is computed in 64 bits: files of more than 2 GiB are common enough.
+inline bool StlIsAscii(const char* head, std::streamsize got, std::int64_t size) {
+  const bool starts_with_solid = got >= 5 && EqualsNoCase(std::string_view(head, 5), "solid");
+  // Too short for a binary header and count: ASCII exactly when it starts like one.
+  if (got < 84) return starts_with_solid;
+  const auto n = LoadLittleEndian<std::int32_t>(head + 80);
+  const std::int64_t expected = 84 + 50 * static_cast<std::int64_t>(n);
+  // A binary file whose header happens to start with "solid" is still binary when its size fits.
+  return starts_with_solid && size != expected;
+}
+
+}  // namespace detail::io
+
 inline Trimesh IO::ReadSTL(const std::string& filepath) {
   std::ifstream file(filepath, std::ios::binary);
   char head[84] = {};
   file.read(head, sizeof head);
   const std::streamsize got = file.gcount();
-  const bool starts_with_solid = got >= 5 && detail::io::EqualsNoCase(std::string_view(head, 5), "solid");
-  // Too short for a binary header and count: ASCII exactly when it starts like one.
-  if (got < 84) return starts_with_solid ? ReadAsciiSTL(filepath) : ReadBinarySTL(filepath);
-  file.clear();
-  file.seekg(0, std::ios::end);
-  const std::streamoff size = file.tellg();
-  const auto n = detail::LoadLittleEndian<std::int32_t>(head + 80);
-  // The size a binary file of n facets has, in wrapping 32-bit arithmetic.
-  const auto expected = static_cast<std::int32_t>(50u * static_cast<std::uint32_t>(n) + 84u);
-  // A binary file whose header happens to start with "solid" is still binary when its size fits.
-  if (size != expected && starts_with_solid) return ReadAsciiSTL(filepath);
-  return ReadBinarySTL(filepath);
+  std::int64_t size = -1;
+  if (got == 84) {
+    file.clear();
+    file.seekg(0, std::ios::end);
+    size = static_cast<std::int64_t>(file.tellg());
+  }
+  return detail::io::StlIsAscii(head, got, size) ? ReadAsciiSTL(filepath) : ReadBinarySTL(filepath);
 }
 
 inline Trimesh IO::ReadAsciiSTL(const std::string& filepath) {
   using namespace detail::io;
-  const std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
+  std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
   const char* const begin = reinterpret_cast<const char*>(bytes.data());
   const char* const end = begin + bytes.size();
 
@@ -57,7 +69,8 @@ inline Trimesh IO::ReadAsciiSTL(const std::string& filepath) {
     if (p == end) break;
   }
   keep_whole_triangles();
-  return Trimesh(ConvertedToTrimeshPoints(positions));
+  bytes = std::vector<unsigned char>();  // the file's bytes go before the mesh is linked
+  return WeldedMesh(std::move(positions));
 }
 
 inline Trimesh IO::ReadBinarySTL(const std::string& filepath) {
@@ -97,7 +110,7 @@ inline Trimesh IO::ReadBinarySTL(const std::string& filepath) {
       }
     }
   }
-  return Trimesh(ConvertedToTrimeshPoints(corners));
+  return WeldedMesh(std::move(corners));
 }
 
 inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool binary_mode) {
@@ -126,18 +139,39 @@ inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool 
       }
     }
     std::vector<Float3> written(mesh.NumVertices());
+    // Where the walk from a rounded position last ended: every triple on a chain stays owned once
+    // taken, so the next vertex rounded to the same place resumes there instead of walking the whole
+    // chain again (thousands of vertices on one point would otherwise cost a quadratic walk). Only
+    // positions that collided get an entry.
+    struct ChainEnd {
+      std::size_t step;
+      Float3 data;
+    };
+    std::unordered_map<Float3, ChainEnd, Float3Hash> chain_end;
     constexpr std::size_t kAhead = 16;
     for (std::size_t k = 0; k < first_written.size(); ++k) {
       if (k + kAhead < first_written.size()) position_to_id.Prefetch(hash(rounded(first_written[k + kAhead])));
       const V v = first_written[k];
-      Float3 data = rounded(v);
-      // Step one component at a time to the next float up until the triple is free (or already v's).
-      for (std::size_t i = 0;; ++i) {
-        const unsigned* owner = position_to_id.Find(data, hash(data));
-        if (!owner || *owner == v) break;
-        float& component = data[i % 3];
-        if (!std::isfinite(component)) component = -std::numeric_limits<float>::infinity();
-        component = std::nextafter(component, std::numeric_limits<float>::infinity());
+      const Float3 start = rounded(v);
+      Float3 data = start;
+      std::size_t i = 0;
+      const unsigned* owner = position_to_id.Find(data, hash(data));
+      if (owner && *owner != v) {
+        if (const auto resume = chain_end.find(start); resume != chain_end.end()) {
+          i = resume->second.step;
+          data = resume->second.data;
+          // Components the walk has not stepped yet keep this vertex's own spelling of a zero.
+          for (std::size_t c = std::min<std::size_t>(i, 3); c < 3; ++c) data[c] = start[c];
+          owner = position_to_id.Find(data, hash(data));
+        }
+        // Step one component at a time to the next float up until the triple is free.
+        for (; owner && *owner != v; ++i) {
+          float& component = data[i % 3];
+          if (!std::isfinite(component)) component = -std::numeric_limits<float>::infinity();
+          component = std::nextafter(component, std::numeric_limits<float>::infinity());
+          owner = position_to_id.Find(data, hash(data));
+        }
+        chain_end.insert_or_assign(start, ChainEnd{i, data});
       }
       bool inserted = false;
       position_to_id.FindOrInsert(data, hash(data), v, inserted);

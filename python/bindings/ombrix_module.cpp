@@ -9,6 +9,7 @@
 #include "Modules/IO.h"
 #include "Modules/Processing.h"
 #include "Modules/Distance.h"
+#include "python/bindings/mesh_arrays.h"
 
 static_assert(PYBIND11_VERSION_HEX == 0x020D0600,
               "ombrix is built against pybind11 2.13.6: its signatures and module init are relied on");
@@ -26,6 +27,23 @@ auto ListOfIndex() {
 
 Trimesh CopyMesh(const Trimesh& mesh) { return Trimesh(mesh); }
 Trimesh DeepCopyMesh(const Trimesh& mesh, py::dict) { return Trimesh(mesh); }
+
+// NumPy in bulk, beside the element-by-element interface.
+void RegisterTrimeshArrays(py::module_& m) {
+  using namespace ombrix_bindings;
+  py::class_<Trimesh> cls = m.attr("Trimesh");
+  cls.def_static("FromArrays", &MeshFromArrays, py::arg("vertices"), py::arg("faces"),
+                 "Build a mesh from a vertex array (N, 3), converted to float64, and a face array (M, 3) of\n"
+                 "any integer dtype holding vertex indices (rows are corners 0, 1, 2 of faces 0, 1, ...).\n"
+                 "The result is the same mesh as adding the faces one by one. Vertices that no face uses\n"
+                 "are dropped; the others keep their relative order. Raises ValueError, creating nothing,\n"
+                 "for a wrong shape, a negative or out-of-range index, or a face naming a vertex twice.");
+  cls.def("VertexArray", &VertexArrayOf,
+          "All vertex positions as a new float64 array of shape (NumVertices(), 3), row v = VPosition(v).");
+  cls.def("FaceArray", &FaceArrayOf,
+          "All faces as a new uint32 array of shape (NumFaces(), 3), row f = FVertices(f) (corners in\n"
+          "order). FromArrays(VertexArray(), FaceArray()) rebuilds the mesh with every id unchanged.");
+}
 
 void RegisterTrimesh(py::module_& m) {
   py::class_<Trimesh>(m, "Trimesh")
@@ -91,6 +109,7 @@ void RegisterTrimesh(py::module_& m) {
       .def("DisconnectFacesUntilManifold", &Trimesh::DisconnectFacesUntilManifold)
       .def("__copy__", &CopyMesh)
       .def("__deepcopy__", &DeepCopyMesh);
+  RegisterTrimeshArrays(m);
 }
 
 void RegisterIO(py::module_& m) {

@@ -128,4 +128,34 @@ TEST_F(IoDamage, WrittenFilesReadBackWithTheSameFaces) {
   }
 }
 
+// The ASCII/binary decision for files too large to write in a test: only the first 84 bytes and the
+// size take part. Binary files of more than 2 GiB whose header starts with "solid" stay binary.
+TEST(StlDetection, SizesAreComputedIn64Bits) {
+  auto head = [](std::uint32_t count) {
+    std::string bytes = "solid exported by a CAD tool";
+    bytes.resize(80, ' ');
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((count >> (8 * i)) & 0xFF));
+    return bytes;
+  };
+  struct Case {
+    std::uint32_t count;
+    std::int64_t size;
+    bool ascii;
+  };
+  const Case cases[] = {
+      {1, 134, false},                                     // size fits the count: binary
+      {1, 135, true},                                      // it does not: ASCII
+      {43000000, 84 + 50ll * 43000000, false},             // 2.15 GB: wrapped to a negative size before
+      {90000000, 84 + 50ll * 90000000, false},             // 4.5 GB: wrapped past 2^32 before
+      {90000000, (84 + 50ll * 90000000) % (1ll << 32), true},  // the wrapped size is not the size
+      {0x80000000u, 84 + 50ll * 0x80000000u, true},        // a negative count fits no size
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = head(c.count);
+    EXPECT_EQ(OB::detail::io::StlIsAscii(bytes.data(), 84, c.size), c.ascii) << c.count << " " << c.size;
+  }
+  EXPECT_TRUE(OB::detail::io::StlIsAscii("solid x", 7, -1));
+  EXPECT_FALSE(OB::detail::io::StlIsAscii("solix x", 7, -1));
+}
+
 }  // namespace

@@ -1,9 +1,12 @@
 """Mesh files: exact bytes of every writer, round trips, format detection, dispatch errors, malformed
 files and every mesh of the shared corpus."""
 
+import hashlib
+import json
 import math
 import os
 import struct
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -285,7 +288,11 @@ def test_off_rejects_another_first_line(tmp_path, first_line):
     ("OFF\n-1 0 0\n", ValueError, NEGATIVE_COUNT),
     ("OFF\n4 1 0\n" + CUBE_OFF + "-3 0 1 2\n", ValueError, NEGATIVE_COUNT),
     ("OFF\n4 -1 0\n" + CUBE_OFF, RuntimeError, "negative face count"),
-    ("OFF\n2000000000 1 0\n0 0 0\n", RuntimeError, "more vertices or faces than the file holds"),
+    ("OFF\n2000000000 1 0\n0 0 0\n", RuntimeError, "vertex count 2000000000 is larger than the 7 bytes"),
+    ("OFF\n353535235358 1 0\n0 0 0\n", RuntimeError, "vertex count 353535235358 is larger than the 7 bytes"),
+    ("OFF\n1 900000000000 0\n0 0 0\n", RuntimeError, "face count 900000000000 is larger than the 7 bytes"),
+    ("OFF BINARY\n" + "\0\0\0\x04", RuntimeError, "line 1: binary OFF is not supported"),
+    ("OFF binary\n4 1 0\n", RuntimeError, "binary OFF is not supported"),
     ("OFF\n4 1 0\n" + CUBE_OFF + "3 0 1 4\n", RuntimeError, "face index 4 lies outside the 4 vertices"),
     ("OFF\n4 1 0\n" + CUBE_OFF + "3 0 -1 2\n", RuntimeError, "face index -1"),
     ("OFF\n4 2 0\n" + CUBE_OFF + "3 0 1 2\n", RuntimeError, "expected a face's corner count"),
@@ -383,9 +390,9 @@ QUAD_BIN = b"".join(struct.pack("<3f", *p) for p in QUAD)
     (ply("binary_little_endian", XYZ + FACE, QUAD_BIN + struct.pack("<B3iB3i", 3, 0, 1, 2, 3, 0, 2, 4)),
      RuntimeError, "face index 4 lies outside the 4 vertices"),
     (ply("binary_little_endian", ["element vertex 2000000000"] + XYZ[1:] + FACE, QUAD_BIN), RuntimeError,
-     "shorter than the header announces"),
-    (ply("ascii", ["element vertex 2000000000"] + XYZ[1:] + FACE, "0 0 0\n"), RuntimeError,
-     "announces more records than the file holds"),
+     "element vertex count 2000000000 is larger than the 48 bytes of data left can hold"),
+    (ply("ascii", ["element vertex 353535235358"] + XYZ[1:] + FACE, "0 0 0\n"), RuntimeError,
+     "element vertex count 353535235358 is larger than the 6 bytes of data left can hold"),
     (ply("ascii", XYZ + FACE, "0 0 0\n1 0 0\n1 1 0\n0 1 0\n3 0 1 2\n3 0 2 x\n"), RuntimeError,
      "expected a face's vertex index"),
     (ply("ascii", XYZ + FACE, "0 0 0\n1 0 0\n1 1 0\n0 1 zero\n"), RuntimeError, "not a number"),
@@ -580,3 +587,192 @@ def test_quads_and_their_triangulation_share_vertices(shared_meshes):
     tris = IO.ReadMeshFile(str(shared_meshes / "spot_triangulated_uv.obj"))
     assert quads.NumFaces() == tris.NumFaces() == 2 * 2928
     assert np.array_equal(np.unique(quads.Positions(), axis=0), np.unique(tris.Positions(), axis=0))
+
+
+# ---- faults of paths, writes and unusual files ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("path", ["x.obj\0.stl", "\0.ply", "dir\0/m.off", "m.stl\0"])
+def test_nul_in_a_path_is_refused(tmp_path, monkeypatch, small, path):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="NUL"):
+        IO.WriteMeshFile(small, path)
+    assert list(tmp_path.iterdir()) == []
+    (tmp_path / "x.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")
+    with pytest.raises(ValueError, match="NUL"):
+        IO.ReadMeshFile(path)
+
+
+# Runs a write in a child process whose file-size limit stops it part-way: the write fails as on a
+# full disk, in the middle of the data.
+FAILING_WRITE = """
+import resource, signal, sys
+import ombrix
+mesh = ombrix.Trimesh([[float(i), float(k == 1), float(k == 2)] for i in range(1000) for k in range(3)])
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4000, 4000))
+try:
+    ombrix.IO.WriteMeshFile(mesh, sys.argv[1], sys.argv[2] == "binary")
+except RuntimeError as error:
+    print(error)
+"""
+
+
+@pytest.mark.skipif(os.name != "posix", reason="needs file-size limits")
+@pytest.mark.parametrize("name, mode", [("m.obj", "text"), ("m.off", "text"), ("m.ply", "binary"),
+                                        ("m.ply", "text"), ("m.stl", "binary"), ("m.stl", "text")])
+def test_failed_overwrite_keeps_the_old_file(tmp_path, name, mode):
+    import subprocess
+    import sys
+    target = tmp_path / name
+    target.write_bytes(b"the old content")
+    os.chmod(target, 0o640)
+    result = subprocess.run([sys.executable, "-c", FAILING_WRITE, str(target), mode],
+                            capture_output=True, text=True, check=True)
+    assert result.stdout.strip() == "Could not write file: " + str(target)
+    assert target.read_bytes() == b"the old content"
+    assert [p.name for p in tmp_path.iterdir()] == [name]      # no temporary file left behind
+    assert os.stat(target).st_mode & 0o777 == 0o640
+
+
+def test_overwrite_follows_links_and_keeps_permissions(tmp_path, small):
+    real = tmp_path / "store" / "real.obj"
+    real.parent.mkdir()
+    real.write_text("old")
+    os.chmod(real, 0o604)
+    link = tmp_path / "link.obj"
+    link.symlink_to(real)
+    IO.WriteMeshFile(small, str(link))
+    assert link.is_symlink() and os.readlink(link) == str(real)
+    assert faces_of(IO.ReadMeshFile(str(real))) == faces_of(small)
+    assert os.stat(real).st_mode & 0o777 == 0o604
+    assert sorted(p.name for p in real.parent.iterdir()) == ["real.obj"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.obj", "store"]
+
+
+def test_new_file_gets_the_permissions_the_umask_allows(tmp_path, small):
+    old = os.umask(0o027)
+    try:
+        IO.WriteMeshFile(small, str(tmp_path / "new.ply"))
+    finally:
+        os.umask(old)
+    assert os.stat(tmp_path / "new.ply").st_mode & 0o777 == 0o640
+    assert [p.name for p in tmp_path.iterdir()] == ["new.ply"]
+
+
+STRIP_POINTS = [[k, k * k, 0.5 * k] for k in range(7)]
+STRIP_HEADER = ["element vertex 7", "property float x", "property float y", "property float z",
+                "element tristrips 1", "property list int int vertex_indices"]
+# Strip 0 1 2 3: (0, 1, 2) and, with the winding kept, (2, 1, 3). After -1 a new strip starts with an
+# even triangle. Stitched joints such as 2 2 repeat a vertex and give nothing.
+STRIP = [0, 1, 2, 3, -1, 3, 4, 5, -1, 0, 1, 2, 2, 3, 3, 4, 6]
+STRIP_TRIANGLES = [(0, 1, 2), (2, 1, 3), (3, 4, 5), (0, 1, 2), (4, 3, 6)]
+
+
+def file_indices(mesh):
+    """The file's vertex index of every corner (vertex k of the strip files sits at x = k)."""
+    return [tuple(int(c[0]) for c in face) for face in corner_positions(mesh)]
+
+
+@pytest.mark.parametrize("fmt", ["ascii", "binary_little_endian", "binary_big_endian"])
+def test_ply_triangle_strips(tmp_path, fmt):
+    if fmt == "ascii":
+        body = "".join("%g %g %g\n" % tuple(p) for p in STRIP_POINTS) + " ".join(map(str, [len(STRIP)] + STRIP)) + "\n"
+    else:
+        order = ">" if fmt == "binary_big_endian" else "<"
+        body = b"".join(struct.pack(order + "3f", *p) for p in STRIP_POINTS)
+        body += struct.pack(order + "i%di" % len(STRIP), len(STRIP), *STRIP)
+    mesh = IO.ReadMeshFile(write(tmp_path / "s.ply", ply(fmt, STRIP_HEADER, body)))
+    assert file_indices(mesh) == STRIP_TRIANGLES
+    assert_valid(mesh)
+
+
+def test_ply_faces_and_strips_keep_the_element_order(tmp_path):
+    header = STRIP_HEADER[:4] + ["element tristrips 1", "property list uchar uint vertex_indices",
+                                 "element face 1", "property list uchar int vertex_index"]
+    body = b"".join(struct.pack("<3f", *p) for p in STRIP_POINTS)
+    body += struct.pack("<B5I", 5, 6, 5, 4, 0xFFFFFFFF, 1) + struct.pack("<B4i", 4, 0, 2, 4, 6)
+    mesh = IO.ReadMeshFile(write(tmp_path / "s.ply", ply("binary_little_endian", header, body)))
+    assert file_indices(mesh) == [(6, 5, 4), (0, 2, 4), (0, 4, 6)]
+
+
+@pytest.mark.parametrize("fmt, header, body", [
+    ("ascii", XYZ, "0 0 0\n1 0 0\n1 1 0\n0 1 0\n"),
+    ("binary_little_endian", XYZ, QUAD_BIN),
+    ("ascii", XYZ + ["element triangle 1", "property list uchar int vertex_index"], "0 0 0\n" * 4 + "3 0 1 2\n"),
+])
+def test_ply_without_faces_is_refused_not_emptied(tmp_path, fmt, header, body):
+    path = write(tmp_path / "cloud.ply", ply(fmt, header, body))
+    with pytest.raises(RuntimeError, match="holds 4 vertices but no face or tristrips element"):
+        IO.ReadMeshFile(path)
+
+
+@pytest.mark.parametrize("line_end", [b"\r", b"\r\n", b"\n"])
+@pytest.mark.parametrize("fmt", ["ascii", "binary_little_endian"])
+def test_ply_header_line_ends(tmp_path, line_end, fmt):
+    # The first coordinate's first byte is a line feed: after a bare-CR header it is data, not a line end.
+    first = struct.unpack("<f", b"\n\0\x80\x3f")[0]
+    points = [[first, 0, 0]] + QUAD[1:]
+    header = ["comment made on an old system"] + XYZ + ["element face 1", "property list uchar int vertex_index"]
+    text = line_end.join(l.encode() for l in ["ply", "format %s 1.0" % fmt] + header + ["end_header"]) + line_end
+    if fmt == "ascii":
+        body = line_end.join(("%r %r %r" % tuple(p)).encode() for p in points) + line_end + b"3 0 1 2" + line_end
+    else:
+        body = b"".join(struct.pack("<3f", *p) for p in points) + struct.pack("<B3i", 3, 0, 1, 2)
+    mesh = IO.ReadMeshFile(write(tmp_path / "m.ply", text + body))
+    assert faces_of(mesh) == [(0, 1, 2)]
+    assert np.array_equal(mesh.Positions(), points[:3])
+
+
+def reference_binary_stl(mesh):
+    """The bytes of a binary STL of mesh, each vertex walked to a free float triple the first time a face
+    names it: one float up in x, then y, then z, and round again."""
+    owner, written = {}, {}
+    out = b"\0" * 80 + struct.pack("<I", mesh.NumFaces())
+    for f in range(mesh.NumFaces()):
+        out += struct.pack("<3f", *mesh.FNormal(f))
+        for v in mesh.FVertices(f):
+            if v not in written:
+                data = [np.float32(c) for c in mesh.VPosition(v)]
+                i = 0
+                while owner.get(tuple(data), v) != v:
+                    data[i % 3] = np.nextafter(data[i % 3], np.float32(np.inf))
+                    i += 1
+                owner[tuple(data)] = v
+                written[v] = data
+            out += struct.pack("<3f", *written[v])
+        out += b"\0\0"
+    return out
+
+
+def test_binary_stl_many_vertices_at_one_place(tmp_path):
+    # 60 vertices on one point (spelt with either zero), each in its own triangle, and a second
+    # crowd whose chain runs into the first one's.
+    entries = []
+    for k in range(60):
+        zero = -0.0 if k % 3 == 1 else 0.0
+        entries += [[zero, 0.5, -zero if k % 2 else zero], [k + 1.0, 0, 0], [0, k + 1.0, 0]]
+    for k in range(20):
+        entries += [[np.nextafter(np.float32(0), np.float32(1)), 0.5, 0.0], [0, 0, k + 1.0], [k + 1.0, 0, 1]]
+    mesh = ombrix.Trimesh(entries)
+    path = tmp_path / "crowd.stl"
+    IO.WriteMeshFile(mesh, str(path))
+    assert path.read_bytes() == reference_binary_stl(mesh)
+    back = IO.ReadMeshFile(str(path))
+    assert (back.NumVertices(), faces_of(back)) == (mesh.NumVertices(), faces_of(mesh))
+
+
+DIGESTS = json.loads((Path(__file__).parent / "data" / "reader_digests.json").read_text())
+
+
+@pytest.mark.parametrize("name", sorted(DIGESTS))
+def test_every_shared_mesh_reads_to_the_recorded_arrays(shared_meshes, name):
+    """The positions in vertex order and the corners in face order, bit for bit, as the readers built
+    them through the point list; the halfedge lists follow from these."""
+    mesh = IO.ReadMeshFile(str(shared_meshes / name))
+    positions = np.array(mesh.Positions(), dtype="<f8").reshape(-1, 3)
+    starts = np.array([mesh.HStart(h) for h in range(mesh.NumHalfedges())], dtype="<u4")
+    digest = hashlib.sha256(positions.tobytes() + b"|" + starts.tobytes()).hexdigest()[:32]
+    assert [mesh.NumVertices(), mesh.NumFaces(), digest] == DIGESTS[name]
+    if mesh.NumFaces() <= 3000:
+        assert_valid(mesh)

@@ -77,19 +77,33 @@ def test_two_triangle_storage(two_triangles):
     assert_valid(m)
 
 
-@pytest.mark.parametrize("corners", [[0, 0, 1], [P[0], 3, 3], [3, P[0], 3]])
-def test_repeated_index_is_degenerate_even_for_missing_vertices(corners):
+@pytest.mark.parametrize("corners", [
+    [0, 0, 1], [P[0], 3, 3], [3, P[0], 3],
+    [P[3], 3, 0],        # the position creates vertex 3 and the next entry names it again
+    [1, P[3], 3],
+    [P[3], P[4], 4],     # the second position creates vertex 4
+])
+def test_repeated_vertex_is_degenerate_even_for_missing_vertices(corners):
     m = ombrix.Trimesh([P[0], P[1], P[2]])
     with pytest.raises(ValueError, match="^AddFace called with a degenerated triangle parameter$"):
         m.AddFace(corners)
-    assert (m.NumFaces(), m.NumVertices()) == (1, 3)
+    assert (m.NumFaces(), m.NumVertices(), m.NumHalfedges()) == (1, 3, 3)
+    assert_valid(m)
+
+
+def test_constructor_refuses_a_face_naming_its_new_vertex_twice():
+    # Such a face used to be accepted, and an edge collapse on it then ran off the arrays.
+    with pytest.raises(ValueError, match="^AddFace called with a degenerated triangle parameter$"):
+        ombrix.Trimesh([P[0], 0, P[1]])
+    with pytest.raises(ValueError):
+        ombrix.Trimesh([P[0], P[1], P[2], P[3], 3, 0])
 
 
 def test_add_face_index_rules():
     m = ombrix.Trimesh([P[0], P[1], P[2]])
     assert m.AddFace([P[0], P[0], P[0]]) == 1  # equal positions make distinct vertices
     assert m.NumVertices() == 6
-    assert m.AddFace([P[3], 6, 0]) == 2  # the position creates vertex 6, the next entry names it
+    assert m.AddFace([P[3], 5, 0]) == 2  # the position creates vertex 6; 5 is an older vertex
     assert m.VStarting(0) == 8
     for corners in ([7, 0, 1], [P[3], 8, 0], [0, 1, 99]):
         before = (m.NumFaces(), m.NumVertices(), m.VStartings(0))

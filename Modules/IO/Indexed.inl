@@ -1,0 +1,70 @@
+#pragma once
+// What OBJ, OFF and PLY share: polygons split into fans over the file's vertex list, and the mesh
+// built from those file indices with vertices numbered by first use.
+#include <cstddef>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace OB {
+
+namespace detail::io {
+
+// Builds the mesh of an indexed file from its vertex list (file order) and the file indices of the
+// kept triangles, three per triangle. File vertices become mesh vertices in the order in which the
+// triangles first use them; unused ones are dropped. The corners are renumbered in place and handed
+// over with the positions; no per-corner point list is built. When the file does not list its
+// vertices in order of first use, the positions are scattered once into a new array (independent
+// stores, which the processor overlaps; following the permutation's cycles in place would be one
+// long chain of dependent cache misses) and the old array is released before the mesh is linked, so
+// the peak stays that of the linking. Indices are already checked.
+inline Trimesh MeshFromFileIndices(std::vector<Vector3d>&& points, std::vector<V>&& corners) {
+  const std::size_t num_points = points.size();
+  // Ids are 32 bits with all bits set meaning "none"; the numbering below relies on that too.
+  if (num_points >= kInvalidId || corners.size() >= kInvalidId)
+    throw std::length_error("Too many triangles or vertices for 32-bit ids.");
+  std::vector<V> new_id(num_points, kInvalidId);
+  V num_used = 0;
+  bool in_file_order = true;
+  for (V& corner : corners) {
+    V& id = new_id[corner];
+    if (id == kInvalidId) {
+      in_file_order = in_file_order && corner == num_used;
+      id = num_used++;
+    }
+    corner = id;
+  }
+  if (!in_file_order) {
+    std::vector<Vector3d> ordered(num_used);  // Eigen leaves the coordinates unset: no clearing pass
+    for (std::size_t j = 0; j < num_points; ++j)
+      if (new_id[j] != kInvalidId) ordered[new_id[j]] = points[j];
+    points = std::move(ordered);
+  } else if (num_used != num_points) {
+    points.resize(num_used);  // the used vertices are the first ones, in file order
+  }
+  new_id = std::vector<V>();  // released before the mesh allocates its lists
+  return Trimesh(std::move(points), std::move(corners));
+}
+
+// The vertex list of an indexed file and the file indices of its kept triangles.
+struct IndexedFaceBuilder {
+  std::vector<Vector3d> points;
+  std::vector<V> corners;
+
+  // Fan triangulation from the first corner; triangles naming a vertex twice are skipped.
+  void AddPolygon(const unsigned* indices, std::size_t n) {
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+      const unsigned a = indices[0], b = indices[i], c = indices[i + 1];
+      if (a == b || b == c || a == c) continue;
+      corners.push_back(a);
+      corners.push_back(b);
+      corners.push_back(c);
+    }
+  }
+
+  Trimesh Build() { return MeshFromFileIndices(std::move(points), std::move(corners)); }
+};
+
+}  // namespace detail::io
+
+}  // namespace OB

@@ -1,0 +1,122 @@
+#pragma once
+// OFF: counts, then vertices and faces as a stream of numbers. The reader keeps the file's vertex
+// list, splits polygons into fans and numbers vertices by first use; the writer prints every vertex
+// and face.
+
+namespace OB {
+
+inline Trimesh IO::ReadOFF(const std::string& filepath) {
+  using namespace detail::io;
+  std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
+  const char* const begin = reinterpret_cast<const char*>(bytes.data());
+  const char* const end = begin + bytes.size();
+  auto fail = [&](const char* at, const std::string& problem) {
+    ThrowMalformed("OFF", filepath, LineOf(begin, at) + ": " + problem);
+  };
+
+  // The first line is OFF, optionally followed by the counts, blanks or a comment.
+  const char* p = begin;
+  if (end - p < 3 || std::memcmp(p, "OFF", 3) != 0 || (end - p > 3 && !IsSpace(p[3]) && p[3] != '#'))
+    throw std::runtime_error("Invalid OFF file format");
+  p += 3;
+  {
+    const char* word = p;
+    while (word != end && IsBlank(*word)) ++word;
+    const char* word_end = word;
+    while (word_end != end && !IsSpace(*word_end)) ++word_end;
+    if (EqualsNoCase(std::string_view(word, static_cast<std::size_t>(word_end - word)), "binary"))
+      fail(word, "binary OFF is not supported");
+  }
+
+  // Each of the three counts and every number after them may be preceded by blanks and comments.
+  auto read_integer = [&](const char* what, bool any_size = false) {
+    p = SkipSpaceAndComments(p, end);
+    long long value = 0;
+    const char* next = ParseInteger(p, end, value);
+    if (!next || (!any_size && (value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min())))
+      fail(p, std::string("expected ") + what);
+    p = next;
+    return value;
+  };
+  // A count is read whatever its size, so that the message can name it.
+  const long long num_vertices = read_integer("the vertex count", true);
+  const long long num_faces = read_integer("the face count", true);
+  (void)read_integer("the edge count", true);
+  if (num_vertices < 0 || num_faces < 0) {
+    if (num_vertices < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    fail(p, "negative face count");
+  }
+  // A vertex takes at least six bytes ("0 0 0" and a separator), a face two: a count that the rest
+  // of the file cannot hold is refused before anything is allocated for it.
+  const long long remaining = end - p;
+  if (num_vertices > (remaining + 1) / 6)
+    fail(p, "vertex count " + std::to_string(num_vertices) + " is larger than the " + std::to_string(remaining) +
+                " bytes after the header can hold");
+  if (num_faces > (remaining + 1) / 2)
+    fail(p, "face count " + std::to_string(num_faces) + " is larger than the " + std::to_string(remaining) +
+                " bytes after the header can hold");
+
+  IndexedFaceBuilder builder;
+  ReserveLarge(builder.points, static_cast<std::size_t>(num_vertices));
+  builder.points.resize(static_cast<std::size_t>(num_vertices));
+  for (Vector3d& position : builder.points)
+    for (int i = 0; i < 3; ++i) {
+      p = SkipSpaceAndComments(p, end);
+      const char* next = ParseDouble(p, end, position[i]);
+      if (!next) fail(p, "a vertex needs three numbers");
+      p = next;
+    }
+
+  // Triangles ("3 a b c" and a line end) take at least eight bytes each.
+  ReserveLarge(builder.corners, 3 * static_cast<std::size_t>(std::min<long long>(num_faces, (end - p) / 8)));
+  std::vector<unsigned> indices;
+  for (long long face = 0; face < num_faces; ++face) {
+    const long long n = read_integer("a face's corner count");
+    if (n < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    if (n > (end - p + 1) / 2) fail(p, "a face announces more corners than the file holds");
+    indices.resize(static_cast<std::size_t>(n));
+    for (unsigned& index : indices) {
+      const long long value = read_integer("a face's vertex index");
+      if (value < 0 || value >= num_vertices)
+        fail(p, "face index " + std::to_string(value) + " lies outside the " +
+                    std::to_string(num_vertices) + " vertices");
+      index = static_cast<unsigned>(value);
+    }
+    // Whatever follows the indices on their line (a colour) belongs to the face.
+    if (p != end && *p != '\n') p = NextLine(p, end);
+    builder.AddPolygon(indices.data(), indices.size());
+  }
+  bytes = std::vector<unsigned char>();  // the file's bytes go before the mesh is linked
+  return builder.Build();
+}
+
+inline void IO::WriteOFF(const std::string& filepath, const Trimesh& mesh) {
+  using namespace detail::io;
+  OutputFile file(filepath);
+  file.Append("OFF\n");
+  char* out = file.Room(64);
+  out = PrintUnsigned(out, mesh.NumVertices());
+  *out++ = ' ';
+  out = PrintUnsigned(out, mesh.NumFaces());
+  std::memcpy(out, " 0\n", 3);
+  file.Advance(out + 3);
+  for (const Vector3d& position : mesh.Positions()) {
+    out = file.Room(kMaxRowChars + 1);
+    out = PrintRow(out, position, kAsciiDigitsPrecision_);
+    *out++ = '\n';
+    file.Advance(out);
+  }
+  for (F f = 0; f < mesh.NumFaces(); ++f) {
+    out = file.Room(40);
+    *out++ = '3';
+    for (H h = 3 * f; h < 3 * f + 3; ++h) {
+      *out++ = ' ';
+      out = PrintUnsigned(out, mesh.HStart(h));
+    }
+    *out++ = '\n';
+    file.Advance(out);
+  }
+  file.Close();
+}
+
+}  // namespace OB
