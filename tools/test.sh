@@ -2,7 +2,9 @@
 # Sets up everything the tests need (virtual environment, module, GoogleTest) and runs every test:
 # the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the Python tests against
 # the installed module. Everything is compiled with warnings as errors. GoogleTest, when missing, is
-# installed from Debian's packages with apt-get (through sudo when not run as root).
+# and clang 19
+# (for the reader fuzzers), when missing, are installed from Debian's packages with apt-get (through sudo
+# when not run as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/python.sh
@@ -21,10 +23,19 @@ if [ ! -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] && \
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq && $SUDO apt-get install -y -qq libgtest-dev cmake g++ >/dev/null
 fi
+# The reader fuzzers need clang 19 or newer (older clang cannot compile the ranges code).
+if ! command -v clang++-19 >/dev/null 2>&1; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  { $SUDO apt-get update -qq && $SUDO apt-get install -y -qq clang-19 >/dev/null; } ||
+    echo "clang-19 could not be installed; the fuzz run below will be skipped"
+fi
 
 cmake -S . -B build/tests -DCMAKE_BUILD_TYPE=Debug -DOB_BUILD_TESTS=ON -DOB_SANITIZE=ON \
   -DOB_WARNINGS_AS_ERRORS=ON -DOB_BUILD_PYTHON=OFF -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 cmake --build build/tests -j2
 ctest --test-dir build/tests --output-on-failure -j2
+
+# A short fuzz run of each reader (tools/fuzz.sh 600 for a long one).
+tools/fuzz.sh 10
 
 .venv/bin/python -m pytest -q tests/python "$@"
