@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Sets up everything the tests need (virtual environment, module, GoogleTest) and runs every test:
 # the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the Python tests against
-# the installed module. Everything is compiled with warnings as errors. GoogleTest, when missing, is
-# and clang 19
-# (for the reader fuzzers), when missing, are installed from Debian's packages with apt-get (through sudo
-# when not run as root).
+# the installed module, and a short fuzz run of the readers. Everything is compiled with warnings as
+# errors. GoogleTest and clang 19 (for the reader fuzzers), when missing, are installed from Debian's
+# packages with apt-get (through sudo when not run as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/python.sh
