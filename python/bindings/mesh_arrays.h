@@ -162,13 +162,16 @@ inline void SetVertexArrayOf(Trimesh& mesh, const py::object& vertices) {
   if (!positions.empty()) std::memcpy(positions.data(), points.data(), positions.size_bytes());
 }
 
-// One row per element, filled by fill(out_row_pointer, element).
+// One row per element, filled by fill(out_row_pointer, element) without the GIL.
 template <int Columns, class Fill>
 py::array_t<double> PerElementArray(std::size_t count, Fill&& fill) {
   py::array_t<double> out = Columns == 1 ? py::array_t<double>(static_cast<py::ssize_t>(count))
                                          : py::array_t<double>({static_cast<py::ssize_t>(count), py::ssize_t{Columns}});
   double* dst = out.mutable_data();
-  for (std::size_t i = 0; i < count; ++i) fill(dst + Columns * i, static_cast<std::uint32_t>(i));
+  {
+    py::gil_scoped_release release;  // the caller holds the mesh for reading
+    for (std::size_t i = 0; i < count; ++i) fill(dst + Columns * i, static_cast<std::uint32_t>(i));
+  }
   return out;
 }
 
