@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Core/Trimesh.h"
+#include "Core/detail/LargeArrays.h"
 
 namespace ombrix_bindings {
 
@@ -54,17 +55,16 @@ void TakeCorners(const py::array& faces, std::size_t num_positions, std::vector<
   if (!typed) throw py::error_already_set();
   const Int* in = typed.data();
   const std::size_t n = static_cast<std::size_t>(typed.size());
-  corners.resize(n);
-  V* out = corners.data();
   bool bad = false;
   {
     py::gil_scoped_release release;
+    OB::detail::ReserveLarge(corners, n);
     // One branch-light pass; the offending triangle is searched only when something is wrong.
     for (std::size_t i = 0; i < n; ++i) {
       const Int x = in[i];
       if constexpr (std::is_signed_v<Int>) bad |= x < 0;
       bad |= static_cast<std::uint64_t>(x) >= num_positions;
-      out[i] = static_cast<V>(x);
+      corners.push_back(static_cast<V>(x));
     }
   }
   if (!bad) return;
@@ -134,8 +134,9 @@ inline std::unique_ptr<Trimesh> MeshFromArrays(const py::object& vertices, const
   std::vector<V> corners = CornerArray(faces, num_positions);
   const double* src = points.data();
   py::gil_scoped_release release;
-  std::vector<Vector3d> positions(num_positions);
-  if (num_positions) std::memcpy(positions.data(), src, num_positions * sizeof(Vector3d));
+  std::vector<Vector3d> positions;
+  OB::detail::ReserveLarge(positions, num_positions);
+  for (std::size_t v = 0; v < num_positions; ++v) positions.emplace_back(src[3 * v], src[3 * v + 1], src[3 * v + 2]);
   return std::make_unique<Trimesh>(std::move(positions), std::move(corners));
 }
 
