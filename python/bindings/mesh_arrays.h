@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -176,9 +177,22 @@ py::array_t<double> PerElementArray(std::size_t count, Fill&& fill) {
   return out;
 }
 
+// FNormal of face f straight from the arrays, with the same operations in the same order (so the
+// same bits) but without the checked lookups.
+inline Vector3d FaceNormalFast(std::span<const Vector3d> positions, std::span<const V> starts, F f) {
+  const Vector3d& p0 = positions[starts[3 * std::size_t{f}]];
+  const Vector3d& p1 = positions[starts[3 * std::size_t{f} + 1]];
+  const Vector3d& p2 = positions[starts[3 * std::size_t{f} + 2]];
+  const Vector3d a = p1 - p0;
+  const Vector3d b = p0 - p2;
+  return OB::detail::Normalised(b.cross(a));
+}
+
 inline py::array_t<double> FaceNormalsOf(const Trimesh& mesh) {
+  const auto positions = mesh.Positions();
+  const auto starts = mesh.HalfedgeStarts();
   return PerElementArray<3>(mesh.NumFaces(), [&](double* row, F f) {
-    const Vector3d n = mesh.FNormal(f);
+    const Vector3d n = FaceNormalFast(positions, starts, f);
     row[0] = n.x(), row[1] = n.y(), row[2] = n.z();
   });
 }
@@ -187,9 +201,21 @@ inline py::array_t<double> FaceAreasOf(const Trimesh& mesh) {
   return PerElementArray<1>(mesh.NumFaces(), [&](double* row, F f) { row[0] = mesh.FArea(f); });
 }
 
+// VNormal of every vertex: each face normal is computed once, then summed around each vertex in
+// outgoing-list order, as VNormal sums them.
 inline py::array_t<double> VertexNormalsOf(const Trimesh& mesh) {
+  const auto positions = mesh.Positions();
+  const auto starts = mesh.HalfedgeStarts();
+  std::vector<Vector3d> face_normals;
+  {
+    py::gil_scoped_release release;
+    OB::detail::ReserveLarge(face_normals, mesh.NumFaces());
+    for (F f = 0; f < mesh.NumFaces(); ++f) face_normals.push_back(FaceNormalFast(positions, starts, f));
+  }
   return PerElementArray<3>(mesh.NumVertices(), [&](double* row, V v) {
-    const Vector3d n = mesh.VNormal(v);
+    Vector3d sum = Vector3d::Zero();
+    for (const OB::H h : mesh.VStartingsView(v)) sum += face_normals[h / 3];
+    const Vector3d n = OB::detail::Normalised(sum);
     row[0] = n.x(), row[1] = n.y(), row[2] = n.z();
   });
 }

@@ -161,7 +161,12 @@ def with_degenerate_face():
     ("VertexNormals", "VNormal", "NumVertices"),
     ("VertexArray", "VPosition", "NumVertices"),
 ])
-@pytest.mark.parametrize("mesh_name", ["with_degenerate_face", "open_grid", "bowtie"])
+@pytest.fixture
+def cow(shared_meshes):
+    return ombrix.IO.ReadMeshFile(str(shared_meshes / "cow.obj"))
+
+
+@pytest.mark.parametrize("mesh_name", ["with_degenerate_face", "open_grid", "bowtie", "cow"])
 def test_bulk_arrays_equal_the_single_queries(request, mesh_name, bulk, single, count):
     mesh = request.getfixturevalue(mesh_name)
     values = getattr(mesh, bulk)()
