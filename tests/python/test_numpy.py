@@ -155,17 +155,17 @@ def with_degenerate_face():
     return Trimesh.FromArrays(points, [[0, 2, 1], [0, 1, 3], [1, 2, 3], [0, 3, 2], [0, 1, 4]])
 
 
+@pytest.fixture
+def cow(shared_meshes):
+    return ombrix.IO.ReadMeshFile(str(shared_meshes / "cow.obj"))
+
+
 @pytest.mark.parametrize("bulk, single, count", [
     ("FaceNormals", "FNormal", "NumFaces"),
     ("FaceAreas", "FArea", "NumFaces"),
     ("VertexNormals", "VNormal", "NumVertices"),
     ("VertexArray", "VPosition", "NumVertices"),
 ])
-@pytest.fixture
-def cow(shared_meshes):
-    return ombrix.IO.ReadMeshFile(str(shared_meshes / "cow.obj"))
-
-
 @pytest.mark.parametrize("mesh_name", ["with_degenerate_face", "open_grid", "bowtie", "cow"])
 def test_bulk_arrays_equal_the_single_queries(request, mesh_name, bulk, single, count):
     mesh = request.getfixturevalue(mesh_name)
