@@ -161,7 +161,8 @@ inline void SetVertexArrayOf(Trimesh& mesh, const py::object& vertices) {
   if (static_cast<std::size_t>(points.shape(0)) != positions.size())
     throw py::value_error("vertices has " + std::to_string(points.shape(0)) + " rows, but the mesh has " +
                           std::to_string(positions.size()) + " vertices.");
-  if (!positions.empty()) std::memcpy(positions.data(), points.data(), positions.size_bytes());
+  const double* src = points.data();
+  for (std::size_t v = 0; v < positions.size(); ++v) positions[v] = Vector3d(src[3 * v], src[3 * v + 1], src[3 * v + 2]);
 }
 
 // One row per element, filled by fill(out_row_pointer, element) without the GIL.

@@ -15,6 +15,11 @@
 static_assert(PYBIND11_VERSION_HEX == 0x020D0600,
               "ombrix is built against pybind11 2.13.6: its signatures and module init are relied on");
 
+// The build passes the package version in; a build outside CMake still compiles.
+#ifndef OMBRIX_VERSION
+#define OMBRIX_VERSION "0+unknown"
+#endif
+
 namespace py = pybind11;
 using namespace OB;
 

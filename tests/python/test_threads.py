@@ -123,8 +123,9 @@ def test_readers_share_a_mesh(scan):
     assert results == [D.AsymmetricMeanEuclidean(scan, scan, 10.0)]
 
 
-# Ctrl-C in a long call. The call polls for interrupts between whole smoothing passes over vertices;
-# the child process is cut after 120 s only so that a missing poll fails the test instead of hanging it.
+# Ctrl-C in a long call: Processing.TaubinSmoothing with a count that would run for days, which
+# polls for interrupts while it walks the vertices. The child process is cut after 60 s only so that
+# a missing poll fails the test instead of hanging it.
 INTERRUPT_SCRIPT = r"""
 import os, signal, sys, threading, time
 import numpy as np
@@ -143,7 +144,7 @@ except KeyboardInterrupt:
 
 def test_ctrl_c_stops_a_long_call(shared_meshes):
     child = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT, str(shared_meshes / "nefertiti_100k.obj")],
-                           capture_output=True, text=True, timeout=120, cwd=REPO_ROOT)
+                           capture_output=True, text=True, timeout=60, cwd=REPO_ROOT)
     assert child.stdout.strip() == "interrupted", child.stderr
 
 
@@ -153,5 +154,5 @@ def test_a_signal_handler_exception_comes_through(shared_meshes):
                                       "signal.signal(signal.SIGINT, handler)")
     script = script.replace("except KeyboardInterrupt:", "except TimeoutError:")
     child = subprocess.run([sys.executable, "-c", script, str(shared_meshes / "nefertiti_100k.obj")],
-                           capture_output=True, text=True, timeout=120, cwd=REPO_ROOT)
+                           capture_output=True, text=True, timeout=60, cwd=REPO_ROOT)
     assert child.stdout.strip() == "interrupted", child.stderr
