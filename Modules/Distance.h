@@ -58,7 +58,16 @@ public:
 
     // Feature of a triangle holding the nearest point: a corner, an edge (by its corners) or the
     // interior.
+    // The interior is F, like the face id type; the enumeration is scoped, so the name never hides
+    // the type where it is used, and GCC's shadow warning is quieted for this line only.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#endif
     enum class NearestEntity { V0 = 0, V1 = 1, V2 = 2, E01 = 3, E12 = 4, E02 = 5, F = 6 };
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
     struct Result {
       double distance_ = std::numeric_limits<double>::max();

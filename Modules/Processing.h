@@ -3,6 +3,7 @@
 // one call; its definition lives in Modules/Processing/<Algorithm>.inl.
 
 #include <optional>
+#include <string>
 
 #include "Core/Trimesh.h"
 
@@ -108,6 +109,47 @@ public:
   // the largest component, fill every hole, make manifold and keep the largest component again,
   // flip toward Delaunay and smooth once.
   static void PrintabilityHeuristics(Trimesh& mesh, int niters);
+
+  // ---- Welding, health and safe repair ------------------------------------------------------------
+
+  // Merges vertices whose positions are equal (tolerance 0) or within tolerance of an earlier kept
+  // vertex (grid hashing), keeping the lowest id's position; faces naming a vertex twice afterwards are
+  // dropped, the others keep their order and corner order. Returns (merged vertices, dropped faces).
+  // Throws std::invalid_argument for a negative or non-finite tolerance or a non-finite position.
+  static std::pair<std::size_t, std::size_t> MergeCoincidentVertices(Trimesh& mesh, double tolerance);
+
+  // What a slicer needs to know about a mesh, gathered in one pass over its edges and one search for
+  // crossing faces. Edges are unordered vertex pairs counted by the faces that use them.
+  struct HealthReport {
+    std::size_t vertices = 0, faces = 0, edges = 0;
+    std::size_t boundary_edges = 0, holes = 0, components = 0;
+    std::size_t nonmanifold_edges = 0, nonmanifold_vertices = 0;
+    bool closed = false, oriented = true;
+    std::size_t degenerate_faces = 0, duplicate_faces = 0, self_intersecting_pairs = 0;
+    std::size_t nonfinite_vertices = 0;
+    double area = 0.0;
+    std::optional<double> volume;       // closed, consistently oriented and finite only
+    int volume_sign = 0;                // +1 outward-facing, -1 inside out, 0 unknown or flat
+    long long euler_characteristic = 0; // V - E + F
+    std::optional<long long> genus;     // closed manifold only: total over the pieces
+    std::optional<AlignedBox3d> bounding_box;  // over the finite positions
+    bool printable = false;             // closed, manifold, no crossing faces, finite, not empty
+  };
+  static HealthReport Health(const Trimesh& mesh);
+
+  struct RepairReport {
+    bool repaired = false;
+    bool changed = false;  // whether the mesh passed in was replaced
+    std::string reason;
+    HealthReport before, after;  // the input as given, and what the pipeline produced
+    std::size_t merged_vertices = 0, dropped_faces = 0;
+    double mean_distance = 0.0, max_distance = 0.0;  // result -> input, at vertices and face centroids
+  };
+  // Welds, leaves an already printable mesh as it is, else runs PrintabilityHeuristics on a copy and
+  // keeps the copy only when it is closed, manifold, free of crossings and kept at least half the
+  // area; otherwise the mesh is left unchanged and the reason says why. seed, when given, seeds rand().
+  static RepairReport RepairForPrinting(Trimesh& mesh, int niters, double weld_tolerance,
+                                        std::optional<unsigned> seed);
 };
 
 }  // namespace OB
@@ -124,3 +166,6 @@ public:
 #include "Modules/Processing/ClampEdgeLengths.inl"
 #include "Modules/Processing/RetainLargestComponent.inl"
 #include "Modules/Processing/PrintabilityHeuristics.inl"
+#include "Modules/Processing/MergeCoincidentVertices.inl"
+#include "Modules/Processing/Health.inl"
+#include "Modules/Processing/RepairForPrinting.inl"

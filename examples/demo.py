@@ -1,7 +1,9 @@
-"""Make a mesh printable: keep its largest piece, cut self-intersections, make it manifold, close its
-holes, even out its triangles, and write it as binary STL.
+"""Make a mesh printable with the Python API: weld it, read its health report, repair it safely (the
+input stays as it was when the repair cannot succeed), write the result and a before/after picture.
 
-    python examples/demo.py [mesh file] [--out result.stl] [--iterations N]
+    python examples/demo.py [mesh file] [--out result.stl] [--iterations N] [--seed S]
+
+The same job from the shell is `ombrix repair IN OUT --png PICTURE` (see tools/demo.sh).
 
 Without a file the demo builds a defective mesh itself: a noisy torus with holes, a few interlocked
 triangles and a stray component.
@@ -60,44 +62,22 @@ def defective_torus(n=96, m=48, seed=7):
     return mesh
 
 
-def describe(mesh):
-    """Faces, components, boundary loops and non-manifold elements of a mesh."""
-    nf = mesh.NumFaces()
-    parent = list(range(nf))
-
-    def find(f):
-        while parent[f] != f:
-            parent[f] = parent[parent[f]]
-            f = parent[f]
-        return f
-
-    for f in range(nf):
-        for g in mesh.FNeighbors(f):
-            parent[find(f)] = find(g)
-    components = len({find(f) for f in range(nf)})
-
-    loops, seen = 0, set()
-    for h in mesh.BoundaryHalfedges():
-        if h in seen:
-            continue
-        loops += 1
-        try:
-            seen.update(mesh.HHalfedgesAroundHole(h))
-        except (RuntimeError, ValueError):  # a loop pinched at a vertex: count its halfedge alone
-            seen.add(h)
-    bad_edges = {tuple(sorted((mesh.HStart(h), mesh.HEnd(h))))
-                 for h in range(mesh.NumHalfedges()) if not mesh.EdgeIsManifold(h)}
-    bad_vertices = sum(not mesh.VIsManifold(v) for v in range(mesh.NumVertices()))
-    return {"faces": nf, "vertices": mesh.NumVertices(), "components": components, "boundary loops": loops,
-            "non-manifold edges": len(bad_edges), "non-manifold vertices": bad_vertices}
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("mesh", nargs="?", help="OBJ, OFF, PLY or STL file (default: a built-in defective torus)")
-    parser.add_argument("--out", default="build/demo/printable.stl", help="where to write the binary STL")
+    parser.add_argument("--out", default="build/demo/printable.stl", help="where to write the result")
     parser.add_argument("--iterations", type=int, default=10, help="repair iterations (default 10)")
+    parser.add_argument("--seed", type=int, default=1, help="seed of the repair's jitter (default 1)")
+    parser.add_argument("--write-defective", metavar="PATH",
+                        help="only write the built-in defective torus to PATH (for the ombrix command) and stop")
     args = parser.parse_args()
+
+    if args.write_defective:
+        path = Path(args.write_defective)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        ombrix.IO.WriteMeshFile(defective_torus(), str(path), True)
+        print(f"wrote the built-in defective torus to {path}")
+        return 0
 
     if args.mesh:
         mesh = ombrix.IO.ReadMeshFile(args.mesh)
@@ -105,25 +85,35 @@ def main():
     else:
         mesh = defective_torus()
         print("built a noisy torus with holes, crossing triangles and a stray component")
+    original = ombrix.Trimesh(mesh)
 
-    before = describe(mesh)
     start = time.perf_counter()
-    ombrix.Processing.PrintabilityHeuristics(mesh, args.iterations)
+    report = ombrix.Processing.RepairForPrinting(mesh, args.iterations, 0.0, args.seed)
     elapsed = time.perf_counter() - start
-    after = describe(mesh)
 
-    print(f"{'':24}{'before':>10}{'after':>10}")
-    for key in before:
-        print(f"{key:24}{before[key]:>10}{after[key]:>10}")
-    print(f"PrintabilityHeuristics with {args.iterations} iterations took {elapsed:.2f} s")
-    closed = after["boundary loops"] == 0 and after["non-manifold edges"] == 0 and after["non-manifold vertices"] == 0
-    print("the result is closed and manifold" if closed else "the result is not yet closed and manifold")
+    keys = ["faces", "components", "holes", "boundary_edges", "nonmanifold_edges", "nonmanifold_vertices",
+            "self_intersecting_pairs", "closed", "printable"]
+    print(f"{'':26}{'before':>10}{'after':>10}")
+    for key in keys:
+        print(f"{key.replace('_', ' '):26}{report['before'][key]!s:>10}{report['after'][key]!s:>10}")
+    print(report["reason"])
+    print(f"RepairForPrinting took {elapsed:.2f} s; the surface moved {report['mean_distance']:.3g} on average, "
+          f"{report['max_distance']:.3g} at most")
+    if not report["repaired"]:
+        return 3
 
     out = Path(args.out)
     out.parent.mkdir(parents=True, exist_ok=True)
     ombrix.IO.WriteMeshFile(mesh, str(out), True)
-    print(f"wrote {out} ({out.stat().st_size} bytes, binary STL)")
+    print(f"wrote {out} ({out.stat().st_size} bytes)")
+    try:
+        from ombrix_cli.render import render_meshes
+    except ImportError:
+        return 0
+    picture = render_meshes([(original, "before"), (mesh, "after")], out.with_suffix(".png"))
+    print(f"drew {picture}")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    raise SystemExit(main())

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Sets up everything the tests need (virtual environment, module, GoogleTest) and runs every test:
 # the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the Python tests against
-# the installed module.
+# the installed module. Everything is compiled with warnings as errors. GoogleTest, when missing, is
+# installed from Debian's packages with apt-get (through sudo when not run as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/python.sh
 
 if [ ! -x .venv/bin/python ]; then "$PYTHON312" -m venv .venv; fi
-.venv/bin/python -m pip install -q --disable-pip-version-check -r tests/requirements.txt
+# The module's build requirements are pinned in one place, pyproject.toml; the build below runs without
+# isolation (so that it is incremental), so they go into .venv first.
+mapfile -t BUILD_REQUIRES < <(.venv/bin/python -c \
+  'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))')
+.venv/bin/python -m pip install -q --disable-pip-version-check -r tests/requirements.txt "${BUILD_REQUIRES[@]}"
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
-  -C build-dir=build/python .
+  -C build-dir=build/python -C cmake.define.OB_WARNINGS_AS_ERRORS=ON .
 
 if [ ! -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] && \
    ! ls /usr/lib/*/cmake/GTest/GTestConfig.cmake >/dev/null 2>&1; then
@@ -18,7 +23,7 @@ if [ ! -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] && \
 fi
 
 cmake -S . -B build/tests -DCMAKE_BUILD_TYPE=Debug -DOB_BUILD_TESTS=ON -DOB_SANITIZE=ON \
-  -DOB_BUILD_PYTHON=OFF -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+  -DOB_WARNINGS_AS_ERRORS=ON -DOB_BUILD_PYTHON=OFF -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 cmake --build build/tests -j2
 ctest --test-dir build/tests --output-on-failure -j2
 

@@ -9,8 +9,8 @@ inline std::pair<std::vector<F>, std::vector<V>> Trimesh::CollapseEdge(H h, cons
   return removed;
 }
 
-inline void Trimesh::CollapseEdge(H h, const Vector3d& merging_point, std::vector<F>& removed_faces,
-                                  std::vector<V>& removed_vertices) {
+inline V Trimesh::CollapseEdge(H h, const Vector3d& merging_point, std::vector<F>& removed_faces,
+                               std::vector<V>& removed_vertices) {
   removed_faces.clear();
   removed_vertices.clear();
   const V a = HStart(h);
@@ -43,11 +43,11 @@ inline void Trimesh::CollapseEdge(H h, const Vector3d& merging_point, std::vecto
   }
 
   if (verts[0] == kInvalidId) verts = {verts[1], kInvalidId};
-  if (verts[0] == kInvalidId) return;
+  if (verts[0] == kInvalidId) return kInvalidId;
   const V keep = verts[0];
   const V merged = verts[1];
   position_[keep] = merging_point;
-  if (merged == kInvalidId) return;
+  if (merged == kInvalidId) return keep;
 
   // Both outgoing lists are already descending: merge them in place instead of gathering and sorting.
   H x = vStart_[keep];
@@ -74,7 +74,10 @@ inline void Trimesh::CollapseEdge(H h, const Vector3d& merging_point, std::vecto
   vStart_[merged] = kInvalidId;
 
   removed_vertices.push_back(merged);
+  // Deleting the merged vertex moves the last vertex into its id: the survivor too when it held it.
+  const V survivor = keep == NumVertices() - 1 ? merged : keep;
   DeleteVertex(merged);
+  return survivor;
 }
 
 }  // namespace OB

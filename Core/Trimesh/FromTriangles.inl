@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "Core/detail/LargeArrays.h"
+#include "Core/detail/MemoryHints.h"
 
 namespace OB {
 

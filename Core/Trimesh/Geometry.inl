@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Core/detail/Median.h"
+
 namespace OB {
 
 namespace detail {
@@ -50,13 +52,9 @@ inline Vector3d Trimesh::FCentroid(F f) const {
 }
 
 inline double Trimesh::MedianEdgeLength() const {
-  const H n = NumHalfedges();
-  if (n == 0) return 0.0;
-  std::vector<double> lengths(n);
-  for (H h = 0; h < n; ++h) lengths[h] = HLength(h);
-  // Only the upper middle order statistic is needed, not a full sort.
-  std::nth_element(lengths.begin(), lengths.begin() + n / 2, lengths.end());
-  return lengths[n / 2];
+  std::vector<double> lengths(NumHalfedges());
+  for (H h = 0; h < NumHalfedges(); ++h) lengths[h] = HLength(h);
+  return detail::UpperMedian(lengths);
 }
 
 inline std::pair<Vector3d, Vector3d> Trimesh::BoundingBox() const {

@@ -6,27 +6,12 @@
 #include <cstdint>
 #include <stdexcept>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "Core/detail/MemoryHints.h"
 
 namespace OB {
 
 namespace detail {
 inline constexpr const char* kEmptyTriangleListMessage = "DistanceTriangleMesh error: Empty triangle list.";
-
-// Asks for huge pages behind a large array that is not yet written: a query hops between distant nodes,
-// and with small pages nearly every hop also misses the address translation cache.
-inline void AdviseHugePages(const void* data, std::size_t bytes) {
-#if defined(__linux__)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data, (void)bytes;
-#endif
-}
 }  // namespace detail
 
 inline Distance::Tree::Tree(const Trimesh& mesh) {

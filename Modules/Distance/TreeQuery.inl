@@ -6,18 +6,9 @@
 #include <limits>
 #include <stdexcept>
 
-namespace OB {
+#include "Core/detail/MemoryHints.h"
 
-namespace detail {
-// Starts loading the cache line of data; a hint only.
-inline void Prefetch(const void* data) {
-#if defined(__GNUC__)
-  __builtin_prefetch(data);
-#else
-  (void)data;
-#endif
-}
-}  // namespace detail
+namespace OB {
 
 inline double Distance::Tree::Distance(const Vector3d& point) const { return UnsignedResult(point).distance_; }
 

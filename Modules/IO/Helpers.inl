@@ -20,9 +20,7 @@
 #include <string_view>
 #include <system_error>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "Core/detail/MemoryHints.h"
 
 namespace OB {
 
@@ -300,21 +298,8 @@ private:
   std::size_t used_ = 0;
 };
 
-// Reserves room for n elements. A large buffer is asked to be backed by huge pages where the system
-// offers them on request: a reader fills hundreds of megabytes once, and faulting them in 4 KiB at a
-// time costs as much as the parsing.
-template <class T>
-inline void ReserveLarge(std::vector<T>& v, std::size_t n) {
-  v.reserve(n);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  const std::size_t bytes = n * sizeof(T);
-  if (bytes < 4 * kHuge) return;
-  const auto first = (reinterpret_cast<std::uintptr_t>(v.data()) + kHuge - 1) & ~(kHuge - 1);
-  const auto last = (reinterpret_cast<std::uintptr_t>(v.data()) + bytes) & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
-}
+// A reader fills hundreds of megabytes once; huge pages save faulting them in 4 KiB at a time.
+using OB::detail::ReserveLarge;
 
 // ---- Indexed faces (OBJ, OFF, PLY) ---------------------------------------------------------------
 
@@ -373,7 +358,7 @@ public:
   // would dominate welding.
   void Prefetch(std::size_t hash) const {
 #if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(&slots_[SlotOf(hash)]);
+    OB::detail::Prefetch(&slots_[SlotOf(hash)]);
 #else
     (void)hash;
 #endif

@@ -4,6 +4,8 @@
 // vertex_indices) list is read with its declared types, and every other property and element is
 // skipped. ASCII records are lines: what follows the needed values on a line is ignored.
 
+#include "Core/detail/ByteOrder.h"
+
 namespace OB {
 
 namespace detail::io {
@@ -142,32 +144,16 @@ inline PlyHeader ParsePlyHeader(const char* begin, const char* end, const std::s
   }
 }
 
-// Loads one binary scalar of the given C++ type, swapping the bytes of a big-endian file.
-template <class T>
-inline T PlyLoad(const unsigned char* p, bool swap) {
-  using Bits = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-               std::conditional_t<sizeof(T) == 2, std::uint16_t,
-               std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
-  Bits bits;
-  std::memcpy(&bits, p, sizeof(T));
-  if (swap) {
-    Bits swapped = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) swapped = static_cast<Bits>((swapped << 8) | ((bits >> (8 * i)) & 0xFF));
-    bits = swapped;
-  }
-  return std::bit_cast<T>(bits);
-}
-
 inline double PlyLoadDouble(const unsigned char* p, PlyType type, bool swap) {
   switch (type) {
-    case PlyType::kInt8: return PlyLoad<std::int8_t>(p, swap);
-    case PlyType::kUInt8: return PlyLoad<std::uint8_t>(p, swap);
-    case PlyType::kInt16: return PlyLoad<std::int16_t>(p, swap);
-    case PlyType::kUInt16: return PlyLoad<std::uint16_t>(p, swap);
-    case PlyType::kInt32: return PlyLoad<std::int32_t>(p, swap);
-    case PlyType::kUInt32: return PlyLoad<std::uint32_t>(p, swap);
-    case PlyType::kFloat32: return PlyLoad<float>(p, swap);
-    case PlyType::kFloat64: return PlyLoad<double>(p, swap);
+    case PlyType::kInt8: return LoadScalar<std::int8_t>(p, swap);
+    case PlyType::kUInt8: return LoadScalar<std::uint8_t>(p, swap);
+    case PlyType::kInt16: return LoadScalar<std::int16_t>(p, swap);
+    case PlyType::kUInt16: return LoadScalar<std::uint16_t>(p, swap);
+    case PlyType::kInt32: return LoadScalar<std::int32_t>(p, swap);
+    case PlyType::kUInt32: return LoadScalar<std::uint32_t>(p, swap);
+    case PlyType::kFloat32: return LoadScalar<float>(p, swap);
+    case PlyType::kFloat64: return LoadScalar<double>(p, swap);
   }
   return 0.0;
 }
@@ -175,12 +161,12 @@ inline double PlyLoadDouble(const unsigned char* p, PlyType type, bool swap) {
 // Integer types only (the caller checks).
 inline long long PlyLoadInteger(const unsigned char* p, PlyType type, bool swap) {
   switch (type) {
-    case PlyType::kInt8: return PlyLoad<std::int8_t>(p, swap);
-    case PlyType::kUInt8: return PlyLoad<std::uint8_t>(p, swap);
-    case PlyType::kInt16: return PlyLoad<std::int16_t>(p, swap);
-    case PlyType::kUInt16: return PlyLoad<std::uint16_t>(p, swap);
-    case PlyType::kInt32: return PlyLoad<std::int32_t>(p, swap);
-    case PlyType::kUInt32: return PlyLoad<std::uint32_t>(p, swap);
+    case PlyType::kInt8: return LoadScalar<std::int8_t>(p, swap);
+    case PlyType::kUInt8: return LoadScalar<std::uint8_t>(p, swap);
+    case PlyType::kInt16: return LoadScalar<std::int16_t>(p, swap);
+    case PlyType::kUInt16: return LoadScalar<std::uint16_t>(p, swap);
+    case PlyType::kInt32: return LoadScalar<std::int32_t>(p, swap);
+    case PlyType::kUInt32: return LoadScalar<std::uint32_t>(p, swap);
     default: return 0;
   }
 }

@@ -3,6 +3,8 @@
 // positions into shared vertices; the writers make sure that no two vertices are written at the same
 // position, so that reading a written file back rebuilds the same vertices and faces.
 
+#include "Core/detail/ByteOrder.h"
+
 namespace OB {
 
 inline Trimesh IO::ReadSTL(const std::string& filepath) {
@@ -16,10 +18,7 @@ inline Trimesh IO::ReadSTL(const std::string& filepath) {
   file.clear();
   file.seekg(0, std::ios::end);
   const std::streamoff size = file.tellg();
-  std::int32_t n;
-  std::memcpy(&n, head + 80, 4);
-  if constexpr (std::endian::native == std::endian::big) n = detail::io::PlyLoad<std::int32_t>(
-      reinterpret_cast<const unsigned char*>(head + 80), true);
+  const auto n = detail::LoadLittleEndian<std::int32_t>(head + 80);
   // The size a binary file of n facets has, in wrapping 32-bit arithmetic.
   const auto expected = static_cast<std::int32_t>(50u * static_cast<std::uint32_t>(n) + 84u);
   // A binary file whose header happens to start with "solid" is still binary when its size fits.
@@ -70,7 +69,7 @@ inline Trimesh IO::ReadBinarySTL(const std::string& filepath) {
   unsigned char head[84];
   if (size < 84 || !file.read(reinterpret_cast<char*>(head), 84))
     detail::io::ThrowMalformed("STL", filepath, "a binary STL file needs at least 84 bytes");
-  const auto n = detail::io::PlyLoad<std::int32_t>(head + 80, std::endian::native == std::endian::big);
+  const auto n = detail::LoadLittleEndian<std::int32_t>(head + 80);
   if (static_cast<std::int32_t>(3u * static_cast<std::uint32_t>(n)) < 0)
     throw std::length_error("cannot create std::vector larger than max_size()");
   const std::size_t count = static_cast<std::size_t>(n);
@@ -92,7 +91,7 @@ inline Trimesh IO::ReadBinarySTL(const std::string& filepath) {
       const unsigned char* record = block.data() + 50 * i + 12;
       std::array<float, 3>* out = &corners[3 * (first + i)];
       if constexpr (std::endian::native == std::endian::big) {
-        for (int k = 0; k < 9; ++k) out[k / 3][k % 3] = detail::io::PlyLoad<float>(record + 4 * k, true);
+        for (int k = 0; k < 9; ++k) out[k / 3][k % 3] = detail::LoadLittleEndian<float>(record + 4 * k);
       } else {
         std::memcpy(out, record, 36);
       }
@@ -147,7 +146,7 @@ inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool 
     auto write_float3 = [](char* out, const Float3& data) {
       for (float value : data) {
         if constexpr (std::endian::native == std::endian::big) {
-          value = PlyLoad<float>(reinterpret_cast<const unsigned char*>(&value), true);
+          value = detail::ToLittleEndian(value);
         }
         std::memcpy(out, &value, 4);
         out += 4;
@@ -159,9 +158,7 @@ inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool 
     char* out = file.Room(84);
     std::memset(out, 0, 80);
     const auto num_triangles = static_cast<std::uint32_t>(mesh.NumFaces());
-    const std::uint32_t count_le = std::endian::native == std::endian::big
-                                       ? PlyLoad<std::uint32_t>(reinterpret_cast<const unsigned char*>(&num_triangles), true)
-                                       : num_triangles;
+    const std::uint32_t count_le = detail::ToLittleEndian(num_triangles);
     std::memcpy(out + 80, &count_le, 4);
     file.Advance(out + 84);
     for (F f = 0; f < mesh.NumFaces(); ++f) {

@@ -11,11 +11,7 @@ inline void Processing::PrintabilityHeuristics(Trimesh& mesh, int niters) {
   RetainLargestComponent(mesh);
 
   // The length band and jitter come from the retained piece's median halfedge length, once.
-  std::vector<double> lengths(mesh.NumHalfedges());
-  for (H h = 0; h < mesh.NumHalfedges(); ++h) lengths[h] = mesh.HLength(h);
-  const std::size_t middle = lengths.size() / 2;
-  std::nth_element(lengths.begin(), lengths.begin() + middle, lengths.end());
-  const double median = lengths[middle];
+  const double median = mesh.MedianEdgeLength();
   const double max_length = 2 * median;
   const double min_length = 0.5 * median;
   const double noise_lambda = 0.01 * median;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Core/Trimesh.h"
-#include "Core/detail/LargeArrays.h"
+#include "Core/detail/MemoryHints.h"
 
 namespace ombrix_bindings {
 

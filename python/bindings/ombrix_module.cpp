@@ -267,6 +267,35 @@ void RegisterIO(py::module_& m) {
           py::arg("mesh"), py::arg("filepath"), py::arg("binary_mode") = true, "Write a Trimesh object to a mesh file");
 }
 
+// A health report as a plain dict, so that it prints, compares and serialises like any Python data.
+py::dict HealthDict(const Processing::HealthReport& r) {
+  py::dict d;
+  d["vertices"] = r.vertices;
+  d["faces"] = r.faces;
+  d["edges"] = r.edges;
+  d["boundary_edges"] = r.boundary_edges;
+  d["holes"] = r.holes;
+  d["components"] = r.components;
+  d["nonmanifold_edges"] = r.nonmanifold_edges;
+  d["nonmanifold_vertices"] = r.nonmanifold_vertices;
+  d["closed"] = r.closed;
+  d["oriented"] = r.oriented;
+  d["degenerate_faces"] = r.degenerate_faces;
+  d["duplicate_faces"] = r.duplicate_faces;
+  d["self_intersecting_pairs"] = r.self_intersecting_pairs;
+  d["nonfinite_vertices"] = r.nonfinite_vertices;
+  d["area"] = r.area;
+  d["volume"] = r.volume ? py::object(py::float_(*r.volume)) : py::object(py::none());
+  d["volume_sign"] = r.volume_sign;
+  d["euler_characteristic"] = r.euler_characteristic;
+  d["genus"] = r.genus ? py::object(py::int_(*r.genus)) : py::object(py::none());
+  auto corner = [](const Vector3d& p) { return py::make_tuple(p.x(), p.y(), p.z()); };
+  d["bbox_min"] = r.bounding_box ? py::object(corner(r.bounding_box->min())) : py::object(py::none());
+  d["bbox_max"] = r.bounding_box ? py::object(corner(r.bounding_box->max())) : py::object(py::none());
+  d["printable"] = r.printable;
+  return d;
+}
+
 // Every Processing and Distance function runs without the GIL, holding its meshes (Released).
 void RegisterProcessing(py::module_& m) {
   py::class_<Processing>(m, "Processing")
@@ -286,7 +315,55 @@ void RegisterProcessing(py::module_& m) {
       .def_static("PrintabilityHeuristics", &Released<&Processing::PrintabilityHeuristics>::Call,
                   "Prepares a triangular mesh for 3D printing by iteratively closing it while applying several "
                   "cleaning and repair steps (only the largest connected component is preserved)",
-                  py::arg("mesh"), py::arg("niters") = 10);
+                  py::arg("mesh"), py::arg("niters") = 10)
+      .def_static("MergeCoincidentVertices", &Released<&Processing::MergeCoincidentVertices>::Call,
+                  "Merges vertices at equal positions (or within tolerance of an earlier vertex), drops the faces "
+                  "that become degenerate and keeps the order of the others; returns (merged_vertices, "
+                  "dropped_faces)",
+                  py::arg("mesh"), py::arg("tolerance") = 0.0)
+      .def_static(
+          "Health",
+          [](const Trimesh& mesh) {
+            Processing::HealthReport report;
+            {
+              const ombrix_bindings::SharedUse use(mesh);
+              py::gil_scoped_release release;
+              report = Processing::Health(mesh);
+            }
+            return HealthDict(report);
+          },
+          "Returns a dict describing a mesh: counts, boundary edges and holes, components, non-manifold edges "
+          "and vertices, closed, oriented, degenerate and duplicate faces, self-intersecting face pairs, "
+          "non-finite vertices, area, volume (None unless closed and oriented), genus (None unless closed and "
+          "manifold), Euler characteristic, bounding box and whether it is printable",
+          py::arg("mesh"))
+      .def_static(
+          "RepairForPrinting",
+          [](Trimesh& mesh, int niters, double weld_tolerance, std::optional<unsigned> seed) {
+            Processing::RepairReport report;
+            {
+              const ombrix_bindings::ExclusiveUse use(mesh);
+              py::gil_scoped_release release;
+              report = Processing::RepairForPrinting(mesh, niters, weld_tolerance, seed);
+            }
+            py::dict d;
+            d["repaired"] = report.repaired;
+            d["changed"] = report.changed;
+            d["reason"] = report.reason;
+            d["before"] = HealthDict(report.before);
+            d["after"] = HealthDict(report.after);
+            d["merged_vertices"] = report.merged_vertices;
+            d["dropped_faces"] = report.dropped_faces;
+            d["mean_distance"] = report.mean_distance;
+            d["max_distance"] = report.max_distance;
+            return d;
+          },
+          "Welds coincident vertices and, unless the mesh is already printable, runs PrintabilityHeuristics on a "
+          "copy; the mesh is replaced only when the result is closed, manifold, free of self-intersections and "
+          "keeps at least half the surface area. Returns a dict with repaired, changed, reason, before and after "
+          "(health reports of the input and of the pipeline's result), merged_vertices, dropped_faces, "
+          "mean_distance and max_distance (result to input). seed, when given, seeds the pipeline's jitter",
+          py::arg("mesh"), py::arg("niters") = 10, py::arg("weld_tolerance") = 0.0, py::arg("seed") = py::none());
 }
 
 void RegisterDistance(py::module_& m) {

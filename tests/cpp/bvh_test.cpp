@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Modules/Processing.h"
+#include "test_support.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EdgeEdgeCase{"Apart", {0, 0, 0}, {1, 0, 0}, {3, -1, 0}, {3, 1, 0}, false},
                       // Only axes 0 and 1 are read: a z offset changes nothing.
                       EdgeEdgeCase{"ProjectionIgnoresZ", {0, 0, 5}, {2, 2, 5}, {0, 2, -3}, {2, 0, 9}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    OB::test::NameOfParam());
 
 TEST(PointInTri, StrictInteriorOnlyEitherOrientation) {
   const Vector3d u0(0, 0, 0), u1(4, 0, 0), u2(0, 4, 0);
@@ -254,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SegmentCase{"StoppingShort", {{{1, 1, -2}, {1, 1, -0.5}}}, false},
                       SegmentCase{"PlaneOutsideTheTriangle", {{{3, 3, -1}, {3, 3, 1}}}, false},
                       SegmentCase{"ParallelAbove", {{{1, 1, 1e-6}, {2, 1, 1e-6}}}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    OB::test::NameOfParam());
 
 INSTANTIATE_TEST_SUITE_P(
     Coplanar, SegmentTriangle,
@@ -269,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SegmentCase{"WithinThePlaneTolerance", {{{1, 1, 1e-12}, {1.5, 1, 1e-12}}}, true},
                       SegmentCase{"ZeroLengthInside", {{{1, 1, 0}, {1, 1, 0}}}, true},
                       SegmentCase{"ZeroLengthOutside", {{{5, 1, 0}, {5, 1, 0}}}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    OB::test::NameOfParam());
 
 TEST(SegmentTriangle, BranchesAgreeWithTheDispatch) {
   const Segment crossing = {Vector3d(1, 1, -1), Vector3d(1, 1, 1)};
@@ -296,10 +297,7 @@ TEST(SegmentTriangle, NanCoordinatesNeverMeet) {
 
 Trimesh Mesh(const std::vector<Trimesh::PointEntry>& entries) { return Trimesh(entries); }
 
-std::vector<F> Sorted(std::vector<F> faces) {
-  std::sort(faces.begin(), faces.end());
-  return faces;
-}
+using OB::test::Sorted;
 
 TEST(FindSelfIntersections, ShrinkSeparatesNeighboursOnlyWhenNonZero) {
   Trimesh tetrahedron = Mesh({Vector3d(0, 0, 0), Vector3d(0, 1, 0), Vector3d(1, 0, 0), 0u, 2u, Vector3d(0, 0, 1),

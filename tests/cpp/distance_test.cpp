@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Modules/Distance.h"
+#include "test_support.h"
 
 namespace OB::detail {
 
@@ -94,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RegionCase{"BesideEdge02", Vector3d(-2, 0.75, 0), Entity::E02, Vector3d(0.25, 0, 0.75)},
                     RegionCase{"AboveInterior", Vector3d(0.25, 0.5, 3), Entity::F, Vector3d(0.25, 0.25, 0.5)},
                     RegionCase{"OnTriangle", Vector3d(0.2, 0.3, 0), Entity::F, Vector3d(0.5, 0.2, 0.3)}),
-    [](const testing::TestParamInfo<RegionCase>& info) { return std::string(info.param.name); });
+    OB::test::NameOfParam());
 
 TEST(DistanceTree, CoincidingCornersContributeNothingBetweenThem) {
   // a == b: the edge parameter is 0/0, so the squared distance is not a number and never wins.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Core/Trimesh.h"
+#include "test_support.h"
 
 namespace {
 
@@ -180,21 +181,7 @@ struct Model {
   return ::testing::AssertionSuccess();
 }
 
-Trimesh FromFaces(const std::vector<Vector3d>& points, const std::vector<std::array<V, 3>>& faces) {
-  std::vector<Entry> entries;
-  std::vector<V> id(points.size(), kInvalidId);
-  V next = 0;
-  for (const auto& face : faces)
-    for (V p : face) {
-      if (id[p] == kInvalidId) {
-        id[p] = next++;
-        entries.emplace_back(points[p]);
-      } else {
-        entries.emplace_back(id[p]);
-      }
-    }
-  return Trimesh(entries);
-}
+const auto FromFaces = OB::test::MeshFromFaces;
 
 // A closed torus of n x m quads when wrap is set, an open grid otherwise.
 Trimesh Grid(V n, V m, bool wrap) {
@@ -273,9 +260,20 @@ TEST_P(RandomEdits, KeepInvariantsAndFollowTheRenumberingRule) {
         if (op == 1) {
           EXPECT_EQ(mesh.CollapseEdge(h, p), expected);
         } else {  // the list-reusing overload, with stale content in the lists
-          mesh.CollapseEdge(h, p, faces, vertices);
+          // The survivor it names must be where replaying the deletions takes the end that stays.
+          std::array<V, 2> ends{mesh.HStart(h), mesh.HEnd(h)};
+          V last = mesh.NumVertices() - 1;
+          const V survivor = mesh.CollapseEdge(h, p, faces, vertices);
           EXPECT_EQ(faces, expected.first);
           EXPECT_EQ(vertices, expected.second);
+          for (const V r : vertices) {
+            for (V& v : ends) v = v == r ? kInvalidId : (v == last ? r : v);
+            --last;
+          }
+          EXPECT_EQ(survivor, ends[0] != kInvalidId ? ends[0] : ends[1]);
+          if (survivor != kInvalidId) {
+            EXPECT_EQ(mesh.VPosition(survivor), p);
+          }
         }
         break;
       }
@@ -392,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         for (F f = 0; f < 40; ++f) all[f] = 39 - f;
                                         return all;
                                       }()}),
-    [](const auto& info) { return std::string(info.param.name); });
+    OB::test::NameOfParam());
 
 TEST(RemoveFacesTest, EveryFaceEmptiesTheMesh) {
   Trimesh mesh = Grid(3, 3, true);

@@ -8,34 +8,16 @@
 #include <vector>
 
 #include "Modules/Processing.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace OB;
 
-using Faces = std::vector<std::array<V, 3>>;
-
-Trimesh Build(const std::vector<Vector3d>& points, const Faces& faces) {
-  // Vertex ids follow first use, so callers list faces that introduce vertices in increasing order.
-  std::vector<Trimesh::PointEntry> entries;
-  std::vector<bool> seen(points.size(), false);
-  for (const auto& face : faces)
-    for (V v : face) {
-      if (seen[v]) {
-        entries.emplace_back(v);
-      } else {
-        seen[v] = true;
-        entries.emplace_back(points[v]);
-      }
-    }
-  return Trimesh(entries);
-}
-
-Faces FacesOf(const Trimesh& mesh) {
-  Faces faces;
-  for (F f : mesh.Faces()) faces.push_back({mesh.HStart(3 * f), mesh.HStart(3 * f + 1), mesh.HStart(3 * f + 2)});
-  return faces;
-}
+using test::Faces;
+using test::FacesOf;
+// Callers list faces that introduce vertices in increasing order, so vertex ids are the point indices.
+const auto Build = test::MeshFromFaces;
 
 std::size_t CountBoundary(const Trimesh& mesh) { return ToVector<unsigned>(mesh.BoundaryHalfedges()).size(); }
 

@@ -1,5 +1,6 @@
 """Shared fixtures: tiny meshes built in code, the invariant checker and the shared mesh corpus."""
 
+import math
 from pathlib import Path
 
 import numpy as np
@@ -23,6 +24,20 @@ def mesh_from(points, faces):
                 ids[v] = len(ids)
                 entries.append(np.asarray(points[v], dtype=float))
     return ombrix.Trimesh(entries)
+
+
+def faces_of(mesh):
+    """Corner vertex ids of every face, in face and corner order."""
+    return [mesh.FVertices(f) for f in range(mesh.NumFaces())]
+
+
+def positions_of(mesh):
+    return [p.tolist() for p in mesh.Positions()]
+
+
+def snapshot(mesh):
+    """Everything ids can see of a mesh: the corners of every face and the position of every vertex."""
+    return faces_of(mesh), positions_of(mesh)
 
 
 def assert_valid(mesh):
@@ -65,16 +80,42 @@ def tetrahedron():
     return mesh_from(TETRA_POINTS, TETRA_FACES)
 
 
-def grid(n, m=None):
-    """Open (n x m)-quad grid in the z = 0 plane, two triangles per quad, consistently oriented."""
+def grid_data(n, m=None, missing=()):
+    """Points and faces of an open (n x m)-quad grid in the z = 0 plane, two triangles per quad,
+    consistently oriented, leaving out the quads (i, j) in `missing`. Point j * (n + 1) + i is (i, j)."""
     m = n if m is None else m
-    points = [[float(i), float(j), 0.0] for j in range(m + 1) for i in range(n + 1)]
+    points = np.array([[float(i), float(j), 0.0] for j in range(m + 1) for i in range(n + 1)])
     faces = []
     for j in range(m):
         for i in range(n):
-            a = j * (n + 1) + i
-            faces += [(a, a + 1, a + n + 2), (a, a + n + 2, a + n + 1)]
-    return mesh_from(points, faces)
+            if (i, j) not in missing:
+                a = j * (n + 1) + i
+                faces += [(a, a + 1, a + n + 2), (a, a + n + 2, a + n + 1)]
+    return points, faces
+
+
+def grid(n, m=None, missing=()):
+    """The grid of grid_data as a mesh."""
+    return mesh_from(*grid_data(n, m, missing))
+
+
+def torus_data(n, m, big=2.0, small=0.6, missing=()):
+    """Points and faces of a closed, non-convex torus of n x m quads (two triangles each), leaving out
+    the quads (i, j) in `missing`."""
+    points, faces = [], []
+    for i in range(n):
+        for j in range(m):
+            u, v = 2 * math.pi * i / n, 2 * math.pi * j / m
+            r = big + small * math.cos(v)
+            points.append([r * math.cos(u), r * math.sin(u), small * math.sin(v)])
+    for i in range(n):
+        for j in range(m):
+            if (i, j) in missing:
+                continue
+            a, b = i * m + j, ((i + 1) % n) * m + j
+            c, d = ((i + 1) % n) * m + (j + 1) % m, i * m + (j + 1) % m
+            faces += [(a, b, c), (a, c, d)]
+    return points, faces
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import ombrix
-from conftest import grid, mesh_from
+from conftest import grid, mesh_from, torus_data
 
 Tree = ombrix.Distance.Tree
 D = ombrix.Distance
@@ -54,18 +54,7 @@ def test_keywords_and_required_precision():
 
 def torus(n=16, m=10, big=2.0, small=0.6):
     """Closed, non-convex torus of n x m quads."""
-    points, faces = [], []
-    for i in range(n):
-        for j in range(m):
-            u, v = 2 * math.pi * i / n, 2 * math.pi * j / m
-            r = big + small * math.cos(v)
-            points.append([r * math.cos(u), r * math.sin(u), small * math.sin(v)])
-    for i in range(n):
-        for j in range(m):
-            a, b = i * m + j, ((i + 1) % n) * m + j
-            c, d = ((i + 1) % n) * m + (j + 1) % m, i * m + (j + 1) % m
-            faces += [(a, b, c), (a, c, d)]
-    return mesh_from(points, faces)
+    return mesh_from(*torus_data(n, m, big, small))
 
 
 def bumpy_grid(seed=3):

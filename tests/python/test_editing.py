@@ -4,21 +4,10 @@ import numpy as np
 import pytest
 
 import ombrix
-from conftest import SHARED_MESHES, TETRA_FACES, TETRA_POINTS, assert_manifold, assert_valid, grid, mesh_from
+from conftest import (SHARED_MESHES, TETRA_FACES, TETRA_POINTS, assert_manifold, assert_valid, faces_of, grid,
+                      mesh_from, positions_of, snapshot)
 
 P = [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [1.0, 1.0, 0.5], [0.3, 0.2, 1.0], [-0.4, 0.7, -1.0]]
-
-
-def faces_of(mesh):
-    return [mesh.FVertices(f) for f in range(mesh.NumFaces())]
-
-
-def positions_of(mesh):
-    return [p.tolist() for p in mesh.Positions()]
-
-
-def snapshot(mesh):
-    return faces_of(mesh), positions_of(mesh)
 
 
 def one_face_with_corners_021():

@@ -6,24 +6,13 @@ import numpy as np
 import pytest
 
 import ombrix
-from conftest import TETRA_FACES, TETRA_POINTS, assert_manifold, assert_valid, grid, mesh_from
+from conftest import TETRA_FACES, TETRA_POINTS, assert_manifold, assert_valid, grid, mesh_from, torus_data
 
 P = ombrix.Processing
 
 
 def torus(n=24, m=12, big=2.0, small=0.7, missing=()):
-    points = [((big + small * math.cos(2 * math.pi * j / m)) * math.cos(2 * math.pi * i / n),
-               (big + small * math.cos(2 * math.pi * j / m)) * math.sin(2 * math.pi * i / n),
-               small * math.sin(2 * math.pi * j / m)) for i in range(n) for j in range(m)]
-    faces = []
-    for i in range(n):
-        for j in range(m):
-            if (i, j) in missing:
-                continue
-            a, b = i * m + j, ((i + 1) % n) * m + j
-            c, d = ((i + 1) % n) * m + (j + 1) % m, i * m + (j + 1) % m
-            faces += [(a, b, c), (a, c, d)]
-    return points, faces
+    return torus_data(n, m, big, small, missing)
 
 
 def assert_closed_manifold(mesh):

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import ombrix
-from conftest import INVALID, TETRA_FACES, TETRA_POINTS, assert_valid, mesh_from
+from conftest import INVALID, TETRA_FACES, TETRA_POINTS, assert_valid, grid, mesh_from, snapshot
 
 P = ombrix.Processing
 DEGENERATE = "AddFace called with a degenerated triangle parameter"
@@ -22,10 +22,6 @@ def face_corners(mesh, f):
 def face_set(mesh):
     """Faces as sets of corner positions: independent of ids, corner order and orientation."""
     return sorted(tuple(sorted(face_corners(mesh, f))) for f in mesh.Faces())
-
-
-def snapshot(mesh):
-    return ([mesh.HStart(h) for h in mesh.Halfedges()], [tuple(p) for p in mesh.Positions()])
 
 
 def hole_sizes(mesh):
@@ -61,13 +57,7 @@ def cones(sizes):
 
 def grid_without(n, missing):
     """n x n unit quads in z = 0, two triangles each, leaving out the quads (i, j) in `missing`."""
-    points = {(i, j): (float(i), float(j), 0.0) for i in range(n + 1) for j in range(n + 1)}
-    faces = []
-    for j in range(n):
-        for i in range(n):
-            if (i, j) not in missing:
-                a, b, c, d = (i, j), (i + 1, j), (i + 1, j + 1), (i, j + 1)
-                faces += [(a, b, c), (a, c, d)]
+    return grid(n, missing=missing)
     return build(points, faces)
 
 

@@ -14,24 +14,12 @@ import numpy as np
 import pytest
 
 import ombrix
-from conftest import INVALID, TETRA_FACES, TETRA_POINTS, assert_valid, mesh_from
+from conftest import INVALID, TETRA_FACES, TETRA_POINTS, assert_valid, grid_data, mesh_from, snapshot
 
 Processing = ombrix.Processing
 
 
 # ---- mesh builders ---------------------------------------------------------------------------------
-
-def grid_data(n, m=None):
-    """Points and faces of an (n x m)-quad grid in z = 0, two triangles per quad."""
-    m = n if m is None else m
-    points = np.array([[float(i), float(j), 0.0] for j in range(m + 1) for i in range(n + 1)])
-    faces = []
-    for j in range(m):
-        for i in range(n):
-            a = j * (n + 1) + i
-            faces += [(a, a + 1, a + n + 2), (a, a + n + 2, a + n + 1)]
-    return points, faces
-
 
 def interior_ids(n, m=None):
     m = n if m is None else m
@@ -88,12 +76,6 @@ def one_triangle(p0=(0.0, 0.0, 0.0), p1=(4.0, 0.0, 0.0), p2=(0.0, 2.0, 0.0)):
 
 def read_shared(shared_meshes, name):
     return ombrix.IO.ReadMeshFile(str(shared_meshes / name))
-
-
-def snapshot(mesh):
-    """Corner vertices by halfedge id and positions by vertex id."""
-    starts = [mesh.HStart(h) for h in range(mesh.NumHalfedges())]
-    return starts, np.array(mesh.Positions()).reshape(-1, 3)
 
 
 def assert_same_mesh(a, b):

@@ -62,7 +62,9 @@ def test_type_checker_uses_the_stubs(tmp_path):
     (tmp_path / "good.py").write_text(textwrap.dedent(GOOD))
     (tmp_path / "bad.py").write_text(textwrap.dedent(BAD))
     examples = sorted(str(p) for p in (REPO_ROOT / "examples").glob("*.py"))
-    common = ["mypy", "--check-untyped-defs", "--cache-dir", str(tmp_path / "cache"), "--no-error-summary"]
+    # The command-line package ships no type information of its own; only its imports go unchecked.
+    common = ["mypy", "--check-untyped-defs", "--cache-dir", str(tmp_path / "cache"), "--no-error-summary",
+              "--disable-error-code", "import-untyped"]
     good = _mypy(*common, "good.py", *examples, cwd=tmp_path)
     assert good.returncode == 0, good.stdout + good.stderr
     bad = _mypy(*common, "bad.py", cwd=tmp_path)

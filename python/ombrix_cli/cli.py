@@ -1,0 +1,415 @@
+"""The `ombrix` command: inspect, convert, repair, simplify, smooth, compare and draw mesh files, one at
+a time or a whole folder on a Dask cluster.
+
+Exit status: 0 on success, 1 on an error (bad file, bad request), 2 on a usage error, 3 when a
+repair could not make the mesh printable (nothing is written then), 130 when interrupted.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+import time
+from contextlib import contextmanager
+from pathlib import Path
+
+from ombrix_cli import operations as ops
+from ombrix_cli.operations import MeshError, NotRepaired
+
+EXIT_ERROR, EXIT_USAGE, EXIT_NOT_REPAIRED, EXIT_INTERRUPTED = 1, 2, 3, 130
+
+# Rows of the health table, in reading order, with their labels.
+INFO_ROWS = [
+    ("vertices", "vertices"), ("faces", "faces"), ("edges", "edges"), ("boundary_edges", "boundary edges"),
+    ("holes", "holes"), ("components", "components"), ("nonmanifold_edges", "non-manifold edges"),
+    ("nonmanifold_vertices", "non-manifold vertices"), ("closed", "closed"), ("oriented", "oriented"),
+    ("degenerate_faces", "degenerate faces"), ("duplicate_faces", "duplicate faces"),
+    ("self_intersecting_pairs", "self-intersecting pairs"), ("nonfinite_vertices", "non-finite vertices"),
+    ("area", "area"), ("volume", "volume"), ("euler_characteristic", "Euler characteristic"),
+    ("genus", "genus"), ("bbox_min", "bounding box min"), ("bbox_max", "bounding box max"),
+    ("printable", "printable"),
+]
+
+
+def _format(value):
+    if value is None:
+        return "-"
+    if isinstance(value, bool):
+        return "yes" if value else "no"
+    if isinstance(value, float):
+        return f"{value:.6g}"
+    if isinstance(value, (list, tuple)):
+        return "(" + ", ".join(f"{v:.4g}" for v in value) + ")"
+    return str(value)
+
+
+def _table(header, rows):
+    widths = [max(len(str(row[c])) for row in [header] + rows) for c in range(len(header))]
+    lines = ["  ".join(str(cell).rjust(w) if c else str(cell).ljust(w)
+                       for c, (cell, w) in enumerate(zip(row, widths))) for row in [header] + rows]
+    return "\n".join(line.rstrip() for line in lines)
+
+
+class Stages:
+    """A progress bar over the named steps of one command (reading, the work, writing...)."""
+
+    def __init__(self, names, quiet):
+        self.bar = None
+        if not quiet:
+            from tqdm import tqdm
+            self.bar = tqdm(total=len(names), unit="step", leave=False, file=sys.stderr, disable=None,
+                            bar_format="{desc:<28}{bar:20} {n_fmt}/{total_fmt} [{elapsed}]")
+
+    @contextmanager
+    def step(self, name):
+        if self.bar is not None:
+            self.bar.set_description_str(name)
+        yield
+        if self.bar is not None:
+            self.bar.update(1)
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
+
+
+def _stages(args, names):
+    return Stages(names, args.quiet)
+
+
+# ---- Commands --------------------------------------------------------------------------------------
+
+def cmd_info(args):
+    reports, failures = [], 0
+    files = args.files
+    iterator = files
+    bar = None
+    if len(files) > 1 and not args.quiet:
+        from tqdm import tqdm
+        bar = tqdm(files, unit="file", leave=False, file=sys.stderr, disable=None)
+        iterator = bar
+    for name in iterator:
+        try:
+            report = ops.health(ops.read_mesh(name))
+            reports.append({"file": name, **report})
+        except MeshError as exc:
+            failures += 1
+            reports.append({"file": name, "error": str(exc)})
+    if bar is not None:
+        bar.close()
+    for report in reports:
+        if "error" in report:
+            print(f"ombrix: error: {report['error']}", file=sys.stderr)
+    if args.json:
+        print(json.dumps(reports[0] if len(reports) == 1 else reports, indent=2))
+    else:
+        good = [r for r in reports if "error" not in r]
+        if good:
+            header = [""] + [Path(r["file"]).name for r in good]
+            rows = [[label] + [_format(r[key]) for r in good] for key, label in INFO_ROWS]
+            print(_table(header, rows))
+    return EXIT_ERROR if failures else 0
+
+
+def cmd_convert(args):
+    stages = _stages(args, ["reading", "writing"])
+    try:
+        with stages.step("reading"):
+            mesh = ops.read_mesh(args.input)
+        with stages.step("writing"):
+            ops.write_mesh(mesh, args.output, binary=not args.ascii)
+    finally:
+        stages.close()
+    print(f"wrote {args.output} ({mesh.NumFaces()} faces)")
+    return 0
+
+
+def cmd_repair(args):
+    import ombrix
+
+    names = ["reading", "repairing", "writing"] + (["drawing"] if args.png else [])
+    stages = _stages(args, names)
+    report, error = None, None
+    try:
+        with stages.step("reading"):
+            mesh = ops.read_mesh(args.input)
+            original = ombrix.Trimesh(mesh) if args.png else None
+        start = time.perf_counter()
+        with stages.step("repairing"):
+            try:
+                report = ops.repair(mesh, args.iterations, args.weld_tolerance, args.seed)
+            except NotRepaired as exc:
+                report, error = exc.report, exc
+        seconds = time.perf_counter() - start
+        with stages.step("writing"):
+            if error is None:
+                ops.write_mesh(mesh, args.output, binary=not args.ascii)
+        if args.png:
+            with stages.step("drawing"):
+                from ombrix_cli.render import render_meshes
+                title = Path(args.input).name
+                if error is None:
+                    panels = [(original, f"{title}: before"), (mesh, "after repair")]
+                else:
+                    panels = [(original, f"{title}: not repaired")]
+                ops_png = Path(args.png)
+                render_meshes(panels, ops_png, args.up)
+    finally:
+        stages.close()
+
+    if args.json:
+        print(json.dumps({**report, "seconds": seconds}, indent=2))
+    else:
+        before, after = report["before"], report["after"]
+        keys = ["faces", "boundary_edges", "holes", "components", "nonmanifold_edges", "nonmanifold_vertices",
+                "self_intersecting_pairs", "closed", "printable"]
+        rows = [[key.replace("_", " "), _format(before[key]), _format(after[key])] for key in keys]
+        print(_table(["", "before", "after"], rows))
+        print(report["reason"])
+        if report["changed"]:
+            print(f"surface moved by {report['mean_distance']:.4g} on average, "
+                  f"{report['max_distance']:.4g} at most")
+        print(f"took {seconds:.2f} s")
+        if error is None:
+            print(f"wrote {args.output}")
+        if args.png:
+            print(f"drew {args.png}")
+    if error is not None:
+        print(f"ombrix: not repaired: {error}", file=sys.stderr)
+        return EXIT_NOT_REPAIRED
+    return 0
+
+
+def cmd_simplify(args):
+    stages = _stages(args, ["reading", "simplifying", "writing"])
+    try:
+        with stages.step("reading"):
+            mesh = ops.read_mesh(args.input)
+        before = mesh.NumFaces()
+        with stages.step("simplifying"):
+            mesh = ops.simplify(mesh, args.faces, args.ratio, args.preserve_boundaries)
+        with stages.step("writing"):
+            ops.write_mesh(mesh, args.output, binary=not args.ascii)
+    finally:
+        stages.close()
+    print(f"{before} -> {mesh.NumFaces()} faces; wrote {args.output}")
+    return 0
+
+
+def cmd_smooth(args):
+    stages = _stages(args, ["reading", "smoothing", "writing"])
+    try:
+        with stages.step("reading"):
+            mesh = ops.read_mesh(args.input)
+        with stages.step("smoothing"):
+            ops.smooth(mesh, args.iterations, args.lam, args.mu)
+        with stages.step("writing"):
+            ops.write_mesh(mesh, args.output, binary=not args.ascii)
+    finally:
+        stages.close()
+    print(f"smoothed {mesh.NumFaces()} faces ({args.iterations} iterations); wrote {args.output}")
+    return 0
+
+
+def cmd_distance(args):
+    stages = _stages(args, ["reading", "reading", "measuring"])
+    try:
+        with stages.step("reading"):
+            a = ops.read_mesh(args.a)
+        with stages.step("reading"):
+            b = ops.read_mesh(args.b)
+        with stages.step("measuring"):
+            result = ops.distance(a, b, args.precision)
+    finally:
+        stages.close()
+    if args.json:
+        print(json.dumps(result, indent=2))
+    else:
+        print(f"Hausdorff distance {result['hausdorff']:.6g}")
+        print(f"mean distance      {result['mean']:.6g}")
+        print(f"(precision {result['precision']:.3g})")
+    return 0
+
+
+def cmd_render(args):
+    from ombrix_cli.render import render_mesh
+
+    stages = _stages(args, ["reading", "drawing"])
+    try:
+        with stages.step("reading"):
+            mesh = ops.read_mesh(args.input)
+        with stages.step("drawing"):
+            render_mesh(mesh, args.png, title=Path(args.input).name, up=args.up)
+    finally:
+        stages.close()
+    print(f"drew {args.png}")
+    return 0
+
+
+def cmd_batch(args):
+    from ombrix_cli import batch
+
+    paths = batch.collect_inputs(args.input)
+    options = {"ascii": args.ascii, "faces": args.faces, "ratio": args.ratio,
+               "preserve_boundaries": args.preserve_boundaries, "weld_tolerance": args.weld_tolerance,
+               "seed": args.seed, "lam": args.lam, "mu": args.mu}
+    if args.iterations is not None:
+        options["iterations"] = args.iterations
+    if args.operation == "simplify" and (args.faces is None) == (args.ratio is None):
+        raise MeshError("batch simplify needs exactly one of --faces or --ratio")
+    if args.format and "." + args.format.lower().lstrip(".") not in ops.SUPPORTED_SUFFIXES:
+        raise MeshError(f"unsupported output format '{args.format}' (use obj, off, ply or stl)")
+    if args.report and Path(args.report).suffix.lower() not in (".csv", ".json"):
+        raise MeshError(f"{args.report}: the report must end in .csv or .json")
+    if args.scheduler:
+        from dask.distributed import Client
+        client = Client(args.scheduler)
+    else:
+        client = batch.local_client(args.workers)
+    start = time.perf_counter()
+    try:
+        records = batch.run_batch(paths, args.output_dir, args.operation, client, options,
+                                  skip_existing=args.skip_existing, output_suffix=args.format,
+                                  progress=not args.quiet)
+    finally:
+        client.close()
+        if not args.scheduler and client.cluster is not None:
+            client.cluster.close()
+    seconds = time.perf_counter() - start
+    print(batch.summary_table(records))
+    counts = {}
+    for record in records:
+        counts[record["status"]] = counts.get(record["status"], 0) + 1
+    print(f"{len(records)} files in {seconds:.1f} s: " + ", ".join(f"{n} {s}" for s, n in sorted(counts.items())))
+    if args.report:
+        batch.write_report(records, args.report)
+        print(f"wrote {args.report}")
+    return EXIT_ERROR if any(r["status"] in ("failed", "not repaired") for r in records) else 0
+
+
+# ---- Parser ----------------------------------------------------------------------------------------
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        print(f"ombrix: error: {message}", file=sys.stderr)
+        raise SystemExit(EXIT_USAGE)
+
+
+def _positive_int(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def _non_negative_float(text):
+    value = float(text)
+    if not value >= 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a finite number of at least 0, got {text}")
+    return value
+
+
+def build_parser():
+    parser = _Parser(prog="ombrix", description="Inspect, repair and convert triangle meshes (OBJ, OFF, PLY, STL).")
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
+    commands = parser.add_subparsers(dest="command", required=True, parser_class=_Parser, metavar="COMMAND")
+
+    p = commands.add_parser("info", help="health report of one or more files")
+    p.add_argument("files", nargs="+", metavar="FILE")
+    p.add_argument("--json", action="store_true", help="JSON: one object for one file, a list for several")
+    p.set_defaults(run=cmd_info)
+
+    p = commands.add_parser("convert", help="write a mesh in another format (by the output's extension)")
+    p.add_argument("input", metavar="IN")
+    p.add_argument("output", metavar="OUT")
+    p.add_argument("--ascii", action="store_true", help="ASCII PLY/STL instead of binary")
+    p.set_defaults(run=cmd_convert)
+
+    p = commands.add_parser("repair", help="make a mesh printable, or say why it could not")
+    p.add_argument("input", metavar="IN")
+    p.add_argument("output", metavar="OUT")
+    p.add_argument("--png", help="draw the mesh before and after, side by side, into this PNG")
+    p.add_argument("--up", choices=("x", "y", "z"), default="z", help="axis drawn upwards in the picture")
+    p.add_argument("--iterations", type=int, default=10, help="repair iterations (default 10)")
+    p.add_argument("--weld-tolerance", type=_non_negative_float, default=0.0,
+                   help="merge vertices closer than this (default 0: equal positions only)")
+    p.add_argument("--seed", type=int, help="seed of the repair's random jitter (reproducible results)")
+    p.add_argument("--ascii", action="store_true", help="ASCII PLY/STL instead of binary")
+    p.add_argument("--json", action="store_true", help="print the full report as JSON")
+    p.set_defaults(run=cmd_repair)
+
+    p = commands.add_parser("simplify", help="reduce the face count")
+    p.add_argument("input", metavar="IN")
+    p.add_argument("output", metavar="OUT")
+    target = p.add_mutually_exclusive_group(required=True)
+    target.add_argument("--faces", type=_positive_int, help="target face count")
+    target.add_argument("--ratio", type=float, help="collapse cost ratio of one quadric sweep")
+    p.add_argument("--preserve-boundaries", action="store_true", help="keep boundary edges")
+    p.add_argument("--ascii", action="store_true", help="ASCII PLY/STL instead of binary")
+    p.set_defaults(run=cmd_simplify)
+
+    p = commands.add_parser("smooth", help="Taubin smoothing (does not shrink the mesh)")
+    p.add_argument("input", metavar="IN")
+    p.add_argument("output", metavar="OUT")
+    p.add_argument("--iterations", type=int, default=5, help="smoothing iterations (default 5)")
+    p.add_argument("--lambda", dest="lam", type=float, default=0.5, help="shrinking step (default 0.5)")
+    p.add_argument("--mu", type=float, default=-0.53, help="inflating step (default -0.53)")
+    p.add_argument("--ascii", action="store_true", help="ASCII PLY/STL instead of binary")
+    p.set_defaults(run=cmd_smooth)
+
+    p = commands.add_parser("distance", help="Hausdorff and mean distance between two meshes")
+    p.add_argument("a", metavar="A")
+    p.add_argument("b", metavar="B")
+    p.add_argument("--precision", type=float, help="default: 1/1000 of the larger bounding-box diagonal")
+    p.add_argument("--json", action="store_true")
+    p.set_defaults(run=cmd_distance)
+
+    p = commands.add_parser("render", help="draw a shaded picture of a mesh into a PNG (needs matplotlib)")
+    p.add_argument("input", metavar="FILE")
+    p.add_argument("png", metavar="PNG")
+    p.add_argument("--up", choices=("x", "y", "z"), default="z", help="axis drawn upwards (default z)")
+    p.set_defaults(run=cmd_render)
+
+    p = commands.add_parser("batch", help="run an operation over many files on a Dask cluster")
+    p.add_argument("operation", choices=ops.OPERATIONS, metavar="OPERATION",
+                   help="one of: " + ", ".join(ops.OPERATIONS))
+    p.add_argument("input", metavar="INPUT_DIR_OR_GLOB", help="a folder (every file in it) or a glob pattern")
+    p.add_argument("output_dir", metavar="OUTPUT_DIR")
+    p.add_argument("--scheduler", metavar="ADDRESS", help="an existing Dask scheduler (default: a local cluster)")
+    p.add_argument("--workers", type=_positive_int, help="local worker processes (default: every core)")
+    p.add_argument("--skip-existing", action="store_true", help="leave files whose output exists alone")
+    p.add_argument("--report", metavar="FILE", help="write every file's report as CSV or JSON (by extension)")
+    p.add_argument("--format", metavar="EXT", help="output mesh format, e.g. stl (default: the input's)")
+    p.add_argument("--faces", type=_positive_int, help="simplify: target face count")
+    p.add_argument("--ratio", type=float, help="simplify: collapse cost ratio")
+    p.add_argument("--preserve-boundaries", action="store_true", help="simplify: keep boundary edges")
+    p.add_argument("--iterations", type=int, help="repair (default 10) or smooth (default 5) iterations")
+    p.add_argument("--weld-tolerance", type=_non_negative_float, default=0.0, help="repair: weld distance")
+    p.add_argument("--seed", type=int, help="repair: seed of the random jitter")
+    p.add_argument("--lambda", dest="lam", type=float, default=0.5, help="smooth: shrinking step")
+    p.add_argument("--mu", type=float, default=-0.53, help="smooth: inflating step")
+    p.add_argument("--ascii", action="store_true", help="ASCII PLY/STL instead of binary")
+    p.set_defaults(run=cmd_batch)
+    return parser
+
+
+def main(argv=None):
+    args = build_parser().parse_args(argv)
+    try:
+        return args.run(args)
+    except MeshError as exc:
+        print(f"ombrix: error: {exc}", file=sys.stderr)
+        return EXIT_ERROR
+    except KeyboardInterrupt:
+        print("ombrix: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    except Exception as exc:  # one clear line instead of a traceback, whatever went wrong
+        text = str(exc).strip().splitlines()[0] if str(exc).strip() else ""
+        print(f"ombrix: error: {type(exc).__name__}: {text}", file=sys.stderr)
+        return EXIT_ERROR
+
+
+if __name__ == "__main__":
+    sys.exit(main())

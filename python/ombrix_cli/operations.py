@@ -1,0 +1,241 @@
+"""The mesh operations behind the command line and batch runs, as plain functions on file paths.
+
+Each operation reads one file, does its work and, when it produces a mesh, writes it through a
+temporary name in the output's folder that is renamed at the end, so an interrupted run never leaves
+a half-written file under the final name.
+"""
+
+from __future__ import annotations
+
+import os
+import time
+import uuid
+from pathlib import Path
+
+import ombrix
+
+SUPPORTED_SUFFIXES = (".obj", ".off", ".ply", ".stl")
+
+
+class MeshError(Exception):
+    """A failure that has a one-line explanation for the user (bad file, impossible request)."""
+
+
+class NotRepaired(MeshError):
+    """The repair could not make the mesh printable; the input was left unchanged."""
+
+    def __init__(self, reason, report):
+        super().__init__(reason)
+        self.report = report
+
+
+def _describe_exception(exc):
+    text = str(exc).strip() or type(exc).__name__
+    return text.splitlines()[0]
+
+
+def read_mesh(path):
+    """Reads a mesh file, turning every reader failure into a MeshError naming the file."""
+    path = Path(path)
+    if not path.is_file():
+        raise MeshError(f"{path}: no such file")
+    if path.suffix.lower() not in SUPPORTED_SUFFIXES:
+        raise MeshError(f"{path}: unsupported file type '{path.suffix}' (use .obj, .off, .ply or .stl)")
+    try:
+        return ombrix.IO.ReadMeshFile(str(path))
+    except Exception as exc:  # the readers raise RuntimeError, ValueError, IndexError... on bad content
+        text = _describe_exception(exc)
+        raise MeshError(text if str(path) in text else f"{path}: cannot read: {text}") from exc
+
+
+def write_mesh(mesh, path, binary=True):
+    """Writes through a temporary file beside the target and renames it into place."""
+    path = Path(path)
+    if path.suffix.lower() not in SUPPORTED_SUFFIXES:
+        raise MeshError(f"{path}: unsupported output type '{path.suffix}' (use .obj, .off, .ply or .stl)")
+    if not path.parent.is_dir():
+        raise MeshError(f"{path}: the folder {path.parent} does not exist")
+    temporary = path.with_name(f".{path.stem}.{uuid.uuid4().hex[:8]}.partial{path.suffix}")
+    try:
+        ombrix.IO.WriteMeshFile(mesh, str(temporary), binary)
+        os.replace(temporary, path)
+    except Exception as exc:
+        temporary.unlink(missing_ok=True)
+        raise MeshError(f"{path}: cannot write: {_describe_exception(exc)}") from exc
+
+
+def health(mesh):
+    """The health report with the bounding box as lists (JSON-friendly)."""
+    report = ombrix.Processing.Health(mesh)
+    for key in ("bbox_min", "bbox_max"):
+        if report[key] is not None:
+            report[key] = list(report[key])
+    return report
+
+
+def repair(mesh, iterations=10, weld_tolerance=0.0, seed=None):
+    """RepairForPrinting; raises NotRepaired (input untouched) when it could not make it printable."""
+    report = ombrix.Processing.RepairForPrinting(mesh, iterations, weld_tolerance, seed)
+    for part in ("before", "after"):
+        for key in ("bbox_min", "bbox_max"):
+            if report[part][key] is not None:
+                report[part][key] = list(report[part][key])
+    if not report["repaired"]:
+        raise NotRepaired(report["reason"], report)
+    return report
+
+
+def _simplify_by_ratio_search(mesh, target, preserve_boundaries):
+    """Reaches a face count with the one-sweep quadric Simplify: bisect the cost ratio for the sweep
+    that lands closest at or below the target, sweeping again while one sweep cannot get there."""
+    simplify = ombrix.Processing.Simplify
+    for _ in range(40):
+        if mesh.NumFaces() <= target:
+            break
+
+        def trial(ratio):
+            copy = ombrix.Trimesh(mesh)
+            simplify(copy, ratio, preserve_boundaries)
+            return copy
+
+        high, best = 0.05, None
+        while True:  # grow the ratio until one sweep reaches the target or stops gaining
+            candidate = trial(high)
+            if candidate.NumFaces() <= target or high > 1e12:
+                best = candidate
+                break
+            high *= 8
+        if best.NumFaces() > target:
+            if best.NumFaces() >= mesh.NumFaces():
+                break  # no collapse is allowed any more
+            mesh = best
+            continue
+        low = 0.0
+        for _ in range(30):
+            middle = (low + high) / 2
+            candidate = trial(middle)
+            if candidate.NumFaces() <= target:
+                high, best = middle, candidate
+            else:
+                low = middle
+            if best.NumFaces() == target:
+                break
+        mesh = best
+    return mesh
+
+
+def simplify(mesh, faces=None, ratio=None, preserve_boundaries=False):
+    """Simplifies to a face count (faces) or with Simplify's cost ratio (ratio); returns the mesh."""
+    if (faces is None) == (ratio is None):
+        raise MeshError("simplify needs exactly one of a face count or a ratio")
+    if ratio is not None:
+        if not ratio > 0:
+            raise MeshError(f"the ratio must be positive, got {ratio}")
+        ombrix.Processing.Simplify(mesh, ratio, preserve_boundaries)
+        return mesh
+    if faces < 1:
+        raise MeshError(f"the face count must be at least 1, got {faces}")
+    to_count = getattr(ombrix.Processing, "SimplifyToFaceCount", None)
+    if to_count is not None:
+        to_count(mesh, faces, preserve_boundaries)
+        return mesh
+    return _simplify_by_ratio_search(mesh, faces, preserve_boundaries)
+
+
+def smooth(mesh, iterations=5, lam=0.5, mu=-0.53):
+    ombrix.Processing.TaubinSmoothing(mesh, iterations, lam, mu)
+    return mesh
+
+
+def distance(mesh_a, mesh_b, precision=None):
+    """Symmetric Hausdorff and mean distances; precision defaults to 1/1000 of the larger diagonal."""
+    if mesh_a.NumFaces() == 0 or mesh_b.NumFaces() == 0:
+        raise MeshError("both meshes need at least one face to measure a distance")
+    if precision is None:
+        diagonals = []
+        for mesh in (mesh_a, mesh_b):
+            low, high = mesh.BoundingBox()
+            diagonals.append(float(sum((h - l) ** 2 for l, h in zip(low, high)) ** 0.5))
+        precision = max(max(diagonals) * 1e-3, 1e-12)
+    return {
+        "hausdorff": ombrix.Distance.Hausdorff(mesh_a, mesh_b, precision),
+        "mean": ombrix.Distance.MeanEuclidean(mesh_a, mesh_b, precision),
+        "precision": precision,
+    }
+
+
+# ---- One file in, one file out: what a batch task runs ---------------------------------------------
+
+OPERATIONS = ("info", "convert", "repair", "simplify", "smooth", "render")
+
+# Health keys copied into the flat per-file summary rows, before and after.
+SUMMARY_KEYS = ("faces", "vertices", "boundary_edges", "holes", "components", "nonmanifold_edges",
+                "nonmanifold_vertices", "self_intersecting_pairs", "closed", "printable")
+
+
+def output_path_for(input_path, output_dir, operation, output_suffix=None):
+    """Where a batch writes the result of one input: same name, optionally another mesh format."""
+    input_path = Path(input_path)
+    if operation == "info":
+        return None
+    if operation == "render":
+        return Path(output_dir) / f"{input_path.stem}.png"
+    suffix = output_suffix if output_suffix else input_path.suffix
+    if not suffix.startswith("."):
+        suffix = "." + suffix
+    return Path(output_dir) / f"{input_path.stem}{suffix}"
+
+
+def process_file(input_path, output_path, operation, options=None):
+    """Runs one operation on one file and returns a flat record; never raises for a bad file."""
+    options = dict(options or {})
+    record = {"file": str(input_path), "output": str(output_path) if output_path else "", "operation": operation,
+              "status": "ok", "error": "", "seconds": 0.0}
+    start = time.perf_counter()
+    try:
+        mesh = read_mesh(input_path)
+        before = health(mesh)
+        after = None
+        if operation == "info":
+            pass
+        elif operation == "convert":
+            after = before
+        elif operation == "repair":
+            report = repair(mesh, options.get("iterations", 10), options.get("weld_tolerance", 0.0),
+                            options.get("seed"))
+            after = report["after"]
+            record["reason"] = report["reason"]
+            record["mean_distance"] = report["mean_distance"]
+            record["max_distance"] = report["max_distance"]
+        elif operation == "simplify":
+            mesh = simplify(mesh, options.get("faces"), options.get("ratio"),
+                            options.get("preserve_boundaries", False))
+            after = health(mesh)
+        elif operation == "smooth":
+            smooth(mesh, options.get("iterations", 5), options.get("lam", 0.5), options.get("mu", -0.53))
+            after = health(mesh)
+        elif operation == "render":
+            from ombrix_cli.render import render_mesh
+            render_mesh(mesh, output_path, title=Path(input_path).name)
+        else:
+            raise MeshError(f"unknown operation '{operation}'")
+        if output_path and operation != "render":
+            write_mesh(mesh, output_path, not options.get("ascii", False))
+        for key in SUMMARY_KEYS:
+            record[f"before_{key}"] = before[key]
+            if after is not None:
+                record[f"after_{key}"] = after[key]
+    except NotRepaired as exc:
+        record["status"] = "not repaired"
+        record["error"] = str(exc)
+        for key in SUMMARY_KEYS:
+            record[f"before_{key}"] = exc.report["before"][key]
+            record[f"after_{key}"] = exc.report["after"][key]
+    except MeshError as exc:
+        record["status"] = "failed"
+        record["error"] = str(exc)
+    except Exception as exc:  # anything else is still one file's failure, not the batch's
+        record["status"] = "failed"
+        record["error"] = f"{input_path}: {type(exc).__name__}: {_describe_exception(exc)}"
+    record["seconds"] = round(time.perf_counter() - start, 4)
+    return record

@@ -1,0 +1,57 @@
+#pragma once
+// Helpers shared by the C++ tests: meshes built from indexed faces and read back as face lists.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "Core/Trimesh.h"
+
+namespace OB::test {
+
+using Faces = std::vector<std::array<V, 3>>;
+
+// Builds the mesh whose faces index into points. Mesh vertex ids follow first use, as AddFace hands
+// them out, so a point list whose faces introduce the points in order keeps its ids.
+inline Trimesh MeshFromFaces(const std::vector<Vector3d>& points, const Faces& faces) {
+  std::vector<Trimesh::PointEntry> entries;
+  entries.reserve(3 * faces.size());
+  std::vector<V> id(points.size(), kInvalidId);
+  V next = 0;
+  for (const auto& face : faces)
+    for (const V p : face) {
+      if (id[p] == kInvalidId) {
+        id[p] = next++;
+        entries.emplace_back(points[p]);
+      } else {
+        entries.emplace_back(id[p]);
+      }
+    }
+  return Trimesh(entries);
+}
+
+// The corners of every face, in face and corner order.
+inline Faces FacesOf(const Trimesh& mesh) {
+  Faces faces;
+  for (const F f : mesh.Faces()) faces.push_back({mesh.HStart(3 * f), mesh.HStart(3 * f + 1), mesh.HStart(3 * f + 2)});
+  return faces;
+}
+
+template <class T>
+std::vector<T> Sorted(std::vector<T> values) {
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+// Names each instance of a parametrised test after the `name` member of its parameter.
+struct NameOfParam {
+  template <class Param>
+  std::string operator()(const ::testing::TestParamInfo<Param>& param_info) const {
+    return param_info.param.name;
+  }
+};
+
+}  // namespace OB::test

@@ -1,0 +1,221 @@
+"""The `ombrix` command, run as a user runs it: a subprocess, from another folder, with exit codes."""
+
+import json
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import ombrix
+
+CUBE_OBJ = """v 0 0 0
+v 1 0 0
+v 1 1 0
+v 0 1 0
+v 0 0 1
+v 1 0 1
+v 1 1 1
+v 0 1 1
+f 1 3 2
+f 1 4 3
+f 5 6 7
+f 5 7 8
+f 1 2 6
+f 1 6 5
+f 2 3 7
+f 2 7 6
+f 3 4 8
+f 3 8 7
+f 4 1 5
+f 4 5 8
+"""
+
+# The cube with its top missing: open, repairable.
+OPEN_BOX_OBJ = "\n".join(line for line in CUBE_OBJ.splitlines() if line not in ("f 5 6 7", "f 5 7 8")) + "\n"
+
+
+def ombrix_command():
+    exe = shutil.which("ombrix", path=str(Path(sys.executable).parent))
+    return [exe] if exe else [sys.executable, "-m", "ombrix_cli"]
+
+
+def run(*args, cwd):
+    """Runs the command in cwd; returns (exit code, stdout, stderr)."""
+    done = subprocess.run(ombrix_command() + ["--quiet", *map(str, args)], cwd=cwd, capture_output=True, text=True,
+                          timeout=600)
+    return done.returncode, done.stdout, done.stderr
+
+
+@pytest.fixture
+def work(tmp_path):
+    """A folder holding a printable cube, an open box and a few bad files; the command runs there."""
+    (tmp_path / "cube.obj").write_text(CUBE_OBJ)
+    (tmp_path / "box.obj").write_text(OPEN_BOX_OBJ)
+    (tmp_path / "broken.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n")
+    (tmp_path / "notes.txt").write_text("not a mesh\n")
+    return tmp_path
+
+
+def assert_one_line_error(code, err, expected_code=1):
+    assert code == expected_code
+    assert "Traceback" not in err
+    lines = [line for line in err.splitlines() if line.strip()]
+    assert len(lines) == 1 and lines[0].startswith("ombrix: ")
+
+
+class TestInfo:
+    def test_table_names_the_file_and_key_counts(self, work):
+        code, out, err = run("info", "cube.obj", cwd=work)
+        assert code == 0, err
+        assert "cube.obj" in out
+        rows = {line.split()[0]: line.split()[-1] for line in out.splitlines()[1:]}
+        assert rows["faces"] == "12" and rows["printable"] == "yes"
+
+    def test_json_for_one_file_is_an_object(self, work):
+        code, out, _ = run("info", "box.obj", "--json", cwd=work)
+        report = json.loads(out)
+        assert code == 0
+        assert report["file"] == "box.obj"
+        assert (report["faces"], report["boundary_edges"], report["holes"], report["closed"]) == (10, 4, 1, False)
+        assert report["volume"] is None and report["genus"] is None
+
+    def test_json_for_several_files_is_a_list(self, work):
+        code, out, _ = run("info", "cube.obj", "box.obj", "--json", cwd=work)
+        reports = json.loads(out)
+        assert code == 0
+        assert [r["file"] for r in reports] == ["cube.obj", "box.obj"]
+        assert [r["closed"] for r in reports] == [True, False]
+
+    def test_a_bad_file_among_good_ones_fails_the_command_but_not_the_others(self, work):
+        code, out, err = run("info", "cube.obj", "broken.obj", "--json", cwd=work)
+        reports = json.loads(out)
+        assert code == 1
+        assert reports[0]["faces"] == 12 and "error" in reports[1]
+        assert "broken.obj" in err and "Traceback" not in err
+
+
+@pytest.mark.parametrize("args, message", [
+    (["info", "missing.obj"], "no such file"),
+    (["info", "notes.txt"], "unsupported file type"),
+    (["info", "broken.obj"], "broken.obj"),
+    (["convert", "cube.obj", "out.xyz"], "unsupported output type"),
+    (["convert", "cube.obj", "no/such/folder/out.stl"], "does not exist"),
+    (["repair", "broken.obj", "out.stl"], "broken.obj"),
+    (["distance", "cube.obj", "missing.stl"], "no such file"),
+    (["render", "notes.txt", "x.png"], "unsupported file type"),
+])
+def test_bad_input_is_one_clear_line_and_a_non_zero_exit(work, args, message):
+    code, out, err = run(*args, cwd=work)
+    assert_one_line_error(code, err)
+    assert message in err
+
+
+@pytest.mark.parametrize("args", [["simplify", "cube.obj", "out.obj"],                       # no target
+                                  ["simplify", "cube.obj", "o.obj", "--faces", "4", "--ratio", "1"],
+                                  ["simplify", "cube.obj", "o.obj", "--faces", "0"],
+                                  ["frobnicate"]])
+def test_usage_errors_exit_with_two(work, args):
+    code, _, err = run(*args, cwd=work)
+    assert code == 2 and "Traceback" not in err
+
+
+class TestConvert:
+    @pytest.mark.parametrize("name, ascii_flag", [("cube.stl", False), ("cube.stl", True), ("cube.ply", False),
+                                                  ("cube.off", False)])
+    def test_round_trip_keeps_the_mesh(self, work, name, ascii_flag):
+        code, _, err = run("convert", "cube.obj", name, *(["--ascii"] if ascii_flag else []), cwd=work)
+        assert code == 0, err
+        mesh = ombrix.IO.ReadMeshFile(str(work / name))
+        assert (mesh.NumVertices(), mesh.NumFaces()) == (8, 12)
+        if name.endswith(".stl"):
+            assert (work / name).read_bytes().startswith(b"solid") == ascii_flag
+        assert not list(work.glob(".*partial*"))  # no temporary left behind
+
+
+class TestRepair:
+    @pytest.fixture
+    def holed(self, work, shared_meshes):
+        """A small sphere with one hole, which the repair closes."""
+        shutil.copy(shared_meshes / "sphere_with_hole_ascii.stl", work / "holed.stl")
+        return work
+
+    def test_holed_sphere_is_repaired_and_written_with_a_picture(self, holed):
+        work = holed
+        code, out, err = run("repair", "holed.stl", "fixed.stl", "--png", "fixed.png", "--seed", "1", cwd=work)
+        assert code == 0, err
+        fixed = ombrix.IO.ReadMeshFile(str(work / "fixed.stl"))
+        assert ombrix.Processing.Health(fixed)["closed"]
+        assert (work / "fixed.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+        assert "Repaired" in out
+
+    def test_printable_input_is_written_unchanged(self, work):
+        code, out, _ = run("repair", "cube.obj", "same.obj", cwd=work)
+        assert code == 0
+        assert "left unchanged" in out
+        assert ombrix.IO.ReadMeshFile(str(work / "same.obj")).NumFaces() == 12
+
+    def test_json_report(self, holed):
+        code, out, _ = run("repair", "holed.stl", "fixed.obj", "--json", "--seed", "2", cwd=holed)
+        report = json.loads(out)
+        assert code == 0
+        assert report["repaired"] and report["before"]["holes"] == 1 and report["after"]["closed"]
+        assert report["seconds"] >= 0
+
+    def test_unrepairable_mesh_exits_three_and_writes_nothing(self, work, shared_meshes):
+        shutil.copy(shared_meshes / "shared_edge_nonmanifold.stl", work / "boxes.stl")
+        code, out, err = run("repair", "boxes.stl", "out.stl", cwd=work)
+        assert code == 3
+        assert "not repaired" in err and "Traceback" not in err
+        assert not (work / "out.stl").exists()
+
+
+def test_simplify_to_a_face_count(work, shared_meshes):
+    code, out, err = run("simplify", shared_meshes / "bunny_zipper_res2_ascii.ply", "small.ply", "--faces", "3000",
+                         cwd=work)
+    assert code == 0, err
+    faces = ombrix.IO.ReadMeshFile(str(work / "small.ply")).NumFaces()
+    assert 2000 <= faces <= 3000
+
+
+def test_simplify_by_ratio_and_smooth(work, shared_meshes):
+    source = shared_meshes / "cow.obj"
+    code, _, err = run("simplify", source, "cow_small.obj", "--ratio", "0.2", cwd=work)
+    assert code == 0, err
+    assert ombrix.IO.ReadMeshFile(str(work / "cow_small.obj")).NumFaces() < 5804
+    code, _, err = run("smooth", source, "cow_smooth.obj", "--iterations", "3", cwd=work)
+    assert code == 0, err
+    smooth = ombrix.IO.ReadMeshFile(str(work / "cow_smooth.obj"))
+    original = ombrix.IO.ReadMeshFile(str(source))
+    assert smooth.NumFaces() == original.NumFaces()
+    assert smooth.Positions()[0].tolist() != original.Positions()[0].tolist()
+
+
+def test_distance_of_a_mesh_to_itself_is_zero_and_to_a_moved_copy_is_not(work):
+    moved = []
+    for line in CUBE_OBJ.splitlines():
+        if line.startswith("v "):
+            x, y, z = map(float, line.split()[1:])
+            line = f"v {x + 0.5} {y} {z}"
+        moved.append(line)
+    (work / "moved.obj").write_text("\n".join(moved) + "\n")
+    code, out, _ = run("distance", "cube.obj", "cube.obj", "--json", cwd=work)
+    assert code == 0 and json.loads(out)["hausdorff"] == pytest.approx(0.0, abs=1e-9)
+    code, out, _ = run("distance", "cube.obj", "moved.obj", "--json", cwd=work)
+    result = json.loads(out)
+    assert code == 0 and result["hausdorff"] == pytest.approx(0.5, abs=2e-3) and 0 < result["mean"] < 0.5
+
+
+def test_render_writes_a_png(work):
+    code, out, err = run("render", "box.obj", "box.png", "--up", "y", cwd=work)
+    assert code == 0, err
+    assert (work / "box.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def test_paths_are_taken_relative_to_where_the_user_stands(work):
+    sub = work / "deeper"
+    sub.mkdir()
+    code, _, err = run("convert", "../cube.obj", "here.stl", cwd=sub)
+    assert code == 0, err
+    assert (sub / "here.stl").is_file()

@@ -1,0 +1,337 @@
+"""Welding coincident vertices, the health report and the repair that never makes a mesh worse."""
+
+import math
+
+import numpy as np
+import pytest
+
+import ombrix
+from conftest import TETRA_FACES, TETRA_POINTS, assert_manifold, assert_valid, grid, mesh_from
+
+P = ombrix.Processing
+
+CUBE_POINTS = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)]
+CUBE_FACES = [(0, 2, 1), (0, 3, 2), (4, 5, 6), (4, 6, 7), (0, 1, 5), (0, 5, 4),
+              (1, 2, 6), (1, 6, 5), (2, 3, 7), (2, 7, 6), (3, 0, 4), (3, 4, 7)]
+
+
+def soup(points, faces):
+    """Every face with its own three corners: nothing shared, as an STL without welding stores it."""
+    return ombrix.Trimesh([np.asarray(points[v], dtype=float) for f in faces for v in f])
+
+
+def cube():
+    return mesh_from(CUBE_POINTS, CUBE_FACES)
+
+
+def face_positions(mesh):
+    return [tuple(tuple(float(x) for x in mesh.VPosition(mesh.HStart(h))) for h in mesh.FHalfedges(f))
+            for f in mesh.Faces()]
+
+
+def snapshot(mesh):
+    return [mesh.HStart(h) for h in mesh.Halfedges()], [tuple(p) for p in mesh.Positions()]
+
+
+# ---- Welding ---------------------------------------------------------------------------------------
+
+class TestMergeCoincidentVertices:
+    def test_cube_soup_becomes_a_closed_cube_with_faces_in_order(self):
+        mesh = soup(CUBE_POINTS, CUBE_FACES)
+        corners = face_positions(mesh)
+        assert (mesh.NumVertices(), mesh.NumFaces()) == (36, 12)
+        assert P.MergeCoincidentVertices(mesh) == (28, 0)
+        assert (mesh.NumVertices(), mesh.NumFaces()) == (8, 12)
+        assert face_positions(mesh) == corners  # face order and corner order kept
+        assert not mesh.BoundaryHalfedges()
+        assert_valid(mesh)
+        assert_manifold(mesh)
+
+    def test_nothing_to_merge_leaves_the_mesh_as_it_was(self, tetrahedron):
+        before = snapshot(tetrahedron)
+        assert P.MergeCoincidentVertices(tetrahedron, 0.0) == (0, 0)
+        assert snapshot(tetrahedron) == before
+
+    def test_signed_zeros_weld(self):
+        mesh = ombrix.Trimesh([[0.0, 0, 0], [1, 0, 0], [0, 1, 0], [-0.0, -0.0, 0], [0, -1, 0], [1, 0, 0]])
+        assert P.MergeCoincidentVertices(mesh) == (2, 0)
+        assert mesh.NumVertices() == 4
+
+    @pytest.mark.parametrize("tolerance, merged, dropped, vertices", [
+        (0.0, 1, 0, 5),     # exact only: the repeated (0, 1, 0) merges, the near copy of (1, 0, 0) does not
+        (1e-4, 1, 0, 5),    # the near copy is 1e-3 away, farther than this
+        (2e-3, 2, 0, 4),    # now it merges too, and the faces share their edge
+        (1.0, 3, 1, 3),     # everything within 1 of the first vertex merges into it: face 0 collapses
+    ])
+    def test_tolerance_merges_near_vertices_only(self, tolerance, merged, dropped, vertices):
+        mesh = ombrix.Trimesh([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1.001, 0, 0], [1, 1, 0], [0, 1, 0]])
+        assert P.MergeCoincidentVertices(mesh, tolerance) == (merged, dropped)
+        assert mesh.NumVertices() == vertices
+        assert_valid(mesh)
+
+    def test_near_copy_keeps_the_earlier_position(self):
+        mesh = ombrix.Trimesh([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1.001, 0, 0], [1, 1, 0], [0, 1, 0]])
+        assert P.MergeCoincidentVertices(mesh, 2e-3) == (2, 0)
+        assert sorted(tuple(p) for p in mesh.Positions()) == [(0, 0, 0), (0, 1, 0), (1, 0, 0), (1, 1, 0)]
+        assert mesh.HOpposite(1) != 4294967295  # the two faces now share their edge
+
+    def test_grid_neighbours_across_a_cell_border_merge(self):
+        # Positions straddling a multiple of the tolerance fall into different grid cells.
+        tol = 0.1
+        mesh = ombrix.Trimesh([[0.0999999, 0, 0], [1, 0, 0], [0, 1, 0], [0.1000001, 0, 0], [0, -1, 0], [1, 0, 0]])
+        assert P.MergeCoincidentVertices(mesh, tol)[0] == 2
+        assert mesh.NumVertices() == 4
+
+    def test_faces_that_become_degenerate_are_dropped_and_counted(self):
+        # A sliver whose two near corners merge, between two good faces.
+        mesh = ombrix.Trimesh([[0, 0, 0], [1, 0, 0], [0, 1, 0],
+                               [5, 0, 0], [5.0001, 0, 0], [5, 1, 0],
+                               [9, 0, 0], [10, 0, 0], [9, 1, 0]])
+        first, last = face_positions(mesh)[0], face_positions(mesh)[2]
+        assert P.MergeCoincidentVertices(mesh, 1e-3) == (1, 1)
+        assert mesh.NumFaces() == 2
+        assert face_positions(mesh) == [first, last]
+        # The sliver's third corner belonged to no other face and is gone with it.
+        assert mesh.NumVertices() == 6
+
+    @pytest.mark.parametrize("tolerance", [-1.0, float("nan"), float("inf")])
+    def test_bad_tolerance_is_refused(self, tetrahedron, tolerance):
+        with pytest.raises(ValueError, match="tolerance"):
+            P.MergeCoincidentVertices(tetrahedron, tolerance)
+
+    def test_non_finite_position_is_refused_and_nothing_changes(self):
+        mesh = ombrix.Trimesh([[0, 0, 0], [1, 0, 0], [math.nan, 1, 0], [0, 0, 0], [1, 0, 0], [0, -1, 0]])
+        before = snapshot(mesh)
+        with pytest.raises(ValueError, match="non-finite"):
+            P.MergeCoincidentVertices(mesh)
+        assert str(snapshot(mesh)) == str(before)
+
+    def test_empty_mesh(self):
+        mesh = ombrix.Trimesh()
+        assert P.MergeCoincidentVertices(mesh, 0.5) == (0, 0)
+
+    def test_unwelded_teapot_loses_its_seams(self, shared_meshes):
+        mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "teapot_newell.obj"))
+        before = P.Health(mesh)
+        merged, dropped = P.MergeCoincidentVertices(mesh)
+        after = P.Health(mesh)
+        assert merged > 0
+        assert after["faces"] == before["faces"] - dropped
+        assert after["components"] < before["components"]
+        assert after["boundary_edges"] < before["boundary_edges"]
+
+
+# ---- Health report ---------------------------------------------------------------------------------
+
+KEYS = {"vertices", "faces", "boundary_edges", "holes", "components", "nonmanifold_edges", "nonmanifold_vertices",
+        "closed", "oriented", "degenerate_faces", "duplicate_faces", "self_intersecting_pairs",
+        "nonfinite_vertices", "area", "volume", "genus", "euler_characteristic", "bbox_min", "bbox_max"}
+
+
+def crossing_pair():
+    """Two triangles interlocked like chain links."""
+    return ombrix.Trimesh([[0, 0, 0], [2, 0, 0], [1, 2, 0], [1, 1, -1], [1, 1, 1], [1, -1, 0.0]])
+
+
+FIXTURES = {
+    # name: (builder, expected subset of the report)
+    "tetrahedron": (lambda: mesh_from(TETRA_POINTS, TETRA_FACES),
+                    dict(vertices=4, faces=4, edges=6, boundary_edges=0, holes=0, components=1, closed=True,
+                         oriented=True, genus=0, euler_characteristic=2, nonmanifold_edges=0,
+                         nonmanifold_vertices=0, self_intersecting_pairs=0, printable=True)),
+    "open grid": (lambda: grid(3),
+                  dict(faces=18, boundary_edges=12, holes=1, components=1, closed=False, volume=None, genus=None,
+                       area=9.0, printable=False)),
+    "bowtie": (lambda: ombrix.Trimesh([[0, 0, 0], [1, 0, 0], [1, 1, 0], 0, [-1, 0, 0], [-1, -1, 0]]),
+               dict(components=2, nonmanifold_vertices=1, holes=2, boundary_edges=6)),
+    "same-direction pair": (lambda: ombrix.Trimesh([[0, 0, 0], [1, 0, 0], [0, 1, 0], 0, 1, [0, -1, 0]]),
+                            dict(oriented=False, boundary_edges=4, edges=5, components=1)),
+    "crossing pair": (crossing_pair, dict(self_intersecting_pairs=1, components=2)),
+    "duplicate face": (lambda: ombrix.Trimesh([[0, 0, 0], [1, 0, 0], [0, 1, 0], 0, 2, 1]),
+                       dict(duplicate_faces=1, closed=True, nonmanifold_edges=0, volume=0.0)),
+    "collinear face": (lambda: ombrix.Trimesh([[0, 0, 0], [1, 0, 0], [2, 0, 0], [0, 0, 0], [0, 1, 0], [1, 0, 0]]),
+                       dict(degenerate_faces=1)),
+    "non-finite corner": (lambda: ombrix.Trimesh([[0, 0, 0], [1, 0, 0], [0, math.inf, 0]]),
+                          dict(nonfinite_vertices=1, area=0.0, printable=False)),
+    "empty": (ombrix.Trimesh, dict(vertices=0, faces=0, closed=False, components=0, bbox_min=None, volume=None)),
+}
+
+
+class TestHealth:
+    @pytest.mark.parametrize("name", FIXTURES)
+    def test_known_values_on_small_meshes(self, name):
+        build, expected = FIXTURES[name]
+        report = P.Health(build())
+        assert KEYS <= set(report)
+        assert {k: report[k] for k in expected} == expected
+
+    def test_cube_measures(self):
+        report = P.Health(cube())
+        assert report["area"] == pytest.approx(6.0)
+        assert report["volume"] == pytest.approx(1.0)
+        assert report["volume_sign"] == 1
+        assert report["bbox_min"] == (0, 0, 0) and report["bbox_max"] == (1, 1, 1)
+
+    def test_inside_out_cube_has_negative_volume_sign(self):
+        mesh = mesh_from(CUBE_POINTS, [tuple(reversed(f)) for f in CUBE_FACES])
+        report = P.Health(mesh)
+        assert report["volume"] == pytest.approx(1.0)
+        assert report["volume_sign"] == -1
+
+    @pytest.mark.parametrize("scale", [1e-4, 1.0, 1e4])
+    def test_self_intersection_count_does_not_depend_on_units(self, scale):
+        # A cube written in metres has millimetre-sized edges; its neighbours must not count as crossing.
+        small_cube = mesh_from([tuple(scale * x for x in p) for p in CUBE_POINTS], CUBE_FACES)
+        assert P.Health(small_cube)["self_intersecting_pairs"] == 0
+        links = [[0, 0, 0], [2, 0, 0], [1, 2, 0], [1, 1, -1], [1, 1, 1], [1, -1, 0.0]]
+        crossing = ombrix.Trimesh([[scale * x for x in p] for p in links])
+        assert P.Health(crossing)["self_intersecting_pairs"] == 1
+
+    def test_report_does_not_change_the_mesh(self, open_grid):
+        before = snapshot(open_grid)
+        P.Health(open_grid)
+        assert snapshot(open_grid) == before
+
+
+# name: expected subset (from the corpus' own description where it gives one)
+SHARED = {
+    "genus3_three_handles.off": dict(closed=True, genus=3, euler_characteristic=-4, holes=0, components=1),
+    "rocker_arm.off": dict(closed=True, genus=1, euler_characteristic=0),
+    "plane_with_holes.obj": dict(boundary_edges=341, holes=27, closed=False, genus=None, volume=None),
+    "bunny_stanford.obj": dict(boundary_edges=223, holes=5, components=1),
+    "suzanne_quads_normals.obj": dict(boundary_edges=42, holes=4, components=3, nonmanifold_edges=1,
+                                      duplicate_faces=1),
+    "nonmanifold_vertex_hourglass.obj": dict(nonmanifold_vertices=1, nonmanifold_edges=0, closed=True, genus=None),
+    "nonmanifold_edges_triple_vierbein.obj": dict(nonmanifold_edges=20, boundary_edges=60),
+    "moebius_nonorientable.obj": dict(boundary_edges=112, holes=1, oriented=False),
+    "platonic_shelf_components.obj": dict(components=5, closed=True, genus=0),
+    "degenerated_duplicate_faces.obj": dict(duplicate_faces=12, nonmanifold_edges=6),
+    "shared_edge_nonmanifold.stl": dict(nonmanifold_edges=1, closed=True, printable=False),
+    "sphere_with_hole_ascii.stl": dict(boundary_edges=9, nonmanifold_vertices=2, holes=1),
+    "two_boxes_double_list_int.ply": dict(boundary_edges=240),
+    "many_small_holes.ply": dict(boundary_edges=556, nonmanifold_vertices=6),
+    "non_manifold_hole.ply": dict(boundary_edges=119, nonmanifold_vertices=5),
+    "thingi10k_1706459_flashlight_holder.stl": dict(closed=True, components=1, self_intersecting_pairs=0,
+                                                    printable=True),
+    "multibody_two_solids_ascii.stl": dict(components=2, closed=True, printable=True),
+    "xyz_cube_stlb_color.stl": dict(closed=True, printable=True),
+}
+
+
+@pytest.mark.parametrize("name", SHARED)
+def test_report_on_shared_meshes(shared_meshes, name):
+    report = P.Health(ombrix.IO.ReadMeshFile(str(shared_meshes / name)))
+    expected = SHARED[name]
+    assert {k: report[k] for k in expected} == expected
+
+
+def test_self_intersecting_shared_mesh_is_counted(shared_meshes):
+    report = P.Health(ombrix.IO.ReadMeshFile(str(shared_meshes / "self_intersecting.obj")))
+    assert report["closed"] and report["self_intersecting_pairs"] >= 300  # about 340 crossing pairs
+    assert not report["printable"]
+
+
+# ---- Repair for printing ---------------------------------------------------------------------------
+
+class TestRepairForPrinting:
+    def test_printable_cube_is_left_untouched(self):
+        mesh = cube()
+        before = snapshot(mesh)
+        report = P.RepairForPrinting(mesh)
+        assert report["repaired"] and not report["changed"]
+        assert "already printable" in report["reason"].lower()
+        assert snapshot(mesh) == before
+        assert report["before"] == report["after"]
+
+    def test_cube_soup_is_repaired_by_welding_alone(self):
+        mesh = soup(CUBE_POINTS, CUBE_FACES)
+        report = P.RepairForPrinting(mesh)
+        assert report["repaired"] and report["changed"] and report["merged_vertices"] == 28
+        assert (mesh.NumVertices(), mesh.NumFaces()) == (8, 12)
+        assert report["max_distance"] == pytest.approx(0.0, abs=1e-12)
+
+    @pytest.mark.parametrize("name", ["shared_edge_nonmanifold.stl", "soup_100_triangles.stl",
+                                      "degenerated_duplicate_faces.obj"])
+    def test_mesh_the_pipeline_empties_is_not_repaired_and_left_unchanged(self, shared_meshes, name):
+        mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / name))
+        before = snapshot(mesh)
+        report = P.RepairForPrinting(mesh, seed=3)
+        assert not report["repaired"] and not report["changed"]
+        assert "left unchanged" in report["reason"]
+        assert snapshot(mesh) == before
+        assert report["before"]["faces"] == mesh.NumFaces()
+
+    def test_keeping_a_small_piece_of_the_model_is_not_a_repair(self):
+        # A large closed tetrahedron beside a small open octahedron: the pipeline keeps the piece with
+        # the most faces, the octahedron, and closes it; the result is printable but a sliver of the model.
+        big = [tuple(10.0 * x for x in p) for p in TETRA_POINTS]
+        octa = [(0.1, 0, 0), (-0.1, 0, 0), (0, 0.1, 0), (0, -0.1, 0), (0, 0, 0.1), (0, 0, -0.1)]
+        octa = [(x + 20, y, z) for x, y, z in octa]
+        octa_faces = [(0, 2, 4), (2, 1, 4), (1, 3, 4), (3, 0, 4), (2, 0, 5), (1, 2, 5), (3, 1, 5)]  # one missing
+        mesh = mesh_from(big + octa, list(TETRA_FACES) + [tuple(v + 4 for v in f) for f in octa_faces])
+        before = snapshot(mesh)
+        report = P.RepairForPrinting(mesh, niters=2, seed=1)
+        assert not report["repaired"] and not report["changed"]
+        assert "% of the surface area" in report["reason"]
+        assert report["after"]["closed"]  # the pipeline's result itself was closed
+        assert snapshot(mesh) == before
+
+    def test_unwelded_teapot_keeps_its_body(self, shared_meshes):
+        mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "teapot_newell.obj"))
+        report = P.RepairForPrinting(mesh, seed=1)
+        assert report["repaired"] and report["changed"]
+        assert report["merged_vertices"] > 0
+        assert report["after"]["area"] >= 0.5 * report["before"]["area"]
+        lo, hi = mesh.BoundingBox()
+        assert hi[0] - lo[0] > 3.5  # the body is about 4 wide; the handle alone is under 1.5
+        assert "largest" in report["reason"]
+
+    def test_seed_makes_the_result_reproducible(self, shared_meshes):
+        def run():
+            mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "sphere_with_hole_ascii.stl"))
+            P.RepairForPrinting(mesh, niters=2, seed=11)
+            return snapshot(mesh)
+        assert run() == run()
+
+    @pytest.mark.parametrize("build, reason", [
+        (ombrix.Trimesh, "no faces"),
+        (lambda: ombrix.Trimesh([[0, 0, 0], [1, 0, 0], [0, math.nan, 0]]), "non-finite"),
+    ])
+    def test_inputs_it_cannot_work_on_are_reported(self, build, reason):
+        mesh = build()
+        report = P.RepairForPrinting(mesh)
+        assert not report["repaired"] and reason in report["reason"]
+
+    def test_bad_weld_tolerance_is_refused(self):
+        with pytest.raises(ValueError, match="weld_tolerance"):
+            P.RepairForPrinting(cube(), weld_tolerance=-1.0)
+
+
+DEFECTIVE = ["non_manifold_hole.ply", "many_small_holes.ply", "teapot_newell.obj", "suzanne_quads_normals.obj",
+             "two_boxes_double_list_int.ply", "sphere_with_hole_ascii.stl", "idler_riser_binary_solid_header.stl",
+             "camelhead_crlf_open.off", "self_intersecting.obj", "nonmanifold_vertex_hourglass.obj",
+             "nonmanifold_edges_triple_vierbein.obj"]
+
+
+@pytest.mark.parametrize("name", DEFECTIVE)
+def test_defective_shared_meshes_end_printable_or_untouched(shared_meshes, name):
+    mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / name))
+    before = snapshot(mesh)
+    report = P.RepairForPrinting(mesh, seed=5)
+    if report["repaired"]:
+        assert_valid(mesh)
+        assert_manifold(mesh)
+        assert not mesh.BoundaryHalfedges()
+        health = P.Health(mesh)
+        assert health["printable"] and health["faces"] == report["after"]["faces"]
+        assert report["mean_distance"] <= report["max_distance"]
+    else:
+        assert snapshot(mesh) == before
+
+
+@pytest.mark.parametrize("name", ["non_manifold_hole.ply", "many_small_holes.ply", "sphere_with_hole_ascii.stl",
+                                  "two_boxes_double_list_int.ply", "camelhead_crlf_open.off"])
+def test_holed_shared_meshes_are_repaired(shared_meshes, name):
+    mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / name))
+    report = P.RepairForPrinting(mesh, seed=5)
+    assert report["repaired"], report["reason"]
