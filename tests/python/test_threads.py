@@ -92,7 +92,8 @@ IN_USE = "This mesh is in use by a call running in another thread"
     (lambda m: P.FillHoles(m), BEING_CHANGED),                     # closed mesh: nothing to do if early
     (lambda m: D.Tree(m), BEING_CHANGED),
     (lambda m: IO.WriteMeshFile(m, "/nonexistent-dir/x.ply"), BEING_CHANGED),
-], ids=["count", "traversal", "arrays", "repr", "set-positions", "processing", "tree", "write"])
+    (lambda m: P.Health(m), BEING_CHANGED),
+], ids=["count", "traversal", "arrays", "repr", "set-positions", "processing", "tree", "write", "health"])
 def test_using_a_mesh_another_thread_is_changing_raises(scan, attempt, message):
     expected = ombrix.Trimesh(scan)
     P.TaubinSmoothing(expected, 150)
@@ -106,7 +107,9 @@ def test_using_a_mesh_another_thread_is_changing_raises(scan, attempt, message):
     lambda m: m.RemoveFace(0),
     lambda m: P.FillHoles(m),
     lambda m: m.DisconnectFacesUntilManifold(),
-], ids=["set-positions", "edit", "processing", "repair"])
+    lambda m: P.MergeCoincidentVertices(m),
+    lambda m: P.RepairForPrinting(m),
+], ids=["set-positions", "edit", "processing", "repair", "weld", "repair-for-printing"])
 def test_changing_a_mesh_another_thread_reads_raises(scan, attempt):
     # A reading call in progress: the mean distance of the scan to itself.
     before = _result(scan)
