@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -198,8 +199,18 @@ inline py::array_t<double> FaceNormalsOf(const Trimesh& mesh) {
   });
 }
 
+// FArea the same way: half the length of (p1 - p0) x (p0 - p2).
 inline py::array_t<double> FaceAreasOf(const Trimesh& mesh) {
-  return PerElementArray<1>(mesh.NumFaces(), [&](double* row, F f) { row[0] = mesh.FArea(f); });
+  const auto positions = mesh.Positions();
+  const auto starts = mesh.HalfedgeStarts();
+  return PerElementArray<1>(mesh.NumFaces(), [&](double* row, F f) {
+    const Vector3d& p0 = positions[starts[3 * std::size_t{f}]];
+    const Vector3d& p1 = positions[starts[3 * std::size_t{f} + 1]];
+    const Vector3d& p2 = positions[starts[3 * std::size_t{f} + 2]];
+    const Vector3d a = p1 - p0;
+    const Vector3d b = p0 - p2;
+    row[0] = 0.5 * std::sqrt(OB::detail::SquaredNorm(a.cross(b)));
+  });
 }
 
 // VNormal of every vertex: each face normal is computed once, then summed around each vertex in
