@@ -39,7 +39,8 @@ def defective_torus(n=96, m=48, seed=7):
             a, b = i * m + j, ((i + 1) % n) * m + j
             c, d = ((i + 1) % n) * m + (j + 1) % m, i * m + (j + 1) % m
             faces += [(a, b, c), (a, c, d)]
-    entries, ids = [], {}
+    entries: list[int | np.ndarray] = []
+    ids: dict[int, int] = {}
     for face in faces:
         for v in face:
             if v in ids:

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "Core/detail/MemoryHints.h"
+
 namespace OB {
 
 inline Trimesh::Trimesh(std::vector<Vector3d>&& positions, std::vector<V>&& triangle_corners) {
@@ -18,8 +20,11 @@ inline Trimesh::Trimesh(std::vector<Vector3d>&& positions, std::vector<V>&& tria
   // One pass checks each triangle and links its halfedges exactly as AddFace would: the newest
   // halfedge is prepended, so every outgoing list ends up in decreasing order. The links go into new
   // arrays, so the caller's arrays are still untouched if a later triangle is rejected.
-  std::vector<H> heads(num_positions, kInvalidId);
-  std::vector<H> next(num_corners);
+  std::vector<H> heads;
+  detail::ReserveLarge(heads, num_positions);
+  heads.assign(num_positions, kInvalidId);
+  std::vector<H> next;
+  detail::ReserveLarge(next, num_corners);
   const V* corners = triangle_corners.data();
   for (std::size_t f = 0; f < num_corners / 3; ++f) {
     const V a = corners[3 * f], b = corners[3 * f + 1], c = corners[3 * f + 2];
@@ -32,11 +37,11 @@ inline Trimesh::Trimesh(std::vector<Vector3d>&& positions, std::vector<V>&& tria
       throw std::invalid_argument("Triangle " + std::to_string(f) + " names vertex " +
                                   std::to_string(a == b || a == c ? a : b) + " more than once.");
     const H h = static_cast<H>(3 * f);
-    next[h] = heads[a];
+    next.push_back(heads[a]);
     heads[a] = h;
-    next[h + 1] = heads[b];
+    next.push_back(heads[b]);
     heads[b] = h + 1;
-    next[h + 2] = heads[c];
+    next.push_back(heads[c]);
     heads[c] = h + 2;
   }
 

@@ -4,15 +4,18 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "Core/Trimesh.h"
+#include "Core/detail/MemoryHints.h"
 
 namespace ombrix_bindings {
 
@@ -54,17 +57,16 @@ void TakeCorners(const py::array& faces, std::size_t num_positions, std::vector<
   if (!typed) throw py::error_already_set();
   const Int* in = typed.data();
   const std::size_t n = static_cast<std::size_t>(typed.size());
-  corners.resize(n);
-  V* out = corners.data();
   bool bad = false;
   {
     py::gil_scoped_release release;
+    OB::detail::ReserveLarge(corners, n);
     // One branch-light pass; the offending triangle is searched only when something is wrong.
     for (std::size_t i = 0; i < n; ++i) {
       const Int x = in[i];
       if constexpr (std::is_signed_v<Int>) bad |= x < 0;
       bad |= static_cast<std::uint64_t>(x) >= num_positions;
-      out[i] = static_cast<V>(x);
+      corners.push_back(static_cast<V>(x));
     }
   }
   if (!bad) return;
@@ -134,8 +136,9 @@ inline std::unique_ptr<Trimesh> MeshFromArrays(const py::object& vertices, const
   std::vector<V> corners = CornerArray(faces, num_positions);
   const double* src = points.data();
   py::gil_scoped_release release;
-  std::vector<Vector3d> positions(num_positions);
-  if (num_positions) std::memcpy(positions.data(), src, num_positions * sizeof(Vector3d));
+  std::vector<Vector3d> positions;
+  OB::detail::ReserveLarge(positions, num_positions);
+  for (std::size_t v = 0; v < num_positions; ++v) positions.emplace_back(src[3 * v], src[3 * v + 1], src[3 * v + 2]);
   return std::make_unique<Trimesh>(std::move(positions), std::move(corners));
 }
 
@@ -159,33 +162,72 @@ inline void SetVertexArrayOf(Trimesh& mesh, const py::object& vertices) {
   if (static_cast<std::size_t>(points.shape(0)) != positions.size())
     throw py::value_error("vertices has " + std::to_string(points.shape(0)) + " rows, but the mesh has " +
                           std::to_string(positions.size()) + " vertices.");
-  if (!positions.empty()) std::memcpy(positions.data(), points.data(), positions.size_bytes());
+  const double* src = points.data();
+  for (std::size_t v = 0; v < positions.size(); ++v) positions[v] = Vector3d(src[3 * v], src[3 * v + 1], src[3 * v + 2]);
 }
 
-// One row per element, filled by fill(out_row_pointer, element).
+// One row per element, filled by fill(out_row_pointer, element) without the GIL.
 template <int Columns, class Fill>
 py::array_t<double> PerElementArray(std::size_t count, Fill&& fill) {
   py::array_t<double> out = Columns == 1 ? py::array_t<double>(static_cast<py::ssize_t>(count))
                                          : py::array_t<double>({static_cast<py::ssize_t>(count), py::ssize_t{Columns}});
   double* dst = out.mutable_data();
-  for (std::size_t i = 0; i < count; ++i) fill(dst + Columns * i, static_cast<std::uint32_t>(i));
+  {
+    py::gil_scoped_release release;  // the caller holds the mesh for reading
+    for (std::size_t i = 0; i < count; ++i) fill(dst + Columns * i, static_cast<std::uint32_t>(i));
+  }
   return out;
 }
 
+// FNormal of face f straight from the arrays, with the same operations in the same order (so the
+// same bits) but without the checked lookups.
+inline Vector3d FaceNormalFast(std::span<const Vector3d> positions, std::span<const V> starts, F f) {
+  const Vector3d& p0 = positions[starts[3 * std::size_t{f}]];
+  const Vector3d& p1 = positions[starts[3 * std::size_t{f} + 1]];
+  const Vector3d& p2 = positions[starts[3 * std::size_t{f} + 2]];
+  const Vector3d a = p1 - p0;
+  const Vector3d b = p0 - p2;
+  return OB::detail::Normalised(b.cross(a));
+}
+
 inline py::array_t<double> FaceNormalsOf(const Trimesh& mesh) {
+  const auto positions = mesh.Positions();
+  const auto starts = mesh.HalfedgeStarts();
   return PerElementArray<3>(mesh.NumFaces(), [&](double* row, F f) {
-    const Vector3d n = mesh.FNormal(f);
+    const Vector3d n = FaceNormalFast(positions, starts, f);
     row[0] = n.x(), row[1] = n.y(), row[2] = n.z();
   });
 }
 
+// FArea the same way: half the length of (p1 - p0) x (p0 - p2).
 inline py::array_t<double> FaceAreasOf(const Trimesh& mesh) {
-  return PerElementArray<1>(mesh.NumFaces(), [&](double* row, F f) { row[0] = mesh.FArea(f); });
+  const auto positions = mesh.Positions();
+  const auto starts = mesh.HalfedgeStarts();
+  return PerElementArray<1>(mesh.NumFaces(), [&](double* row, F f) {
+    const Vector3d& p0 = positions[starts[3 * std::size_t{f}]];
+    const Vector3d& p1 = positions[starts[3 * std::size_t{f} + 1]];
+    const Vector3d& p2 = positions[starts[3 * std::size_t{f} + 2]];
+    const Vector3d a = p1 - p0;
+    const Vector3d b = p0 - p2;
+    row[0] = 0.5 * std::sqrt(OB::detail::SquaredNorm(a.cross(b)));
+  });
 }
 
+// VNormal of every vertex: each face normal is computed once, then summed around each vertex in
+// outgoing-list order, as VNormal sums them.
 inline py::array_t<double> VertexNormalsOf(const Trimesh& mesh) {
+  const auto positions = mesh.Positions();
+  const auto starts = mesh.HalfedgeStarts();
+  std::vector<Vector3d> face_normals;
+  {
+    py::gil_scoped_release release;
+    OB::detail::ReserveLarge(face_normals, mesh.NumFaces());
+    for (F f = 0; f < mesh.NumFaces(); ++f) face_normals.push_back(FaceNormalFast(positions, starts, f));
+  }
   return PerElementArray<3>(mesh.NumVertices(), [&](double* row, V v) {
-    const Vector3d n = mesh.VNormal(v);
+    Vector3d sum = Vector3d::Zero();
+    for (const OB::H h : mesh.VStartingsView(v)) sum += face_normals[h / 3];
+    const Vector3d n = OB::detail::Normalised(sum);
     row[0] = n.x(), row[1] = n.y(), row[2] = n.z();
   });
 }

@@ -10,118 +10,261 @@
 #include "Modules/Processing.h"
 #include "Modules/Distance.h"
 #include "python/bindings/mesh_arrays.h"
+#include "python/bindings/mesh_guard.h"
 
 static_assert(PYBIND11_VERSION_HEX == 0x020D0600,
               "ombrix is built against pybind11 2.13.6: its signatures and module init are relied on");
+
+// The build passes the package version in; a build outside CMake still compiles.
+#ifndef OMBRIX_VERSION
+#define OMBRIX_VERSION "0+unknown"
+#endif
 
 namespace py = pybind11;
 using namespace OB;
 
 namespace {
 
-// Traversals reach Python as complete lists; the generator dies before the call returns.
-template <auto Member>
-auto ListOfIndex() {
-  return [](const Trimesh& mesh, unsigned i) { return ToVector<unsigned>((mesh.*Member)(i)); };
+using ombrix_bindings::IdKind;
+using ombrix_bindings::RequireReadable;
+using ombrix_bindings::RequireWritable;
+constexpr IdKind kH = IdKind::kHalfedge;
+constexpr IdKind kV = IdKind::kVertex;
+constexpr IdKind kF = IdKind::kFace;
+using ombrix_bindings::Edit;
+using ombrix_bindings::EditById;
+using ombrix_bindings::ListById;
+using ombrix_bindings::Read;
+using ombrix_bindings::ReadById;
+
+std::unique_ptr<Trimesh> CopyMesh(const Trimesh& mesh) {
+  RequireReadable(mesh);
+  return std::make_unique<Trimesh>(mesh);
+}
+std::unique_ptr<Trimesh> DeepCopyMesh(const Trimesh& mesh, py::dict) { return CopyMesh(mesh); }
+
+// The library checks AddFace's vertex ids before changing anything; this only words its complaint.
+F AddFaceChecked(Trimesh& mesh, const std::array<Trimesh::PointEntry, 3>& triangle) {
+  RequireWritable(mesh);
+  try {
+    return mesh.AddFace(triangle);
+  } catch (const std::out_of_range&) {
+    std::size_t available = mesh.NumVertices();
+    for (const Trimesh::PointEntry& entry : triangle) {
+      const V* v = std::get_if<V>(&entry);
+      if (!v) {
+        ++available;
+      } else if (*v >= available) {
+        throw std::out_of_range("Vertex " + std::to_string(*v) + " is out of range (the mesh has " +
+                                std::to_string(mesh.NumVertices()) + " vertices).");
+      }
+    }
+    throw;
+  }
 }
 
-Trimesh CopyMesh(const Trimesh& mesh) { return Trimesh(mesh); }
-Trimesh DeepCopyMesh(const Trimesh& mesh, py::dict) { return Trimesh(mesh); }
+// Counts with thousands separators, for repr.
+std::string Counted(std::size_t n, const char* singular, const char* plural) {
+  std::string digits = std::to_string(n), grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return grouped + " " + (n == 1 ? singular : plural);
+}
 
-// NumPy in bulk, beside the element-by-element interface.
-void RegisterTrimeshArrays(py::module_& m) {
+// NumPy in bulk, pickling and repr, beside the element-by-element interface.
+void RegisterTrimeshArrays(py::class_<Trimesh>& cls) {
   using namespace ombrix_bindings;
-  py::class_<Trimesh> cls = m.attr("Trimesh");
   cls.def_static("FromArrays", &MeshFromArrays, py::arg("vertices"), py::arg("faces"),
                  "Build a mesh from a vertex array (N, 3), converted to float64, and a face array (M, 3) of\n"
                  "any integer dtype holding vertex indices (rows are corners 0, 1, 2 of faces 0, 1, ...).\n"
                  "The result is the same mesh as adding the faces one by one. Vertices that no face uses\n"
                  "are dropped; the others keep their relative order. Raises ValueError, creating nothing,\n"
-                 "for a wrong shape, a negative or out-of-range index, or a face naming a vertex twice.");
-  cls.def("VertexArray", &VertexArrayOf,
-          "All vertex positions as a new float64 array of shape (NumVertices(), 3), row v = VPosition(v).");
-  cls.def("FaceArray", &FaceArrayOf,
-          "All faces as a new uint32 array of shape (NumFaces(), 3), row f = FVertices(f) (corners in\n"
-          "order). FromArrays(VertexArray(), FaceArray()) rebuilds the mesh with every id unchanged.");
+                 "for a wrong shape, a negative or out-of-range index, or a face naming a vertex twice.\n"
+                 "NaN and infinite coordinates are kept as they are.");
+  cls.def(
+      "VertexArray",
+      [](const Trimesh& mesh) {
+        RequireReadable(mesh);
+        return VertexArrayOf(mesh);
+      },
+      "All vertex positions as a new float64 array of shape (NumVertices(), 3), row v = VPosition(v).");
+  cls.def(
+      "FaceArray",
+      [](const Trimesh& mesh) {
+        RequireReadable(mesh);
+        return FaceArrayOf(mesh);
+      },
+      "All faces as a new uint32 array of shape (NumFaces(), 3), row f = FVertices(f) (corners in\n"
+      "order). FromArrays(VertexArray(), FaceArray()) rebuilds the mesh with every id unchanged.");
+  cls.def(
+      "SetVertexArray",
+      [](Trimesh& mesh, const py::object& vertices) {
+        RequireWritable(mesh);
+        SetVertexArrayOf(mesh, vertices);
+      },
+      py::arg("vertices"),
+      "Set every vertex position at once from an array of shape (NumVertices(), 3), converted to\n"
+      "float64 (row v becomes VPosition(v)). Raises ValueError for any other shape, changing nothing.");
+  cls.def(
+      "FaceNormals",
+      [](const Trimesh& mesh) {
+        SharedUse use(mesh);
+        return FaceNormalsOf(mesh);
+      },
+      "Unit normals of all faces as a float64 array of shape (NumFaces(), 3), row f = FNormal(f)\n"
+      "(zero for a degenerate face).");
+  cls.def(
+      "FaceAreas",
+      [](const Trimesh& mesh) {
+        SharedUse use(mesh);
+        return FaceAreasOf(mesh);
+      },
+      "Areas of all faces as a float64 array of shape (NumFaces(),), entry f = FArea(f).");
+  cls.def(
+      "VertexNormals",
+      [](const Trimesh& mesh) {
+        SharedUse use(mesh);
+        return VertexNormalsOf(mesh);
+      },
+      "Normals of all vertices as a float64 array of shape (NumVertices(), 3), row v = VNormal(v)\n"
+      "(the normalised sum of the unit normals of the faces around v).");
+  cls.def(
+      "__repr__",
+      [](const Trimesh& mesh) {
+        RequireReadable(mesh);
+        return "<ombrix.Trimesh: " + Counted(mesh.NumVertices(), "vertex", "vertices") + ", " +
+               Counted(mesh.NumFaces(), "face", "faces") + ">";
+      },
+      "The vertex and face counts, for example <ombrix.Trimesh: 99,519 vertices, 199,034 faces>.");
+  // The vertex and face arrays are the whole state: the outgoing lists are always in decreasing
+  // order, so rebuilding from them restores every halfedge, vertex and face id.
+  cls.def(py::pickle(
+      [](const Trimesh& mesh) {
+        RequireReadable(mesh);
+        return py::make_tuple(VertexArrayOf(mesh), FaceArrayOf(mesh));
+      },
+      [](const py::tuple& state) {
+        if (state.size() != 2)
+          throw py::value_error("A pickled Trimesh holds two arrays, vertices and faces.");
+        return MeshFromArrays(state[0], state[1]);
+      }));
+  // Protocols 0 and 1 would otherwise build the object through copyreg, which a bound class does not
+  // support; the protocol-2 recipe (new object, then __setstate__) works for every protocol.
+  cls.def(
+      "__reduce_ex__",
+      [](const py::object& self, int) {
+        return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(py::type::of(self)),
+                              self.attr("__getstate__")());
+      },
+      py::arg("protocol"), "Pickle support for every protocol: the vertex and face arrays.");
 }
 
+// Every binding below keeps the argument and result types of the library member it calls, so the
+// signatures Python shows are those of the plain member bindings; each one checks its ids and that no
+// other thread is changing the mesh.
 void RegisterTrimesh(py::module_& m) {
-  py::class_<Trimesh>(m, "Trimesh")
-      .def(py::init<>())
+  py::class_<Trimesh> cls(m, "Trimesh");
+  cls.def(py::init<>())
       .def(py::init<const std::vector<Trimesh::PointEntry>&>())
-      .def(py::init<const Trimesh&>())
-      .def("NumHalfedges", &Trimesh::NumHalfedges)
-      .def("NumVertices", &Trimesh::NumVertices)
-      .def("NumFaces", &Trimesh::NumFaces)
-      .def("Halfedges", [](const Trimesh& mesh) { return ToVector<unsigned>(mesh.Halfedges()); })
-      .def("Vertices", [](const Trimesh& mesh) { return ToVector<unsigned>(mesh.Vertices()); })
-      .def("Faces", [](const Trimesh& mesh) { return ToVector<unsigned>(mesh.Faces()); })
-      .def("Positions", [](const Trimesh& mesh) { return ToVector<Vector3d>(mesh.Positions()); })
-      .def("HNext", &Trimesh::HNext)
-      .def("HPrev", &Trimesh::HPrev)
-      .def("HStart", &Trimesh::HStart)
-      .def("HEnd", &Trimesh::HEnd)
-      .def("HFace", &Trimesh::HFace)
-      .def("HOpposite", &Trimesh::HOpposite)
-      .def("HNextAroundStart", &Trimesh::HNextAroundStart)
-      .def("HPrevAroundStart", &Trimesh::HPrevAroundStart)
-      .def("HNextAroundEnd", &Trimesh::HNextAroundEnd)
-      .def("HPrevAroundEnd", &Trimesh::HPrevAroundEnd)
-      .def("HGeometry", &Trimesh::HGeometry)
-      .def("HCentroid", &Trimesh::HCentroid)
-      .def("HConnectionsAroundStart", ListOfIndex<&Trimesh::HConnectionsAroundStart>())
-      .def("HHalfedgesAroundHole", ListOfIndex<&Trimesh::HHalfedgesAroundHole>())
-      .def("HLength", &Trimesh::HLength)
-      .def("VStarting", &Trimesh::VStarting)
-      .def("VEnding", &Trimesh::VEnding)
-      .def("VStartings", ListOfIndex<&Trimesh::VStartings>())
-      .def("VEndings", ListOfIndex<&Trimesh::VEndings>())
-      .def("VFaces", ListOfIndex<&Trimesh::VFaces>())
-      .def("VPosition", py::overload_cast<V>(&Trimesh::VPosition, py::const_))
-      .def("VNormal", &Trimesh::VNormal)
-      .def("VValence", &Trimesh::VValence)
-      .def("VIsManifold", &Trimesh::VIsManifold)
-      .def("VIsBoundary", &Trimesh::VIsBoundary)
-      .def("FHalfedge", &Trimesh::FHalfedge)
-      .def("FHalfedges", [](const Trimesh& mesh, F f) { return ToVector<unsigned>(mesh.FHalfedges(f)); })
-      .def("FNeighbors", ListOfIndex<&Trimesh::FNeighbors>())
-      .def("FVertices", [](const Trimesh& mesh, F f) { return ToVector<unsigned>(mesh.FVertices(f)); })
-      .def("FPositions", [](const Trimesh& mesh, F f) { return ToVector<Vector3d>(mesh.FPositions(f)); })
-      .def("FNormal", &Trimesh::FNormal)
-      .def("FBoundingBox", &Trimesh::FBoundingBox)
-      .def("FCentroid", &Trimesh::FCentroid)
-      .def("FArea", &Trimesh::FArea)
-      .def("EdgeHalfedges", ListOfIndex<&Trimesh::EdgeHalfedges>())
-      .def("EdgeFaces", ListOfIndex<&Trimesh::EdgeFaces>())
-      .def("EdgeIsManifold", &Trimesh::EdgeIsManifold)
-      .def("BoundaryHalfedges", [](const Trimesh& mesh) { return ToVector<unsigned>(mesh.BoundaryHalfedges()); })
-      .def("MedianEdgeLength", &Trimesh::MedianEdgeLength)
-      .def("BoundingBox", &Trimesh::BoundingBox)
-      .def("Centroid", &Trimesh::Centroid)
-      .def("AddFace", &Trimesh::AddFace)
-      .def("RemoveFace", &Trimesh::RemoveFace)
-      .def("CollapseEdge", py::overload_cast<H, const Vector3d&>(&Trimesh::CollapseEdge))
-      .def("FlipHalfedgeWithOpposite", &Trimesh::FlipHalfedgeWithOpposite)
-      .def("SplitEdge", &Trimesh::SplitEdge)
-      .def("DisconnectFace", &Trimesh::DisconnectFace)
-      .def("DisconnectFacesUntilManifoldEdges", &Trimesh::DisconnectFacesUntilManifoldEdges)
-      .def("DisconnectFacesUntilManifoldVertices", &Trimesh::DisconnectFacesUntilManifoldVertices)
-      .def("DisconnectFacesUntilManifold", &Trimesh::DisconnectFacesUntilManifold)
+      .def(py::init(&CopyMesh))
+      .def("NumHalfedges", Read<&Trimesh::NumHalfedges>())
+      .def("NumVertices", Read<&Trimesh::NumVertices>())
+      .def("NumFaces", Read<&Trimesh::NumFaces>())
+      .def("Halfedges", [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<unsigned>(mesh.Halfedges()); })
+      .def("Vertices", [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<unsigned>(mesh.Vertices()); })
+      .def("Faces", [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<unsigned>(mesh.Faces()); })
+      .def("Positions", [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<Vector3d>(mesh.Positions()); })
+      .def("HNext", ReadById<kH, &Trimesh::HNext>())
+      .def("HPrev", ReadById<kH, &Trimesh::HPrev>())
+      .def("HStart", ReadById<kH, &Trimesh::HStart>())
+      .def("HEnd", ReadById<kH, &Trimesh::HEnd>())
+      .def("HFace", ReadById<kH, &Trimesh::HFace>())
+      .def("HOpposite", ReadById<kH, &Trimesh::HOpposite>())
+      .def("HNextAroundStart", ReadById<kH, &Trimesh::HNextAroundStart>())
+      .def("HPrevAroundStart", ReadById<kH, &Trimesh::HPrevAroundStart>())
+      .def("HNextAroundEnd", ReadById<kH, &Trimesh::HNextAroundEnd>())
+      .def("HPrevAroundEnd", ReadById<kH, &Trimesh::HPrevAroundEnd>())
+      .def("HGeometry", ReadById<kH, &Trimesh::HGeometry>())
+      .def("HCentroid", ReadById<kH, &Trimesh::HCentroid>())
+      .def("HConnectionsAroundStart", ListById<kH, &Trimesh::HConnectionsAroundStart>())
+      .def("HHalfedgesAroundHole", ListById<kH, &Trimesh::HHalfedgesAroundHole>())
+      .def("HLength", ReadById<kH, &Trimesh::HLength>())
+      .def("VStarting", ReadById<kV, &Trimesh::VStarting>())
+      .def("VEnding", ReadById<kV, &Trimesh::VEnding>())
+      .def("VStartings", ListById<kV, &Trimesh::VStartings>())
+      .def("VEndings", ListById<kV, &Trimesh::VEndings>())
+      .def("VFaces", ListById<kV, &Trimesh::VFaces>())
+      .def("VPosition", ReadById<kV, static_cast<const Vector3d& (Trimesh::*)(V) const>(&Trimesh::VPosition)>())
+      .def("VNormal", ReadById<kV, &Trimesh::VNormal>())
+      .def("VValence", ReadById<kV, &Trimesh::VValence>())
+      .def("VIsManifold", ReadById<kV, &Trimesh::VIsManifold>())
+      .def("VIsBoundary", ReadById<kV, &Trimesh::VIsBoundary>())
+      .def("FHalfedge", ReadById<kF, &Trimesh::FHalfedge>())
+      .def("FHalfedges", ListById<kF, &Trimesh::FHalfedges>())
+      .def("FNeighbors", ListById<kF, &Trimesh::FNeighbors>())
+      .def("FVertices", ListById<kF, &Trimesh::FVertices>())
+      .def("FPositions",
+           [](const Trimesh& mesh, F f) {
+             RequireReadable(mesh);
+             ombrix_bindings::CheckId(mesh, kF, f);
+             return ToVector<Vector3d>(mesh.FPositions(f));
+           })
+      .def("FNormal", ReadById<kF, &Trimesh::FNormal>())
+      .def("FBoundingBox", ReadById<kF, &Trimesh::FBoundingBox>())
+      .def("FCentroid", ReadById<kF, &Trimesh::FCentroid>())
+      .def("FArea", ReadById<kF, &Trimesh::FArea>())
+      .def("EdgeHalfedges", ListById<kH, &Trimesh::EdgeHalfedges>())
+      .def("EdgeFaces", ListById<kH, &Trimesh::EdgeFaces>())
+      .def("EdgeIsManifold", ReadById<kH, &Trimesh::EdgeIsManifold>())
+      .def("BoundaryHalfedges",
+           [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<unsigned>(mesh.BoundaryHalfedges()); })
+      .def("MedianEdgeLength", Read<&Trimesh::MedianEdgeLength>())
+      .def("BoundingBox", Read<&Trimesh::BoundingBox>())
+      .def("Centroid", Read<&Trimesh::Centroid>())
+      .def("AddFace", &AddFaceChecked)
+      .def("RemoveFace", EditById<kF, &Trimesh::RemoveFace>())
+      .def("CollapseEdge",
+           [](Trimesh& mesh, H h, const Vector3d& merging_point) {
+             RequireWritable(mesh);
+             ombrix_bindings::CheckId(mesh, kH, h);
+             return mesh.CollapseEdge(h, merging_point);
+           })
+      .def("FlipHalfedgeWithOpposite", EditById<kH, &Trimesh::FlipHalfedgeWithOpposite>())
+      .def("SplitEdge", EditById<kH, &Trimesh::SplitEdge>())
+      .def("DisconnectFace", EditById<kF, &Trimesh::DisconnectFace>())
+      .def("DisconnectFacesUntilManifoldEdges", Edit<&Trimesh::DisconnectFacesUntilManifoldEdges>())
+      .def("DisconnectFacesUntilManifoldVertices", Edit<&Trimesh::DisconnectFacesUntilManifoldVertices>())
+      .def("DisconnectFacesUntilManifold", Edit<&Trimesh::DisconnectFacesUntilManifold>())
       .def("__copy__", &CopyMesh)
       .def("__deepcopy__", &DeepCopyMesh);
-  RegisterTrimeshArrays(m);
+  RegisterTrimeshArrays(cls);
 }
+
+using ombrix_bindings::FilePath;
+using ombrix_bindings::Released;
 
 void RegisterIO(py::module_& m) {
   // The mesh read is built in place inside the object Python will own: Trimesh has no move
-  // constructor, so returning it by value would copy every array once more.
+  // constructor, so returning it by value would copy every array once more. Paths may be str, bytes
+  // or any os.PathLike; the signature still reads "str".
   py::class_<IO>(m, "IO")
       .def_static(
           "ReadMeshFile",
-          [](const std::string& filepath) { return std::unique_ptr<Trimesh>(new Trimesh(IO::ReadMeshFile(filepath))); },
+          [](const FilePath& filepath) {
+            py::gil_scoped_release release;
+            return std::unique_ptr<Trimesh>(new Trimesh(IO::ReadMeshFile(filepath.value)));
+          },
           py::arg("filepath"), "Read a mesh file and return a Trimesh object")
-      .def_static("WriteMeshFile", &IO::WriteMeshFile, py::arg("mesh"), py::arg("filepath"),
-                  py::arg("binary_mode") = true, "Write a Trimesh object to a mesh file");
+      .def_static(
+          "WriteMeshFile",
+          [](const Trimesh& mesh, const FilePath& filepath, bool binary_mode) {
+            ombrix_bindings::SharedUse use(mesh);
+            py::gil_scoped_release release;
+            IO::WriteMeshFile(mesh, filepath.value, binary_mode);
+          },
+          py::arg("mesh"), py::arg("filepath"), py::arg("binary_mode") = true, "Write a Trimesh object to a mesh file");
 }
 
 // A health report as a plain dict, so that it prints, compares and serialises like any Python data.
@@ -153,35 +296,37 @@ py::dict HealthDict(const Processing::HealthReport& r) {
   return d;
 }
 
+// Every Processing and Distance function runs without the GIL, holding its meshes (Released).
 void RegisterProcessing(py::module_& m) {
   py::class_<Processing>(m, "Processing")
-      .def_static("Decimate", &Processing::Decimate,
+      .def_static("Decimate", &Released<&Processing::Decimate>::Call,
                   "External decimation function of a triangular mesh by edge length ordering.", py::arg("mesh"),
                   py::arg("target_face_count"))
-      .def_static("Simplify", &Processing::Simplify,
+      .def_static("Simplify", &Released<&Processing::Simplify>::Call,
                   "Simplifies a given triangular mesh by collapsing edges based on a quadric error metric. Only "
                   "valid collapses are performed.",
                   py::arg("mesh"), py::arg("max_collapse_cost_ratio") = 0.05, py::arg("preserve_boundaries") = false)
-      .def_static("FillHoles", &Processing::FillHoles, "A function to remove holes from triangular mesh",
+      .def_static("FillHoles", &Released<&Processing::FillHoles>::Call, "A function to remove holes from triangular mesh",
                   py::arg("mesh"), py::arg("target_hole_count") = 0)
-      .def_static("TaubinSmoothing", &Processing::TaubinSmoothing, "Apply Laplacian smoothing to a mesh",
+      .def_static("TaubinSmoothing", &Released<&Processing::TaubinSmoothing>::Call, "Apply Laplacian smoothing to a mesh",
                   py::arg("mesh"), py::arg("iterations") = 1, py::arg("lambda") = 0.5, py::arg("mu") = -0.53)
-      .def_static("RemoveSelfIntersections", &Processing::RemoveSelfIntersections,
+      .def_static("RemoveSelfIntersections", &Released<&Processing::RemoveSelfIntersections>::Call,
                   "A function to remove self-intersections in a triangular mesh", py::arg("mesh"))
-      .def_static("PrintabilityHeuristics", &Processing::PrintabilityHeuristics,
+      .def_static("PrintabilityHeuristics", &Released<&Processing::PrintabilityHeuristics>::Call,
                   "Prepares a triangular mesh for 3D printing by iteratively closing it while applying several "
                   "cleaning and repair steps (only the largest connected component is preserved)",
                   py::arg("mesh"), py::arg("niters") = 10)
-      .def_static("MergeCoincidentVertices", &Processing::MergeCoincidentVertices,
+      .def_static("MergeCoincidentVertices", &Released<&Processing::MergeCoincidentVertices>::Call,
                   "Merges vertices at equal positions (or within tolerance of an earlier vertex), drops the faces "
                   "that become degenerate and keeps the order of the others; returns (merged_vertices, "
                   "dropped_faces)",
-                  py::arg("mesh"), py::arg("tolerance") = 0.0, py::call_guard<py::gil_scoped_release>())
+                  py::arg("mesh"), py::arg("tolerance") = 0.0)
       .def_static(
           "Health",
           [](const Trimesh& mesh) {
             Processing::HealthReport report;
             {
+              const ombrix_bindings::SharedUse use(mesh);
               py::gil_scoped_release release;
               report = Processing::Health(mesh);
             }
@@ -197,6 +342,7 @@ void RegisterProcessing(py::module_& m) {
           [](Trimesh& mesh, int niters, double weld_tolerance, std::optional<unsigned> seed) {
             Processing::RepairReport report;
             {
+              const ombrix_bindings::ExclusiveUse use(mesh);
               py::gil_scoped_release release;
               report = Processing::RepairForPrinting(mesh, niters, weld_tolerance, seed);
             }
@@ -222,18 +368,24 @@ void RegisterProcessing(py::module_& m) {
 
 void RegisterDistance(py::module_& m) {
   py::class_<Distance>(m, "Distance")
-      .def_static("AsymmetricHausdorff", &Distance::AsymmetricHausdorff, py::arg("mesh"), py::arg("target_mesh"),
-                  py::arg("precision"), "Compute the asymmetric Hausdorff distance between two meshes")
-      .def_static("Hausdorff", &Distance::Hausdorff, py::arg("mesh1"), py::arg("mesh2"), py::arg("precision"),
-                  "Compute the Hausdorff distance between two meshes")
-      .def_static("AsymmetricMeanEuclidean", &Distance::AsymmetricMeanEuclidean, py::arg("mesh"),
+      .def_static("AsymmetricHausdorff", &Released<&Distance::AsymmetricHausdorff>::Call, py::arg("mesh"),
+                  py::arg("target_mesh"), py::arg("precision"),
+                  "Compute the asymmetric Hausdorff distance between two meshes")
+      .def_static("Hausdorff", &Released<&Distance::Hausdorff>::Call, py::arg("mesh1"), py::arg("mesh2"),
+                  py::arg("precision"), "Compute the Hausdorff distance between two meshes")
+      .def_static("AsymmetricMeanEuclidean", &Released<&Distance::AsymmetricMeanEuclidean>::Call, py::arg("mesh"),
                   py::arg("target_mesh"), py::arg("precision"),
                   "Compute the asymmetric mean Euclidean distance between two meshes")
-      .def_static("MeanEuclidean", &Distance::MeanEuclidean, py::arg("mesh1"), py::arg("mesh2"),
+      .def_static("MeanEuclidean", &Released<&Distance::MeanEuclidean>::Call, py::arg("mesh1"), py::arg("mesh2"),
                   py::arg("precision"), "Compute the mean Euclidean distance between two meshes");
 
+  // The tree copies what it needs, so only its construction holds the mesh.
   py::class_<Distance::Tree>(m.attr("Distance"), "Tree")
-      .def(py::init<const Trimesh&>())
+      .def(py::init([](const Trimesh& mesh) {
+        ombrix_bindings::SharedUse use(mesh);
+        py::gil_scoped_release release;
+        return std::make_unique<Distance::Tree>(mesh);
+      }))
       .def("Distance", &Distance::Tree::Distance, py::arg("point"),
            "Compute the unsigned Euclidean distance from a point to the nearest point on the mesh")
       .def("ClosestPoint", &Distance::Tree::ClosestPoint, py::arg("point"),
@@ -265,8 +417,10 @@ void RegisterDistance(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(ombrix, m) {
+  ombrix_bindings::InstallInterrupts();
   RegisterTrimesh(m);
   RegisterIO(m);
   RegisterProcessing(m);
   RegisterDistance(m);
+  m.attr("__version__") = OMBRIX_VERSION;
 }

@@ -143,3 +143,69 @@ def test_invalid_arrays_raise_value_error(vertices, faces, message):
     with pytest.raises(ValueError) as info:
         Trimesh.FromArrays(vertices, faces)
     assert str(info.value).startswith(message)
+
+
+# ---- whole-mesh arrays out -------------------------------------------------------------------------
+
+
+@pytest.fixture
+def with_degenerate_face():
+    """A tetrahedron plus one face whose corners are collinear (zero normal, zero area)."""
+    points = [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [2, 0, 0]]
+    return Trimesh.FromArrays(points, [[0, 2, 1], [0, 1, 3], [1, 2, 3], [0, 3, 2], [0, 1, 4]])
+
+
+@pytest.fixture
+def cow(shared_meshes):
+    return ombrix.IO.ReadMeshFile(str(shared_meshes / "cow.obj"))
+
+
+@pytest.mark.parametrize("bulk, single, count", [
+    ("FaceNormals", "FNormal", "NumFaces"),
+    ("FaceAreas", "FArea", "NumFaces"),
+    ("VertexNormals", "VNormal", "NumVertices"),
+    ("VertexArray", "VPosition", "NumVertices"),
+])
+@pytest.mark.parametrize("mesh_name", ["with_degenerate_face", "open_grid", "bowtie", "cow"])
+def test_bulk_arrays_equal_the_single_queries(request, mesh_name, bulk, single, count):
+    mesh = request.getfixturevalue(mesh_name)
+    values = getattr(mesh, bulk)()
+    n = getattr(mesh, count)()
+    assert values.dtype == np.float64 and values.shape[0] == n and values.flags.c_contiguous
+    expected = np.array([getattr(mesh, single)(i) for i in range(n)], dtype=float)
+    np.testing.assert_array_equal(values, expected.reshape(values.shape))  # bit for bit
+
+
+def test_arrays_out_are_fresh_copies(two_triangles):
+    vertices, faces = two_triangles.VertexArray(), two_triangles.FaceArray()
+    assert faces.dtype == np.uint32 and faces.shape == (2, 3)
+    vertices[:] = 7
+    faces[:] = 0
+    np.testing.assert_array_equal(two_triangles.VPosition(3), [1, 1, 0])
+    assert two_triangles.FVertices(1) == [2, 1, 3]
+    assert two_triangles.VertexArray() is not two_triangles.VertexArray()
+
+
+def test_set_vertex_array_moves_every_vertex(open_grid):
+    before = open_grid.VertexArray()
+    moved = before * 2 + np.array([0, 0, np.nan])
+    open_grid.SetVertexArray(moved.tolist())
+    np.testing.assert_array_equal(open_grid.VertexArray(), moved)
+    assert np.isnan(open_grid.VPosition(5)[2])
+    open_grid.SetVertexArray(before.astype(np.float32))
+    np.testing.assert_array_equal(open_grid.VertexArray(), before)
+
+
+@pytest.mark.parametrize("bad, message", [
+    (np.zeros((15, 3)), "vertices has 15 rows, but the mesh has 16 vertices."),
+    (np.zeros((17, 3)), "vertices has 17 rows, but the mesh has 16 vertices."),
+    (np.zeros((16, 2)), "vertices must have shape (N, 3), not (16, 2)."),
+    (np.zeros(48), "vertices must have shape (N, 3), not (48,)."),
+    ([["a", "b", "c"]] * 16, "vertices must be convertible"),
+])
+def test_set_vertex_array_refuses_other_shapes_and_changes_nothing(open_grid, bad, message):
+    before = open_grid.VertexArray()
+    with pytest.raises(ValueError) as info:
+        open_grid.SetVertexArray(bad)
+    assert str(info.value).startswith(message)
+    np.testing.assert_array_equal(open_grid.VertexArray(), before)

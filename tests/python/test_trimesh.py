@@ -173,10 +173,38 @@ def test_two_triangle_queries(two_triangles):
     assert m.FHalfedge(1) == 3 and m.FHalfedges(1) == [3, 4, 5]
 
 
-def test_wrapping_index_arithmetic_never_fails(two_triangles):
+HALFEDGE_METHODS = ["HNext", "HPrev", "HStart", "HEnd", "HFace", "HOpposite", "HNextAroundStart",
+                    "HPrevAroundStart", "HNextAroundEnd", "HPrevAroundEnd", "HGeometry", "HCentroid",
+                    "HConnectionsAroundStart", "HHalfedgesAroundHole", "HLength", "EdgeHalfedges", "EdgeFaces",
+                    "EdgeIsManifold", "FlipHalfedgeWithOpposite", "SplitEdge"]
+VERTEX_METHODS = ["VStarting", "VEnding", "VStartings", "VEndings", "VFaces", "VPosition", "VNormal", "VValence",
+                  "VIsManifold", "VIsBoundary"]
+FACE_METHODS = ["FHalfedge", "FHalfedges", "FNeighbors", "FVertices", "FPositions", "FNormal", "FBoundingBox",
+                "FCentroid", "FArea", "RemoveFace", "DisconnectFace"]
+
+
+@pytest.mark.parametrize("method, kind, count", [(n, "Halfedge", 6) for n in HALFEDGE_METHODS]
+                         + [(n, "Vertex", 4) for n in VERTEX_METHODS] + [(n, "Face", 2) for n in FACE_METHODS])
+@pytest.mark.parametrize("id_", [None, INVALID, 1431655766])  # None: the count itself; 3 * 1431655766 wraps to 2
+def test_every_id_past_the_end_is_refused_in_our_words(two_triangles, method, kind, count, id_):
     m = two_triangles
-    assert (m.HNext(INVALID), m.HPrev(INVALID), m.HFace(INVALID)) == (INVALID, 0, 1431655765)
-    assert m.HNextAroundStart(INVALID) == m.HOpposite(0)
+    id_ = count if id_ is None else id_
+    before = (m.FaceArray().tolist(), m.VertexArray().tolist())
+    with pytest.raises(IndexError) as info:
+        getattr(m, method)(id_)
+    plural = {"Halfedge": "halfedges", "Vertex": "vertices", "Face": "faces"}[kind]
+    assert str(info.value) == f"{kind} {id_} is out of range (the mesh has {count} {plural})."
+    assert (m.FaceArray().tolist(), m.VertexArray().tolist()) == before
+
+
+def test_ids_checked_in_collapse_and_add_face(two_triangles):
+    m = two_triangles
+    with pytest.raises(IndexError, match=r"^Halfedge 6 is out of range \(the mesh has 6 halfedges\)\.$"):
+        m.CollapseEdge(6, [0, 0, 0])
+    with pytest.raises(IndexError, match=r"^Vertex 5 is out of range \(the mesh has 4 vertices\)\.$"):
+        m.AddFace([P[0], 5, 1])
+    assert m.NumFaces() == 2 and m.NumVertices() == 4
+    assert m.AddFace([P[0], 4, 1]) == 2  # the position makes vertex 4, which the next corner names
 
 
 def test_closed_tetrahedron(tetrahedron):
