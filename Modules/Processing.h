@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "Core/Trimesh.h"
+#include "Core/detail/Finite.h"
+#include "Core/detail/Interrupt.h"
 
 namespace OB {
 

@@ -5,9 +5,12 @@
 namespace OB {
 
 inline void Processing::ClampEdgeLengths(Trimesh& mesh, double min_length, double max_length, int niters) {
+  detail::RequireFinitePositions(mesh);
   std::vector<V> edge_to_v;
   std::vector<F> rm_faces;
   for (int i = 0; i < niters; ++i) {
+    // The subdivision sweep below replaces faces only at its end, so it is not cut short.
+    PollInterrupt();
     bool in_band = true;
     for (H h = 0; h < mesh.NumHalfedges() && in_band; ++h) {
       const double length = mesh.HLength(h);
@@ -81,9 +84,11 @@ inline void Processing::ClampEdgeLengths(Trimesh& mesh, double min_length, doubl
 }
 
 inline void Processing::CollapseSmallEdges(Trimesh& mesh, double min_length) {
+  detail::RequireFinitePositions(mesh);
   std::vector<F> removed_faces;
   std::vector<V> removed_vertices;
   for (F f = 0; f < mesh.NumFaces();) {
+    PollInterrupt();  // between whole collapses
     H short_edge = kInvalidId;
     for (H h = 3 * f; h < 3 * f + 3 && short_edge == kInvalidId; ++h)
       if (mesh.HLength(h) < min_length) short_edge = h;

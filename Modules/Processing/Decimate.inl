@@ -12,6 +12,7 @@
 namespace OB {
 
 inline void Processing::Decimate(Trimesh& mesh, size_t target_face_count) {
+  detail::RequireFinitePositions(mesh);
   if (mesh.NumFaces() <= target_face_count) return;
 
   // The queue is the ordered set of halfedge ids keyed by (stored length, id). A balanced tree over

@@ -12,6 +12,7 @@
 namespace OB {
 
 inline void Processing::FillHoles(Trimesh& mesh, size_t target_hole_count) {
+  detail::RequireFinitePositions(mesh);
   // Angle between two edge vectors leaving one vertex; a zero-length edge counts as a right angle.
   const auto corner_angle = [](const Vector3d& u, const Vector3d& w) {
     return std::acos(std::clamp(u.normalized().dot(w.normalized()), -1.0, 1.0));
@@ -35,6 +36,7 @@ inline void Processing::FillHoles(Trimesh& mesh, size_t target_hole_count) {
 
   for (size_t k = 0; k < polygons.size(); ++k) {
     if (polygons.size() - k == target_hole_count) break;
+    PollInterrupt();  // between whole holes
     const std::vector<H>& polygon = polygons[k];
     const size_t n = polygon.size();
 

@@ -97,6 +97,7 @@ inline std::vector<char> MarkEdgeHits(const std::vector<SearchBoxNode>& nodes,
   // (a, a) stands for the pairs inside node a, (a, b) for those between two disjoint nodes.
   std::vector<std::pair<size_t, size_t>> pending = {{0, 0}};
   while (!pending.empty()) {
+    PollInterrupt();  // the search changes nothing, so it may stop anywhere
     const auto [a, b] = pending.back();
     pending.pop_back();
     const SearchBoxNode& node_a = nodes[a];
@@ -129,6 +130,7 @@ inline std::vector<char> MarkEdgeHits(const std::vector<SearchBoxNode>& nodes,
 }  // namespace detail
 
 inline std::vector<F> Processing::FindSelfIntersections(Trimesh& mesh, double shrink_factor) {
+  detail::RequireFinitePositions(mesh);
   std::vector<F> self_intersection_faces;
   if (mesh.NumFaces() == 0) return self_intersection_faces;
 
