@@ -34,8 +34,9 @@ public:
 
   // Closes boundary loops by ear clipping, smallest loop first, until exactly target_hole_count loops
   // are left unprocessed or all are closed; adds n - 2 faces per loop of n positions and no vertex.
-  // Throws std::invalid_argument when a loop pinched at a vertex yields an ear with a repeated corner
-  // (the faces added before stay). O(n log n) per loop besides the fan walks.
+  // A loop pinched at a vertex is closed as the simple loops it splits into there; a boundary that
+  // does not walk back to its start (non-manifold edges) is left open, each hole all or nothing.
+  // O(n log n) per loop besides the fan walks.
   static void FillHoles(Trimesh& mesh, size_t target_hole_count);
 
   using Triangle = std::array<Vector3d, 3>;

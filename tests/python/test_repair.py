@@ -1,5 +1,6 @@
 """Hole filling and self-intersection removal through Processing."""
 
+import hashlib
 import math
 
 import numpy as np
@@ -152,16 +153,89 @@ def test_fill_holes_clips_the_corners_of_a_square_hole_first():
     assert all(mesh.FNormal(f)[2] == pytest.approx(1.0) for f in range(faces, mesh.NumFaces()))
 
 
-def test_fill_holes_on_a_pinched_loop_raises_and_keeps_the_faces_added_before():
-    # Two missing quads touching at the vertex (2, 2): one boundary loop passes through it twice.
+def test_fill_holes_splits_a_loop_pinched_at_a_vertex_into_simple_loops():
+    # Two missing quads touching at the vertex (2, 2): one boundary loop passes through it twice, and
+    # clipping it whole would cut an ear with a repeated corner.
     mesh = grid_without(4, {(1, 1), (2, 2)})
     faces, before = mesh.NumFaces(), [face_corners(mesh, f) for f in mesh.Faces()]
+    vertices = mesh.NumVertices()
     assert hole_sizes(mesh) == [8, 16]
-    with pytest.raises(ValueError, match=DEGENERATE):
-        P.FillHoles(mesh)
+    P.FillHoles(mesh, 1)
     assert_valid(mesh)
-    assert mesh.NumFaces() > faces
+    assert hole_sizes(mesh) == [16]
+    assert mesh.NumVertices() == vertices
     assert [face_corners(mesh, f) for f in range(faces)] == before
+    # Each square is closed by two flat faces covering it once, facing like the grid.
+    added = range(faces, mesh.NumFaces())
+    assert len(added) == 4
+    assert sum(mesh.FArea(f) for f in added) == pytest.approx(2.0)
+    assert all(mesh.FNormal(f)[2] == pytest.approx(1.0) for f in added)
+    assert all(mesh.EdgeIsManifold(h) for h in mesh.Halfedges())
+
+
+def mesh_digest(mesh):
+    digest = hashlib.sha256()
+    digest.update(np.asarray([mesh.HStart(h) for h in mesh.Halfedges()], dtype=np.int64).tobytes())
+    digest.update(np.asarray(mesh.Positions(), dtype=float).tobytes())
+    return digest.hexdigest()[:16]
+
+
+# Results of the plain ear clipping on meshes whose holes it could close: faces and positions must stay
+# bit for bit the same.
+@pytest.mark.parametrize("name, faces_after, digest", [
+    ("bunny10k_flags.ply", 10098, "6c648d02e33a417e"),
+    ("bunny_stanford.obj", 69664, "81380934ab15b350"),
+    ("camelhead_crlf_open.off", 22758, "8341fbf716800adf"),
+    ("greek_helmet_quads_crlf.obj", 10014, "0c646f5bd6e558a8"),
+    ("halftunnel_open_quads.off", 1658, "05538bf1fd2e75f5"),
+    ("idler_riser_binary_solid_header.stl", 1608, "1a298e696a127c2a"),
+    ("plane_with_holes.obj", 17034, "13bb20adc03435ae"),
+    ("soup_100_triangles.stl", 200, "2c3a9c82f01861ad"),
+    ("suzanne_quads_normals.obj", 1002, "7fba6776bbb35dff"),
+    ("teapot_blender.stl", 946, "11115a69e793c311"),
+    ("two_boxes_double_list_int.ply", 924, "a56480057dabf955"),
+])
+def test_fill_holes_closes_simple_holes_exactly_as_before(shared_meshes, name, faces_after, digest):
+    mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / name))
+    P.FillHoles(mesh)
+    assert mesh.NumFaces() == faces_after
+    assert mesh.BoundaryHalfedges() == []
+    assert mesh_digest(mesh) == digest
+
+
+@pytest.mark.parametrize("name", [
+    "many_small_holes.ply", "teapot_newell.obj", "moebius_nonorientable.obj", "non_manifold_hole.ply",
+    "nonmanifold_test_nm.obj", "sphere_with_hole_ascii.stl",
+])
+def test_fill_holes_closes_pinched_holes_of_shared_meshes(shared_meshes, name):
+    mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / name))
+    vertices, faces = mesh.NumVertices(), mesh.NumFaces()
+    before = snapshot(mesh)
+    P.FillHoles(mesh)
+    assert_valid(mesh)
+    assert mesh.BoundaryHalfedges() == []
+    assert mesh.NumVertices() == vertices
+    # Only faces were appended: the old ones keep their ids and corners.
+    assert snapshot(mesh)[0][:3 * faces] == before[0]
+
+
+@pytest.mark.parametrize("name, faces_after", [
+    ("bunny_zipper_res2_ascii.ply", 16366),
+    ("nonmanifold_edges_triple_vierbein.obj", 108),
+])
+def test_fill_holes_leaves_boundaries_it_cannot_walk_open_and_closes_the_rest(shared_meshes, name, faces_after):
+    # Boundaries that run through non-manifold edges do not form loops; they stay as they are.
+    mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / name))
+    faces = mesh.NumFaces()
+    boundary = set(mesh.BoundaryHalfedges())
+    P.FillHoles(mesh)
+    assert_valid(mesh)
+    left = set(mesh.BoundaryHalfedges())
+    assert mesh.NumFaces() == faces_after
+    assert left and left <= boundary
+    # Every added face borders the old boundary or another added face: no stray ears.
+    for f in range(faces, mesh.NumFaces()):
+        assert any(mesh.HOpposite(h) != INVALID for h in mesh.FHalfedges(f))
 
 
 def test_fill_holes_on_a_shared_open_mesh(shared_meshes):
