@@ -7,6 +7,7 @@
 #include "Core/Trimesh.h"
 #include "Core/detail/Finite.h"
 #include "Core/detail/Interrupt.h"
+#include "Core/detail/Order.h"
 
 namespace OB {
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Core/detail/Order.h"
+
 namespace OB {
 
 namespace detail {
@@ -55,7 +57,7 @@ inline double Trimesh::MedianEdgeLength() const {
   std::vector<double> lengths(n);
   for (H h = 0; h < n; ++h) lengths[h] = HLength(h);
   // Only the upper middle order statistic is needed, not a full sort.
-  std::nth_element(lengths.begin(), lengths.begin() + n / 2, lengths.end());
+  std::nth_element(lengths.begin(), lengths.begin() + n / 2, lengths.end(), detail::kNanLastLess);
   return lengths[n / 2];
 }
 

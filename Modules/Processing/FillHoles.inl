@@ -35,7 +35,7 @@ inline std::optional<std::vector<std::array<V, 3>>> PlanEars(const Trimesh& mesh
   if (n < 3) return ears;
 
   using Entry = std::pair<size_t, double>;  // (loop position, accumulated angle when pushed)
-  const auto cmp = [](const Entry& a, const Entry& b) { return a.second < b.second; };
+  const auto cmp = [](const Entry& a, const Entry& b) { return kNanLastLess(a.second, b.second); };
   std::vector<double> sum_angle(n, 0.0);
   std::vector<Entry> heap_storage;
   heap_storage.reserve(3 * n);
@@ -88,6 +88,8 @@ inline std::optional<std::vector<std::array<V, 3>>> PlanEars(const Trimesh& mesh
     prev[i2] = i0;
     --open_count;
   }
+  // A NaN angle would leave its position stale for ever and the loop only partly clipped.
+  if (ears.size() != n - 2) return std::nullopt;
   return ears;
 }
 

@@ -15,7 +15,7 @@ inline void Processing::PrintabilityHeuristics(Trimesh& mesh, int niters) {
   std::vector<double> lengths(mesh.NumHalfedges());
   for (H h = 0; h < mesh.NumHalfedges(); ++h) lengths[h] = mesh.HLength(h);
   const std::size_t middle = lengths.size() / 2;
-  std::nth_element(lengths.begin(), lengths.begin() + middle, lengths.end());
+  std::nth_element(lengths.begin(), lengths.begin() + middle, lengths.end(), detail::kNanLastLess);
   const double median = lengths[middle];
   const double max_length = 2 * median;
   const double min_length = 0.5 * median;

@@ -424,4 +424,65 @@ TEST(RemoveSelfIntersections, RemovesTheReportedFacesInOnePass) {
   EXPECT_EQ(mesh.VPosition(mesh.HStart(0)), Vector3d(10, 0, 0));
 }
 
+// ---- NaN among the keys
+
+TEST(NanLastOrder, SortsNumbersUpAndEveryNanLast) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> keys;
+  for (int i = 0; i < 200; ++i) keys.push_back(i % 7 == 3 ? nan : std::sin(i) * 10);
+  keys.push_back(inf);
+  keys.push_back(-inf);
+  std::mt19937 rng(5);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  std::sort(keys.begin(), keys.end(), OB::detail::kNanLastLess);
+  const auto first_nan = std::find_if(keys.begin(), keys.end(), [](double x) { return std::isnan(x); });
+  EXPECT_EQ(std::count_if(first_nan, keys.end(), [](double x) { return std::isnan(x); }), keys.end() - first_nan);
+  EXPECT_EQ(keys.end() - first_nan, 29);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), first_nan));
+  EXPECT_EQ(keys.front(), -inf);
+  EXPECT_EQ(*(first_nan - 1), inf);
+}
+
+TEST(NanLastOrder, BoxTreeSplitKeepsNanCornersOutOfTheLowerHalf) {
+  // 64 triangles whose first corners lie on the x axis, shuffled, and 8 with a NaN there: the root's
+  // left half must hold exactly the 36 smallest x.
+  std::vector<TaggedTriangle> triangles;
+  for (unsigned i = 0; i < 72; ++i) {
+    const double x = i < 64 ? static_cast<double>(i) : std::numeric_limits<double>::quiet_NaN();
+    triangles.push_back({i, Tri({x, 0, 0}, {x + 0.5, 0.1, 0}, {x, 0.1, 0.1})});
+  }
+  std::mt19937 rng(11);
+  std::shuffle(triangles.begin(), triangles.end(), rng);
+  const auto root = Build(triangles);
+  std::vector<unsigned> left;
+  CollectLeaves(root->left_.get(), left);
+  std::sort(left.begin(), left.end());
+  std::vector<unsigned> expected(36);
+  for (unsigned i = 0; i < 36; ++i) expected[i] = i;
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(LeafCount(root.get()), 72u);
+}
+
+TEST(NanLastOrder, MedianEdgeLengthCountsNanLengthsAsLongest) {
+  // Unit right triangles: legs of length 1, diagonals sqrt(2); every sixth corner is NaN, so the two
+  // halfedges at each have NaN lengths and rank above every number.
+  std::vector<Trimesh::PointEntry> entries;
+  const int quads = 20;
+  for (int i = 0; i < quads; ++i) {
+    const Vector3d a(i, 0, 0), b(i + 1, 0, 0), c(i + 1, 1, 0), d(i, 1, 0);
+    for (const Vector3d& p : {a, b, c, a, c, d}) entries.emplace_back(p);
+  }
+  Trimesh mesh(entries);
+  for (OB::V v = 0; v < mesh.NumVertices(); v += 6) mesh.VPosition(v).x() = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> lengths;
+  for (OB::H h : mesh.Halfedges()) lengths.push_back(mesh.HLength(h));
+  ASSERT_EQ(std::count_if(lengths.begin(), lengths.end(), [](double x) { return std::isnan(x); }), 40);
+  std::vector<double> finite;
+  for (double x : lengths)
+    if (!std::isnan(x)) finite.push_back(x);
+  std::sort(finite.begin(), finite.end());
+  EXPECT_EQ(mesh.MedianEdgeLength(), finite[lengths.size() / 2]);
+}
+
 }  // namespace
