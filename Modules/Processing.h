@@ -3,6 +3,7 @@
 // one call; its definition lives in Modules/Processing/<Algorithm>.inl.
 
 #include <optional>
+#include <string>
 
 #include "Core/Trimesh.h"
 #include "Core/detail/Finite.h"
@@ -30,6 +31,11 @@ public:
   // cost is below max_collapse_cost_ratio * (median edge length)^2 and that flips or flattens no
   // surviving neighbour; with preserve_boundaries no edge touching the boundary is collapsed.
   static void Simplify(Trimesh& mesh, double max_collapse_cost_ratio, bool preserve_boundaries);
+  // Collapses the cheapest edge Simplify would accept (same quadrics, targets and screening, no cost
+  // limit) until at most target_face_count faces are left: one below when the last collapse takes two.
+  // Returns an empty text when the count is reached, otherwise why it stopped where it did. Costs are
+  // re-queued for the edges around each survivor's one-ring; O(log n) queue work per edge update.
+  static std::string SimplifyToFaceCount(Trimesh& mesh, size_t target_face_count, bool preserve_boundaries);
 
   // ---- Repair -------------------------------------------------------------------------------------
 
@@ -120,6 +126,7 @@ public:
 #include "Modules/Processing/TaubinSmoothing.inl"
 #include "Modules/Processing/Decimate.inl"
 #include "Modules/Processing/Simplify.inl"
+#include "Modules/Processing/SimplifyToFaceCount.inl"
 #include "Modules/Processing/FillHoles.inl"
 #include "Modules/Processing/Intersection.inl"
 #include "Modules/Processing/BVH.inl"

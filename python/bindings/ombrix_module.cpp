@@ -123,7 +123,23 @@ void RegisterProcessing(py::module_& m) {
       .def_static("PrintabilityHeuristics", &Processing::PrintabilityHeuristics,
                   "Prepares a triangular mesh for 3D printing by iteratively closing it while applying several "
                   "cleaning and repair steps (only the largest connected component is preserved)",
-                  py::arg("mesh"), py::arg("niters") = 10);
+                  py::arg("mesh"), py::arg("niters") = 10)
+      .def_static(
+          "SimplifyToFaceCount",
+          [](Trimesh& mesh, size_t target_face_count, bool preserve_boundaries) -> std::optional<std::string> {
+            std::string reason = Processing::SimplifyToFaceCount(mesh, target_face_count, preserve_boundaries);
+            if (reason.empty()) return std::nullopt;
+            return reason;
+          },
+          py::arg("mesh"), py::arg("target_face_count"), py::arg("preserve_boundaries") = false,
+          py::call_guard<py::gil_scoped_release>(),
+          "Simplifies a triangular mesh in place to at most target_face_count faces, collapsing the edge of "
+          "lowest quadric error first with the quadrics, target positions and screening of Simplify: no "
+          "collapse turns over or flattens a face, pinches the surface into non-manifold edges or doubles a "
+          "face. With preserve_boundaries no edge touching the boundary is collapsed. The result has "
+          "target_face_count faces, or one fewer when the last collapse removes two. Returns None when the "
+          "count is reached; otherwise the mesh is left at the fewest faces these rules allow and a text "
+          "saying why is returned.");
 }
 
 void RegisterDistance(py::module_& m) {

@@ -232,6 +232,7 @@ const std::vector<MeshCall>& EveryAlgorithm() {
       {"TaubinSmoothing", [](Trimesh& m) { Processing::TaubinSmoothing(m, 1, 0.5, -0.53); }},
       {"Decimate", [](Trimesh& m) { Processing::Decimate(m, 1); }},
       {"Simplify", [](Trimesh& m) { Processing::Simplify(m, 0.5, false); }},
+      {"SimplifyToFaceCount", [](Trimesh& m) { (void)Processing::SimplifyToFaceCount(m, 4, false); }},
       {"FillHoles", [](Trimesh& m) { Processing::FillHoles(m, 0); }},
       {"FindSelfIntersections", [](Trimesh& m) { (void)Processing::FindSelfIntersections(m, 0.0); }},
       {"RemoveSelfIntersections", [](Trimesh& m) { Processing::RemoveSelfIntersections(m); }},

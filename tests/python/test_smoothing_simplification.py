@@ -539,6 +539,7 @@ NONFINITE_CALLS = {
     "FillHoles": lambda m: Processing.FillHoles(m),
     "RemoveSelfIntersections": lambda m: Processing.RemoveSelfIntersections(m),
     "PrintabilityHeuristics": lambda m: Processing.PrintabilityHeuristics(m, 1),
+    "SimplifyToFaceCount": lambda m: Processing.SimplifyToFaceCount(m, 2),
 }
 
 
@@ -565,3 +566,79 @@ def test_taubin_refuses_non_finite_factors(lam, mu):
     with pytest.raises(ValueError, match="finite"):
         Processing.TaubinSmoothing(mesh, 1, lam, mu)
     np.testing.assert_array_equal(snapshot(mesh)[1], before)
+
+
+# ---- SimplifyToFaceCount ------------------------------------------------------------------------------
+
+def flipped_or_unpaired_edges(mesh):
+    """Halfedges whose edge has another halfedge running the same way (a face turned against its neighbour)."""
+    directed = [(mesh.HStart(h), mesh.HEnd(h)) for h in mesh.Halfedges()]
+    return len(directed) - len(set(directed))
+
+
+@pytest.mark.parametrize("name, fraction, preserve", [
+    ("rocker_arm.off", 0.1, False),
+    ("armadillo_86k.obj", 0.1, False),
+    ("nefertiti_100k.obj", 0.1, False),
+    ("camelhead_crlf_open.off", 0.2, True),
+    ("bunny_stanford.obj", 0.05, False),
+])
+def test_simplify_to_face_count_reaches_the_count_and_stays_manifold(shared_meshes, name, fraction, preserve):
+    original = read_shared(shared_meshes, name)
+    mesh = ombrix.Trimesh(original)
+    target = int(original.NumFaces() * fraction)
+    boundary = boundary_positions(original) if preserve else None
+    assert Processing.SimplifyToFaceCount(mesh, target, preserve) is None
+    assert_valid(mesh)
+    assert target - 1 <= mesh.NumFaces() <= target
+    assert nonmanifold_edge_count(mesh) == nonmanifold_edge_count(original) == 0
+    assert duplicate_face_count(mesh) == 0
+    assert flipped_or_unpaired_edges(mesh) == 0
+    if preserve:
+        assert boundary_positions(mesh) == boundary
+    # The surface stays where it was: within a small fraction of the model's size.
+    lo, hi = (np.array(c) for c in original.BoundingBox())
+    assert ombrix.Distance.Hausdorff(original, mesh, float(np.linalg.norm(hi - lo)) / 200) \
+        < 0.02 * np.linalg.norm(hi - lo)
+
+
+@pytest.mark.parametrize("build, target", [
+    (tetrahedron, 2),                                 # every collapse would double a face
+    (lambda: fan(8), 0),                              # preserved rim: nothing at all may go
+])
+def test_simplify_to_face_count_says_why_it_stopped(build, target):
+    mesh = build()
+    preserve = mesh.BoundaryHalfedges() != []
+    faces = mesh.NumFaces()
+    reason = Processing.SimplifyToFaceCount(mesh, target, preserve)
+    assert isinstance(reason, str) and reason.startswith(f"Stopped at {mesh.NumFaces()} faces")
+    assert ("preserved boundary" in reason) == preserve
+    assert_valid(mesh)
+    assert mesh.NumFaces() <= faces
+    assert duplicate_face_count(mesh) == 0
+
+
+def test_simplify_to_face_count_at_or_above_the_count_changes_nothing():
+    mesh, before = jittered_grid(4, seed=17, z=0.3), jittered_grid(4, seed=17, z=0.3)
+    assert Processing.SimplifyToFaceCount(mesh, mesh.NumFaces()) is None
+    assert Processing.SimplifyToFaceCount(mesh, 10 ** 9) is None
+    assert_same_mesh(mesh, before)
+    with pytest.raises(TypeError):
+        Processing.SimplifyToFaceCount(mesh, -1)
+
+
+def test_simplify_to_face_count_takes_the_cheapest_edge_first():
+    # A flat grid with one vertex lifted: every edge in the plane costs nothing, those at the bump cost
+    # something, so a small reduction leaves the bump where it is.
+    points, faces = grid_data(6)
+    points[24, 2] = 1.0
+    mesh = mesh_from(points, faces)
+    Processing.SimplifyToFaceCount(mesh, mesh.NumFaces() - 10)
+    assert any(np.array_equal(p, [3.0, 3.0, 1.0]) for p in mesh.Positions())
+
+
+def test_simplify_to_face_count_signature_and_docstring():
+    doc = Processing.SimplifyToFaceCount.__doc__
+    assert "SimplifyToFaceCount(mesh: ombrix.Trimesh, target_face_count: int, preserve_boundaries: bool = False)" \
+        in doc
+    assert "Returns None when the count is reached" in doc
