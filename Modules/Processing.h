@@ -84,9 +84,12 @@ public:
                            short i0, short i1);
   };
 
-  // Ids of the faces whose edges, shrunk toward the face centroid by shrink_factor, meet another face
-  // shrunk alike; faces of area at most 1e-10 take no part. In the tree's leaf order; the mesh is left
-  // unchanged.
+  // Ids of the faces that meet another face beyond the corners (by position) the two share: a face
+  // sharing none is reported when one of its edges, shrunk toward the centroid by shrink_factor, meets
+  // the other shrunk alike; faces sharing an edge only when folded flat onto each other; faces sharing
+  // a corner when the edge opposite it meets the other face or an edge from it runs inside the other.
+  // Tolerances scale with the faces' size; slivers (area at most 1e-10 times the squared longest edge)
+  // take no part. In the tree's leaf order; the mesh is left unchanged.
   static std::vector<F> FindSelfIntersections(Trimesh& mesh, double shrink_factor);
   // Removes in one pass the faces FindSelfIntersections(mesh, 1e-8) reports, opening holes there.
   static void RemoveSelfIntersections(Trimesh& mesh);

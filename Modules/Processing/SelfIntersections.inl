@@ -143,8 +143,8 @@ inline bool MeetsBeyondSharedCorners(const SearchFace& x, const SearchFace& y, c
   return false;
 }
 
-// DoesIntersect for every triangle of the leaf-ordered list at once: entry i is 1 when an edge of
-// triangle i meets another face's triangle whose box overlaps its own. Each pair of overlapping nodes
+// The search for every triangle of the leaf-ordered list at once: entry i is 1 when triangle i meets,
+// beyond the corners they share, another face whose box overlaps its own. Each pair of overlapping nodes
 // is visited once (a node with itself, then two distinct nodes), so each pair of triangles is met once
 // and tested in both directions, a direction being skipped once its triangle has a hit. The pairs
 // wait on an explicit stack: no recursion.
@@ -157,7 +157,6 @@ inline std::vector<char> MarkEdgeHits(const std::vector<SearchBoxNode>& nodes,
   std::vector<char> hit(triangles.size(), 0);
 
   const auto test_pair = [&](size_t x, const Vector3d& x_lo, const Vector3d& x_hi, size_t y) {
-    const Processing::Triangle& tx = triangles[x].second;
     const Processing::Triangle& ty = triangles[y].second;
     if (triangles[x].first == triangles[y].first) return;
     const Vector3d y_lo = ty[0].cwiseMin(ty[1]).cwiseMin(ty[2]);
@@ -241,8 +240,8 @@ inline std::vector<F> Processing::FindSelfIntersections(Trimesh& mesh, double sh
   }
   if (triangles.empty()) return self_intersection_faces;
 
-  // The tree of ConstructBVH and its leaf order, laid out flat and searched for all faces at once:
-  // the answers are those of one DoesIntersect query per face, without a heap node per triangle.
+  // The tree of ConstructBVH and its leaf order, laid out flat and searched for all faces at once,
+  // without a heap node per triangle.
   std::vector<detail::SearchBoxNode> nodes;
   nodes.reserve(triangles.size());
   detail::BuildSearchBoxTree(triangles, 0, triangles.size(), nodes);

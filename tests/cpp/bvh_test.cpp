@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EdgeEdgeCase{"Apart", {0, 0, 0}, {1, 0, 0}, {3, -1, 0}, {3, 1, 0}, false},
                       // Only axes 0 and 1 are read: a z offset changes nothing.
                       EdgeEdgeCase{"ProjectionIgnoresZ", {0, 0, 5}, {2, 2, 5}, {0, 2, -3}, {2, 0, 9}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(PointInTri, StrictInteriorOnlyEitherOrientation) {
   const Vector3d u0(0, 0, 0), u1(4, 0, 0), u2(0, 4, 0);
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SegmentCase{"StoppingShort", {{{1, 1, -2}, {1, 1, -0.5}}}, false},
                       SegmentCase{"PlaneOutsideTheTriangle", {{{3, 3, -1}, {3, 3, 1}}}, false},
                       SegmentCase{"ParallelAbove", {{{1, 1, 1e-6}, {2, 1, 1e-6}}}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Coplanar, SegmentTriangle,
@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SegmentCase{"WithinThePlaneTolerance", {{{1, 1, 1e-12}, {1.5, 1, 1e-12}}}, true},
                       SegmentCase{"ZeroLengthInside", {{{1, 1, 0}, {1, 1, 0}}}, true},
                       SegmentCase{"ZeroLengthOutside", {{{5, 1, 0}, {5, 1, 0}}}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(SegmentTriangle, BranchesAgreeWithTheDispatch) {
   const Segment crossing = {Vector3d(1, 1, -1), Vector3d(1, 1, 1)};

@@ -281,9 +281,9 @@ std::vector<std::pair<std::size_t, double>> NonFiniteCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryAlgorithm, NonFinite, ::testing::ValuesIn(NonFiniteCases()),
-                         [](const auto& info) {
-                           const double value = info.param.second;
-                           return std::string(EveryAlgorithm()[info.param.first].first) +
+                         [](const auto& test_info) {
+                           const double value = test_info.param.second;
+                           return std::string(EveryAlgorithm()[test_info.param.first].first) +
                                   (std::isnan(value) ? "_nan" : value > 0 ? "_inf" : "_minus_inf");
                          });
 
