@@ -136,5 +136,6 @@ public:
 #include "Modules/Processing/SelfIntersections.inl"
 #include "Modules/Processing/MakeDelaunay.inl"
 #include "Modules/Processing/ClampEdgeLengths.inl"
+#include "Modules/Processing/CollapseSmallEdges.inl"
 #include "Modules/Processing/RetainLargestComponent.inl"
 #include "Modules/Processing/PrintabilityHeuristics.inl"

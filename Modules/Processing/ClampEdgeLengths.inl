@@ -1,6 +1,6 @@
 #pragma once
 // Edge-length clamping: split faces with long edges (sharing midpoints along each edge), then
-// collapse short edges to their midpoints.
+// collapse short edges to their midpoints (CollapseSmallEdges.inl).
 
 namespace OB {
 
@@ -80,25 +80,6 @@ inline void Processing::ClampEdgeLengths(Trimesh& mesh, double min_length, doubl
     }
     mesh.RemoveFaces(rm_faces);
     CollapseSmallEdges(mesh, min_length);
-  }
-}
-
-inline void Processing::CollapseSmallEdges(Trimesh& mesh, double min_length) {
-  detail::RequireFinitePositions(mesh);
-  std::vector<F> removed_faces;
-  std::vector<V> removed_vertices;
-  for (F f = 0; f < mesh.NumFaces();) {
-    PollInterrupt();  // between whole collapses
-    H short_edge = kInvalidId;
-    for (H h = 3 * f; h < 3 * f + 3 && short_edge == kInvalidId; ++h)
-      if (mesh.HLength(h) < min_length) short_edge = h;
-    if (short_edge == kInvalidId) {
-      ++f;
-      continue;
-    }
-    // The collapse deletes at least this face, so the same id now holds another face or none.
-    const Vector3d midpoint = mesh.HCentroid(short_edge);
-    mesh.CollapseEdge(short_edge, midpoint, removed_faces, removed_vertices);
   }
 }
 
