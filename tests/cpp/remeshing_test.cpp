@@ -343,4 +343,43 @@ TEST_P(PipelineInterrupt, LeavesAValidMesh) {
 
 INSTANTIATE_TEST_SUITE_P(AfterSomeChecks, PipelineInterrupt, ::testing::Values(1, 2, 3, 5, 8));
 
+// ---- simplification to a face count
+
+class ToFaceCount : public ::testing::TestWithParam<std::pair<std::size_t, bool>> {};
+
+TEST_P(ToFaceCount, TracksRenumberedVerticesAndKeepsTheSurfaceManifold) {
+  const auto [target, preserve] = GetParam();
+  // A torus with two holes, its vertices pushed in and out so that costs differ everywhere.
+  Trimesh mesh = Torus(24, 12, {{3, 3}, {15, 8}});
+  for (V v : mesh.Vertices()) mesh.VPosition(v) *= 1.0 + 0.05 * std::sin(7.0 * v);
+  const std::string reason = Processing::SimplifyToFaceCount(mesh, target, preserve);
+  ExpectValid(mesh);
+  if (reason.empty()) {
+    EXPECT_LE(mesh.NumFaces(), target);
+    EXPECT_GE(mesh.NumFaces() + 1, target);
+  } else {
+    EXPECT_GT(mesh.NumFaces(), target);
+    EXPECT_EQ(reason.rfind("Stopped at " + std::to_string(mesh.NumFaces()) + " faces", 0), 0u) << reason;
+  }
+  std::vector<std::array<V, 3>> corner_sets;
+  for (H h : mesh.Halfedges()) {
+    EXPECT_TRUE(mesh.EdgeIsManifold(h));
+    // No two halfedges run the same way between the same two vertices: no face turned over.
+    for (H g : mesh.VStartingsView(mesh.HStart(h)))
+      if (g != h) EXPECT_NE(mesh.HEnd(g), mesh.HEnd(h));
+  }
+  for (F f : mesh.Faces()) {
+    std::array<V, 3> corners = {mesh.HStart(3 * f), mesh.HStart(3 * f + 1), mesh.HStart(3 * f + 2)};
+    std::sort(corners.begin(), corners.end());
+    corner_sets.push_back(corners);
+  }
+  std::sort(corner_sets.begin(), corner_sets.end());
+  EXPECT_EQ(std::adjacent_find(corner_sets.begin(), corner_sets.end()), corner_sets.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, ToFaceCount,
+                         ::testing::Values(std::pair<std::size_t, bool>{400, false}, std::pair<std::size_t, bool>{101, false},
+                                           std::pair<std::size_t, bool>{20, false}, std::pair<std::size_t, bool>{0, false},
+                                           std::pair<std::size_t, bool>{200, true}, std::pair<std::size_t, bool>{0, true}));
+
 }  // namespace
