@@ -365,8 +365,9 @@ TEST_P(ToFaceCount, TracksRenumberedVerticesAndKeepsTheSurfaceManifold) {
   for (H h : mesh.Halfedges()) {
     EXPECT_TRUE(mesh.EdgeIsManifold(h));
     // No two halfedges run the same way between the same two vertices: no face turned over.
-    for (H g : mesh.VStartingsView(mesh.HStart(h)))
+    for (H g : mesh.VStartingsView(mesh.HStart(h))) {
       if (g != h) EXPECT_NE(mesh.HEnd(g), mesh.HEnd(h));
+    }
   }
   for (F f : mesh.Faces()) {
     std::array<V, 3> corners = {mesh.HStart(3 * f), mesh.HStart(3 * f + 1), mesh.HStart(3 * f + 2)};
