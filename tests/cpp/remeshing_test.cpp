@@ -366,7 +366,9 @@ TEST_P(ToFaceCount, TracksRenumberedVerticesAndKeepsTheSurfaceManifold) {
     EXPECT_TRUE(mesh.EdgeIsManifold(h));
     // No two halfedges run the same way between the same two vertices: no face turned over.
     for (H g : mesh.VStartingsView(mesh.HStart(h))) {
-      if (g != h) EXPECT_NE(mesh.HEnd(g), mesh.HEnd(h));
+      if (g != h) {
+        EXPECT_NE(mesh.HEnd(g), mesh.HEnd(h));
+      }
     }
   }
   for (F f : mesh.Faces()) {
