@@ -28,8 +28,9 @@ public:
   // Amortised constant queue work per re-measured halfedge besides the collapse itself.
   static void Decimate(Trimesh& mesh, size_t target_face_count);
   // One sweep over the faces in id order, collapsing the first halfedge of each face whose quadric
-  // cost is below max_collapse_cost_ratio * (median edge length)^2 and that flips or flattens no
-  // surviving neighbour; with preserve_boundaries no edge touching the boundary is collapsed.
+  // cost is below max_collapse_cost_ratio * (median edge length)^2, that flips or flattens no
+  // surviving neighbour, and whose ends share no neighbour but the third corners of the edge's faces
+  // and leave no doubled face; with preserve_boundaries no edge touching the boundary is collapsed.
   static void Simplify(Trimesh& mesh, double max_collapse_cost_ratio, bool preserve_boundaries);
   // Collapses the cheapest edge Simplify would accept (same quadrics, targets and screening, no cost
   // limit) until at most target_face_count faces are left: one below when the last collapse takes two.
@@ -45,44 +46,6 @@ public:
   // does not walk back to its start (non-manifold edges) is left open, each hole all or nothing.
   // O(n log n) per loop besides the fan walks.
   static void FillHoles(Trimesh& mesh, size_t target_hole_count);
-
-  using Triangle = std::array<Vector3d, 3>;
-  using Segment = std::array<Vector3d, 2>;
-  // A triangle's corner positions tagged with the id of the face they came from.
-  using TaggedTriangle = std::pair<unsigned, Triangle>;
-
-  // Node of a binary tree of axis-aligned boxes over tagged triangles. A leaf holds one triangle and
-  // no children; an inner node holds two children, which it owns. A new node's box is empty.
-  struct BVHNode {
-    AlignedBox3d bbox_;
-    std::optional<TaggedTriangle> triangle_;
-    std::unique_ptr<BVHNode> left_;
-    std::unique_ptr<BVHNode> right_;
-  };
-
-  // Builds the tree over the non-empty range triangles[start, end), reordering that range into leaf
-  // order; the caller owns the returned root. O(n log n); depth is passed down and not read.
-  static BVHNode* ConstructBVH(std::vector<TaggedTriangle>& triangles, size_t start, size_t end, int depth);
-  // Whether an edge of tri meets a triangle under node that has another face id; false for null.
-  static bool DoesIntersect(BVHNode* node, const TaggedTriangle& tri);
-
-  // Segment/triangle predicates on plain positions; touching counts as meeting.
-  class Intersection {
-  public:
-    // Whether an edge of tri1 meets tri2 (one-sided).
-    static bool TriIntersectTri2(Triangle tri1, Triangle tri2);
-    // Dispatches to the crossing or the coplanar test by the segment's angle to the plane.
-    static bool SegmentIntersectsTriangle(const Segment& seg, const Triangle& tri);
-    static bool NoCoplanarSegmentIntersectsTriangle(const Segment& seg, const Triangle& tri);
-    static bool CoplanarSegmentIntersectsTriangle(const Segment& seg, const Triangle& tri);
-    // 2D crossing, on axes i0 and i1, of the segment from v0 along (ax, ay) with u0-u1; parallel and
-    // collinear pairs never cross.
-    static bool EdgeEdgeTest(const Vector3d& v0, const Vector3d& u0, const Vector3d& u1, short i0, short i1,
-                             double ax, double ay);
-    // Whether p lies strictly inside u0 u1 u2 on axes i0 and i1 (the boundary is outside).
-    static bool PointInTri(const Vector3d& p, const Vector3d& u0, const Vector3d& u1, const Vector3d& u2,
-                           short i0, short i1);
-  };
 
   // Ids of the faces that meet another face beyond the corners (by position) the two share: a face
   // sharing none is reported when one of its edges, shrunk toward the centroid by shrink_factor, meets
@@ -121,6 +84,46 @@ public:
   // the largest component, fill every hole, make manifold and keep the largest component again,
   // flip toward Delaunay and smooth once.
   static void PrintabilityHeuristics(Trimesh& mesh, int niters);
+
+  // ---- Self-intersection plumbing: the box tree and the predicates the search runs on -------------
+
+  using Triangle = std::array<Vector3d, 3>;
+  using Segment = std::array<Vector3d, 2>;
+  // A triangle's corner positions tagged with the id of the face they came from.
+  using TaggedTriangle = std::pair<unsigned, Triangle>;
+
+  // Node of a binary tree of axis-aligned boxes over tagged triangles. A leaf holds one triangle and
+  // no children; an inner node holds two children, which it owns. A new node's box is empty.
+  struct BVHNode {
+    AlignedBox3d bbox_;
+    std::optional<TaggedTriangle> triangle_;
+    std::unique_ptr<BVHNode> left_;
+    std::unique_ptr<BVHNode> right_;
+  };
+
+  // Builds the tree over the non-empty range triangles[start, end), reordering that range into leaf
+  // order; the caller owns the returned root. O(n log n); depth is passed down and not read.
+  static BVHNode* ConstructBVH(std::vector<TaggedTriangle>& triangles, size_t start, size_t end, int depth);
+  // Whether an edge of tri meets a triangle under node that has another face id; false for null.
+  static bool DoesIntersect(BVHNode* node, const TaggedTriangle& tri);
+
+  // Segment/triangle predicates on plain positions; touching counts as meeting.
+  class Intersection {
+  public:
+    // Whether an edge of tri1 meets tri2 (one-sided).
+    static bool TriIntersectTri2(Triangle tri1, Triangle tri2);
+    // Dispatches to the crossing or the coplanar test by the segment's angle to the plane.
+    static bool SegmentIntersectsTriangle(const Segment& seg, const Triangle& tri);
+    static bool NoCoplanarSegmentIntersectsTriangle(const Segment& seg, const Triangle& tri);
+    static bool CoplanarSegmentIntersectsTriangle(const Segment& seg, const Triangle& tri);
+    // 2D crossing, on axes i0 and i1, of the segment from v0 along (ax, ay) with u0-u1; parallel and
+    // collinear pairs never cross.
+    static bool EdgeEdgeTest(const Vector3d& v0, const Vector3d& u0, const Vector3d& u1, short i0, short i1,
+                             double ax, double ay);
+    // Whether p lies strictly inside u0 u1 u2 on axes i0 and i1 (the boundary is outside).
+    static bool PointInTri(const Vector3d& p, const Vector3d& u0, const Vector3d& u1, const Vector3d& u2,
+                           short i0, short i1);
+  };
 };
 
 }  // namespace OB
