@@ -6,6 +6,9 @@
 #include <string>
 
 #include "Core/Trimesh.h"
+#include "Core/detail/Finite.h"
+#include "Core/detail/Interrupt.h"
+#include "Core/detail/Order.h"
 
 namespace OB {
 
@@ -25,59 +28,31 @@ public:
   // Amortised constant queue work per re-measured halfedge besides the collapse itself.
   static void Decimate(Trimesh& mesh, size_t target_face_count);
   // One sweep over the faces in id order, collapsing the first halfedge of each face whose quadric
-  // cost is below max_collapse_cost_ratio * (median edge length)^2 and that flips or flattens no
-  // surviving neighbour; with preserve_boundaries no edge touching the boundary is collapsed.
+  // cost is below max_collapse_cost_ratio * (median edge length)^2, that flips or flattens no
+  // surviving neighbour, and whose ends share no neighbour but the third corners of the edge's faces
+  // and leave no doubled face; with preserve_boundaries no edge touching the boundary is collapsed.
   static void Simplify(Trimesh& mesh, double max_collapse_cost_ratio, bool preserve_boundaries);
+  // Collapses the cheapest edge Simplify would accept (same quadrics, targets and screening, no cost
+  // limit) until at most target_face_count faces are left: one below when the last collapse takes two.
+  // Returns an empty text when the count is reached, otherwise why it stopped where it did. Costs are
+  // re-queued for the edges around each survivor's one-ring; O(log n) queue work per edge update.
+  static std::string SimplifyToFaceCount(Trimesh& mesh, size_t target_face_count, bool preserve_boundaries);
 
   // ---- Repair -------------------------------------------------------------------------------------
 
   // Closes boundary loops by ear clipping, smallest loop first, until exactly target_hole_count loops
   // are left unprocessed or all are closed; adds n - 2 faces per loop of n positions and no vertex.
-  // Throws std::invalid_argument when a loop pinched at a vertex yields an ear with a repeated corner
-  // (the faces added before stay). O(n log n) per loop besides the fan walks.
+  // A loop pinched at a vertex is closed as the simple loops it splits into there; a boundary that
+  // does not walk back to its start (non-manifold edges) is left open, each hole all or nothing.
+  // O(n log n) per loop besides the fan walks.
   static void FillHoles(Trimesh& mesh, size_t target_hole_count);
 
-  using Triangle = std::array<Vector3d, 3>;
-  using Segment = std::array<Vector3d, 2>;
-  // A triangle's corner positions tagged with the id of the face they came from.
-  using TaggedTriangle = std::pair<unsigned, Triangle>;
-
-  // Node of a binary tree of axis-aligned boxes over tagged triangles. A leaf holds one triangle and
-  // no children; an inner node holds two children, which it owns. A new node's box is empty.
-  struct BVHNode {
-    AlignedBox3d bbox_;
-    std::optional<TaggedTriangle> triangle_;
-    std::unique_ptr<BVHNode> left_;
-    std::unique_ptr<BVHNode> right_;
-  };
-
-  // Builds the tree over the non-empty range triangles[start, end), reordering that range into leaf
-  // order; the caller owns the returned root. O(n log n); depth is passed down and not read.
-  static BVHNode* ConstructBVH(std::vector<TaggedTriangle>& triangles, size_t start, size_t end, int depth);
-  // Whether an edge of tri meets a triangle under node that has another face id; false for null.
-  static bool DoesIntersect(BVHNode* node, const TaggedTriangle& tri);
-
-  // Segment/triangle predicates on plain positions; touching counts as meeting.
-  class Intersection {
-  public:
-    // Whether an edge of tri1 meets tri2 (one-sided).
-    static bool TriIntersectTri2(Triangle tri1, Triangle tri2);
-    // Dispatches to the crossing or the coplanar test by the segment's angle to the plane.
-    static bool SegmentIntersectsTriangle(const Segment& seg, const Triangle& tri);
-    static bool NoCoplanarSegmentIntersectsTriangle(const Segment& seg, const Triangle& tri);
-    static bool CoplanarSegmentIntersectsTriangle(const Segment& seg, const Triangle& tri);
-    // 2D crossing, on axes i0 and i1, of the segment from v0 along (ax, ay) with u0-u1; parallel and
-    // collinear pairs never cross.
-    static bool EdgeEdgeTest(const Vector3d& v0, const Vector3d& u0, const Vector3d& u1, short i0, short i1,
-                             double ax, double ay);
-    // Whether p lies strictly inside u0 u1 u2 on axes i0 and i1 (the boundary is outside).
-    static bool PointInTri(const Vector3d& p, const Vector3d& u0, const Vector3d& u1, const Vector3d& u2,
-                           short i0, short i1);
-  };
-
-  // Ids of the faces whose edges, shrunk toward the face centroid by shrink_factor, meet another face
-  // shrunk alike; faces of area at most 1e-10 take no part. In the tree's leaf order; the mesh is left
-  // unchanged.
+  // Ids of the faces that meet another face beyond the corners (by position) the two share: a face
+  // sharing none is reported when one of its edges, shrunk toward the centroid by shrink_factor, meets
+  // the other shrunk alike; faces sharing an edge only when folded flat onto each other; faces sharing
+  // a corner when the edge opposite it meets the other face or an edge from it runs inside the other.
+  // Tolerances scale with the faces' size; slivers (area at most 1e-10 times the squared longest edge)
+  // take no part. In the tree's leaf order; the mesh is left unchanged.
   static std::vector<F> FindSelfIntersections(Trimesh& mesh, double shrink_factor);
   // Removes in one pass the faces FindSelfIntersections(mesh, 1e-8) reports, opening holes there.
   static void RemoveSelfIntersections(Trimesh& mesh);
@@ -150,6 +125,46 @@ public:
   // area; otherwise the mesh is left unchanged and the reason says why. seed, when given, seeds rand().
   static RepairReport RepairForPrinting(Trimesh& mesh, int niters, double weld_tolerance,
                                         std::optional<unsigned> seed);
+
+  // ---- Self-intersection plumbing: the box tree and the predicates the search runs on -------------
+
+  using Triangle = std::array<Vector3d, 3>;
+  using Segment = std::array<Vector3d, 2>;
+  // A triangle's corner positions tagged with the id of the face they came from.
+  using TaggedTriangle = std::pair<unsigned, Triangle>;
+
+  // Node of a binary tree of axis-aligned boxes over tagged triangles. A leaf holds one triangle and
+  // no children; an inner node holds two children, which it owns. A new node's box is empty.
+  struct BVHNode {
+    AlignedBox3d bbox_;
+    std::optional<TaggedTriangle> triangle_;
+    std::unique_ptr<BVHNode> left_;
+    std::unique_ptr<BVHNode> right_;
+  };
+
+  // Builds the tree over the non-empty range triangles[start, end), reordering that range into leaf
+  // order; the caller owns the returned root. O(n log n); depth is passed down and not read.
+  static BVHNode* ConstructBVH(std::vector<TaggedTriangle>& triangles, size_t start, size_t end, int depth);
+  // Whether an edge of tri meets a triangle under node that has another face id; false for null.
+  static bool DoesIntersect(BVHNode* node, const TaggedTriangle& tri);
+
+  // Segment/triangle predicates on plain positions; touching counts as meeting.
+  class Intersection {
+  public:
+    // Whether an edge of tri1 meets tri2 (one-sided).
+    static bool TriIntersectTri2(Triangle tri1, Triangle tri2);
+    // Dispatches to the crossing or the coplanar test by the segment's angle to the plane.
+    static bool SegmentIntersectsTriangle(const Segment& seg, const Triangle& tri);
+    static bool NoCoplanarSegmentIntersectsTriangle(const Segment& seg, const Triangle& tri);
+    static bool CoplanarSegmentIntersectsTriangle(const Segment& seg, const Triangle& tri);
+    // 2D crossing, on axes i0 and i1, of the segment from v0 along (ax, ay) with u0-u1; parallel and
+    // collinear pairs never cross.
+    static bool EdgeEdgeTest(const Vector3d& v0, const Vector3d& u0, const Vector3d& u1, short i0, short i1,
+                             double ax, double ay);
+    // Whether p lies strictly inside u0 u1 u2 on axes i0 and i1 (the boundary is outside).
+    static bool PointInTri(const Vector3d& p, const Vector3d& u0, const Vector3d& u1, const Vector3d& u2,
+                           short i0, short i1);
+  };
 };
 
 }  // namespace OB
@@ -158,12 +173,14 @@ public:
 #include "Modules/Processing/TaubinSmoothing.inl"
 #include "Modules/Processing/Decimate.inl"
 #include "Modules/Processing/Simplify.inl"
+#include "Modules/Processing/SimplifyToFaceCount.inl"
 #include "Modules/Processing/FillHoles.inl"
 #include "Modules/Processing/Intersection.inl"
 #include "Modules/Processing/BVH.inl"
 #include "Modules/Processing/SelfIntersections.inl"
 #include "Modules/Processing/MakeDelaunay.inl"
 #include "Modules/Processing/ClampEdgeLengths.inl"
+#include "Modules/Processing/CollapseSmallEdges.inl"
 #include "Modules/Processing/RetainLargestComponent.inl"
 #include "Modules/Processing/PrintabilityHeuristics.inl"
 #include "Modules/Processing/MergeCoincidentVertices.inl"

@@ -34,7 +34,7 @@ inline size_t SplitAtMiddle(std::vector<Processing::TaggedTriangle>& triangles, 
   std::nth_element(first + static_cast<std::ptrdiff_t>(start), first + static_cast<std::ptrdiff_t>(mid),
                    first + static_cast<std::ptrdiff_t>(end),
                    [axis](const Processing::TaggedTriangle& a, const Processing::TaggedTriangle& b) {
-                     return a.second[0][axis] < b.second[0][axis];
+                     return kNanLastLess(a.second[0][axis], b.second[0][axis]);
                    });
   return mid;
 }

@@ -1,13 +1,16 @@
 #pragma once
 // Edge-length clamping: split faces with long edges (sharing midpoints along each edge), then
-// collapse short edges to their midpoints.
+// collapse short edges to their midpoints (CollapseSmallEdges.inl).
 
 namespace OB {
 
 inline void Processing::ClampEdgeLengths(Trimesh& mesh, double min_length, double max_length, int niters) {
+  detail::RequireFinitePositions(mesh);
   std::vector<V> edge_to_v;
   std::vector<F> rm_faces;
   for (int i = 0; i < niters; ++i) {
+    // The subdivision sweep below replaces faces only at its end, so it is not cut short.
+    PollInterrupt();
     bool in_band = true;
     for (H h = 0; h < mesh.NumHalfedges() && in_band; ++h) {
       const double length = mesh.HLength(h);
@@ -77,23 +80,6 @@ inline void Processing::ClampEdgeLengths(Trimesh& mesh, double min_length, doubl
     }
     mesh.RemoveFaces(rm_faces);
     CollapseSmallEdges(mesh, min_length);
-  }
-}
-
-inline void Processing::CollapseSmallEdges(Trimesh& mesh, double min_length) {
-  std::vector<F> removed_faces;
-  std::vector<V> removed_vertices;
-  for (F f = 0; f < mesh.NumFaces();) {
-    H short_edge = kInvalidId;
-    for (H h = 3 * f; h < 3 * f + 3 && short_edge == kInvalidId; ++h)
-      if (mesh.HLength(h) < min_length) short_edge = h;
-    if (short_edge == kInvalidId) {
-      ++f;
-      continue;
-    }
-    // The collapse deletes at least this face, so the same id now holds another face or none.
-    const Vector3d midpoint = mesh.HCentroid(short_edge);
-    mesh.CollapseEdge(short_edge, midpoint, removed_faces, removed_vertices);
   }
 }
 

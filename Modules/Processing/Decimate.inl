@@ -10,6 +10,7 @@
 namespace OB {
 
 inline void Processing::Decimate(Trimesh& mesh, size_t target_face_count) {
+  detail::RequireFinitePositions(mesh);
   if (mesh.NumFaces() <= target_face_count) return;
 
   // Every halfedge is queued under the length stored for it; only the halfedges whose length a

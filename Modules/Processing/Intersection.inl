@@ -39,19 +39,22 @@ inline bool CrossingSegmentMeetsTriangle(const Vector3d& start, const Vector3d& 
   return t >= 0.0 && t <= length;
 }
 
+// det_tolerance bounds the determinant below which the segment counts as parallel to the plane, and
+// plane_tolerance the distance within which it then counts as lying in it.
 inline bool SegmentMeetsTriangle(const Vector3d& start, const Vector3d& end, const Vector3d& ray_vector,
-                                 double length, const Processing::Triangle& tri) {
+                                 double length, const Processing::Triangle& tri, double det_tolerance = 1e-11,
+                                 double plane_tolerance = 1e-11) {
   const Vector3d edge1 = tri[1] - tri[0];
   const Vector3d edge2 = tri[2] - tri[0];
   const Vector3d ray_cross_e2 = ray_vector.cross(edge2);
   const double det = edge1.dot(ray_cross_e2);
-  if (std::abs(det) >= 1e-11) {
+  if (std::abs(det) >= det_tolerance) {
     return CrossingSegmentMeetsTriangle(start, ray_vector, length, tri, edge1, edge2, ray_cross_e2, det);
   }
   // The segment runs parallel to the plane (or has no length): only a segment lying in the plane
   // can meet the triangle. NaN coordinates fail both comparisons and end here with false.
   const Vector3d normal = edge1.cross(edge2).normalized();
-  if (std::abs(normal.dot(tri[0] - start)) < 1e-11) {
+  if (std::abs(normal.dot(tri[0] - start)) < plane_tolerance) {
     return Processing::Intersection::CoplanarSegmentIntersectsTriangle({start, end}, tri);
   }
   return false;
@@ -72,9 +75,12 @@ struct EdgeDirections {
   }
 
   // Whether an edge of tri, the triangle these directions were made from, meets other.
-  bool EdgeMeets(const Processing::Triangle& tri, const Processing::Triangle& other) const {
+  bool EdgeMeets(const Processing::Triangle& tri, const Processing::Triangle& other, double det_tolerance = 1e-11,
+                 double plane_tolerance = 1e-11) const {
     for (int i = 0; i < 3; ++i) {
-      if (SegmentMeetsTriangle(tri[i], tri[(i + 1) % 3], ray_vectors[i], lengths[i], other)) return true;
+      if (SegmentMeetsTriangle(tri[i], tri[(i + 1) % 3], ray_vectors[i], lengths[i], other, det_tolerance,
+                               plane_tolerance))
+        return true;
     }
     return false;
   }

@@ -28,6 +28,7 @@ inline bool Processing::IsDelaunay(const Trimesh& mesh, H h) {
 }
 
 inline void Processing::MakeDelaunay(Trimesh& mesh) {
+  detail::RequireFinitePositions(mesh);
   // A vector with a moving head is the queue: pushes are bounded by the seed plus four per pop.
   std::vector<H> edge_queue;
   std::size_t head = 0;
@@ -49,6 +50,7 @@ inline void Processing::MakeDelaunay(Trimesh& mesh) {
   const std::size_t limit = 3 * static_cast<std::size_t>(mesh.NumFaces());
   for (std::size_t count = 0; head < edge_queue.size() && count < limit;) {
     ++count;
+    PollInterrupt();  // between whole flips
     const H h = edge_queue[head++];
     const H hopp = mesh.HOpposite(h);
     if (hopp == kInvalidId || IsDelaunay(mesh, h)) continue;

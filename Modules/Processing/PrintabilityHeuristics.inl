@@ -7,6 +7,7 @@
 namespace OB {
 
 inline void Processing::PrintabilityHeuristics(Trimesh& mesh, int niters) {
+  detail::RequireFinitePositions(mesh);
   if (mesh.NumFaces() == 0) return;
   RetainLargestComponent(mesh);
 
@@ -16,20 +17,29 @@ inline void Processing::PrintabilityHeuristics(Trimesh& mesh, int niters) {
   const double min_length = 0.5 * median;
   const double noise_lambda = 0.01 * median;
 
+  // Every step is a whole edit of a valid mesh and polls only between its own whole edits, so a stop
+  // anywhere leaves a valid mesh (smoothed, jittered or closed only part of the way).
   for (int i = 0; i < niters; ++i) {
+    CheckInterruptNow();
     ClampEdgeLengths(mesh, min_length, max_length, 5);
     // Small random moves break the exact coincidences and coplanarities that trip up the
     // intersection tests; x, y, z are drawn in that order for every vertex.
-    for (Vector3d& p : mesh.Positions())
+    for (Vector3d& p : mesh.Positions()) {
+      PollInterrupt();
       for (int k = 0; k < 3; ++k) {
         const int r = std::rand();
         p[k] += noise_lambda * ((2.0 * r) / 2147483647.0 - 1.0);
       }
+    }
     RemoveSelfIntersections(mesh);
+    PollInterrupt();
     mesh.DisconnectFacesUntilManifold();
+    PollInterrupt();
     RetainLargestComponent(mesh);
     FillHoles(mesh, 0);
+    PollInterrupt();
     mesh.DisconnectFacesUntilManifold();
+    PollInterrupt();
     RetainLargestComponent(mesh);
     MakeDelaunay(mesh);
     TaubinSmoothing(mesh, 1, 0.5, -0.53);

@@ -4,6 +4,7 @@
 namespace OB {
 
 inline void Processing::RetainLargestComponent(Trimesh& mesh) {
+  detail::RequireFinitePositions(mesh);
   const F nf = mesh.NumFaces();
   // Faces in visiting order; each component is a contiguous run of it, in discovery order.
   std::vector<F> order;
@@ -16,6 +17,7 @@ inline void Processing::RetainLargestComponent(Trimesh& mesh) {
     component_start.push_back(order.size());
     stack.assign(1, f);
     while (!stack.empty()) {
+      PollInterrupt();  // nothing is removed before the search ends
       const F current = stack.back();
       stack.pop_back();
       if (visited[current]) continue;

@@ -2,6 +2,9 @@
 // Faces that cut through other faces of the same mesh, found on copies shrunk toward their centroids
 // so that neighbours sharing only an edge or a corner do not count; and their removal in one pass.
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -62,27 +65,107 @@ inline bool BoxesOverlap(const Vector3d& a_lo, const Vector3d& a_hi, const Vecto
                            (a_hi.y() >= b_lo.y()) & (a_lo.z() <= b_hi.z()) & (a_hi.z() >= b_lo.z()));
 }
 
-// DoesIntersect for every triangle of the leaf-ordered list at once: entry i is 1 when an edge of
-// triangle i meets another face's triangle whose box overlaps its own. Each pair of overlapping nodes
+// Tolerances of the search, relative to the size of the triangles compared: a determinant below
+// kParallelTolerance * size^2 counts as parallel, a distance below kPlaneTolerance * size as lying in the
+// plane; kSliverArea * size^2 is the least area of a face that takes part at all.
+inline constexpr double kParallelTolerance = 1e-11;
+inline constexpr double kPlaneTolerance = 1e-11;
+inline constexpr double kFoldTolerance = 1e-12;
+inline constexpr double kSliverArea = 1e-10;
+
+// One face of the search: its corners as they are, its copy shrunk toward the centroid, and its
+// longest edge as its size.
+struct SearchFace {
+  Processing::Triangle corners;
+  Processing::Triangle shrunk;
+  double size;
+};
+
+// Whether face x meets face y anywhere but in the corners (by position) they share. Faces sharing no
+// corner are compared as the shrunk copies sx, sy (dx: sx's edge directions). Faces sharing an edge
+// meet beyond it only folded flat onto each other; faces sharing a corner only when the edge of x
+// opposite it meets y, or when an edge of x from the corner runs inside y's angle there, in y's plane.
+inline bool MeetsBeyondSharedCorners(const SearchFace& x, const SearchFace& y, const EdgeDirections& dx) {
+  const Processing::Triangle& sx = x.shrunk;
+  const Processing::Triangle& sy = y.shrunk;
+  const Processing::Triangle& ox = x.corners;
+  const Processing::Triangle& oy = y.corners;
+  const double size = std::max(x.size, y.size);
+  std::array<int, 3> in_y = {-1, -1, -1};
+  int shared = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      if (ox[i] == oy[j]) {
+        in_y[i] = j;
+        ++shared;
+        break;
+      }
+  if (shared == 0) return dx.EdgeMeets(sx, sy, kParallelTolerance * size * size, kPlaneTolerance * size);
+  if (shared >= 3) return true;  // the same triangle twice
+
+  const Vector3d normal_y = (oy[1] - oy[0]).cross(oy[2] - oy[0]);
+  const double normal_length = normal_y.norm();
+  auto in_plane_of_y = [&](const Vector3d& from, const Vector3d& to) {
+    return std::abs(normal_y.dot(to - from)) <= kFoldTolerance * normal_length * size;
+  };
+  if (shared == 2) {
+    int free_x = 0;
+    while (in_y[free_x] >= 0) ++free_x;
+    int free_y = 0;
+    while (free_y == in_y[0] || free_y == in_y[1] || free_y == in_y[2]) ++free_y;
+    const Vector3d& p = ox[(free_x + 1) % 3];
+    const Vector3d& r = ox[(free_x + 2) % 3];
+    const Vector3d& q = ox[free_x];
+    const Vector3d& s = oy[free_y];
+    if (!in_plane_of_y(p, q)) return false;
+    const Vector3d along = r - p;
+    return along.cross(q - p).dot(along.cross(s - p)) > 0.0;
+  }
+
+  int corner = 0;
+  while (in_y[corner] < 0) ++corner;
+  const Vector3d& p = ox[corner];
+  const Vector3d& q1 = ox[(corner + 1) % 3];
+  const Vector3d& q2 = ox[(corner + 2) % 3];
+  const Vector3d opposite = q2 - q1;
+  if (SegmentMeetsTriangle(q1, q2, opposite.normalized(), opposite.norm(), oy, kParallelTolerance * size * size,
+                           kPlaneTolerance * size))
+    return true;
+  const Vector3d e1 = oy[(in_y[corner] + 1) % 3] - p;
+  const Vector3d e2 = oy[(in_y[corner] + 2) % 3] - p;
+  for (const Vector3d* q : {&q1, &q2}) {
+    const Vector3d d = *q - p;
+    if (!in_plane_of_y(p, *q)) continue;
+    const double slack = kFoldTolerance * d.norm() * normal_length;
+    if (e1.cross(d).dot(normal_y) >= -slack * e1.norm() && d.cross(e2).dot(normal_y) >= -slack * e2.norm())
+      return true;
+  }
+  return false;
+}
+
+// The search for every triangle of the leaf-ordered list at once: entry i is 1 when triangle i meets,
+// beyond the corners they share, another face whose box overlaps its own. Each pair of overlapping nodes
 // is visited once (a node with itself, then two distinct nodes), so each pair of triangles is met once
 // and tested in both directions, a direction being skipped once its triangle has a hit. The pairs
 // wait on an explicit stack: no recursion.
 inline std::vector<char> MarkEdgeHits(const std::vector<SearchBoxNode>& nodes,
-                                      const std::vector<Processing::TaggedTriangle>& triangles) {
+                                      const std::vector<Processing::TaggedTriangle>& triangles,
+                                      const std::vector<SearchFace>& faces) {
   std::vector<EdgeDirections> directions;
   directions.reserve(triangles.size());
-  for (const Processing::TaggedTriangle& tri : triangles) directions.emplace_back(tri.second);
+  for (const Processing::TaggedTriangle& tri : triangles) directions.emplace_back(faces[tri.first].shrunk);
   std::vector<char> hit(triangles.size(), 0);
 
   const auto test_pair = [&](size_t x, const Vector3d& x_lo, const Vector3d& x_hi, size_t y) {
-    const Processing::Triangle& tx = triangles[x].second;
     const Processing::Triangle& ty = triangles[y].second;
     if (triangles[x].first == triangles[y].first) return;
     const Vector3d y_lo = ty[0].cwiseMin(ty[1]).cwiseMin(ty[2]);
     const Vector3d y_hi = ty[0].cwiseMax(ty[1]).cwiseMax(ty[2]);
     if (!BoxesOverlap(x_lo, x_hi, y_lo, y_hi)) return;
-    if (!hit[x] && directions[x].EdgeMeets(tx, ty)) hit[x] = 1;
-    if (!hit[y] && directions[y].EdgeMeets(ty, tx)) hit[y] = 1;
+    const SearchFace& fx = faces[triangles[x].first];
+    const SearchFace& fy = faces[triangles[y].first];
+    if (!hit[x] && MeetsBeyondSharedCorners(fx, fy, directions[x])) hit[x] = 1;
+    if (!hit[y] && MeetsBeyondSharedCorners(fy, fx, directions[y])) hit[y] = 1;
   };
   // Every triangle of bucket a against every later one of bucket b (all of b when they differ).
   const auto test_buckets = [&](const SearchBoxNode& a, const SearchBoxNode& b) {
@@ -97,6 +180,7 @@ inline std::vector<char> MarkEdgeHits(const std::vector<SearchBoxNode>& nodes,
   // (a, a) stands for the pairs inside node a, (a, b) for those between two disjoint nodes.
   std::vector<std::pair<size_t, size_t>> pending = {{0, 0}};
   while (!pending.empty()) {
+    PollInterrupt();  // the search changes nothing, so it may stop anywhere
     const auto [a, b] = pending.back();
     pending.pop_back();
     const SearchBoxNode& node_a = nodes[a];
@@ -129,30 +213,39 @@ inline std::vector<char> MarkEdgeHits(const std::vector<SearchBoxNode>& nodes,
 }  // namespace detail
 
 inline std::vector<F> Processing::FindSelfIntersections(Trimesh& mesh, double shrink_factor) {
+  detail::RequireFinitePositions(mesh);
   std::vector<F> self_intersection_faces;
   if (mesh.NumFaces() == 0) return self_intersection_faces;
 
   // Slivers have no reliable plane for the predicates: they are neither reported nor tested against.
+  // Neighbours are told apart by the corners they share, found on the faces as they are; the shrunk
+  // copies only serve the pairs of faces that share none.
   std::vector<TaggedTriangle> triangles;
   triangles.reserve(mesh.NumFaces());
+  std::vector<detail::SearchFace> faces(mesh.NumFaces());
   for (F f : mesh.Faces()) {
-    if (!(mesh.FArea(f) > 1e-10)) continue;
+    Triangle original;
+    for (H i = 0; i < 3; ++i) original[i] = mesh.VPosition(mesh.HStart(3 * f + i));
+    const double size = std::sqrt(std::max({(original[1] - original[0]).squaredNorm(),
+                                            (original[2] - original[1]).squaredNorm(),
+                                            (original[0] - original[2]).squaredNorm()}));
+    if (!(mesh.FArea(f) > detail::kSliverArea * size * size)) continue;
     const Vector3d centroid = mesh.FCentroid(f);
-    Triangle corners;
-    for (H i = 0; i < 3; ++i) {
-      const Vector3d& position = mesh.VPosition(mesh.HStart(3 * f + i));
-      corners[i] = (centroid - position) * shrink_factor + position;
-    }
-    triangles.emplace_back(f, corners);
+    Triangle shrunk;
+    for (H i = 0; i < 3; ++i) shrunk[i] = (centroid - original[i]) * shrink_factor + original[i];
+    faces[f] = {original, shrunk, size};
+    // The boxes of the faces as they are: neighbours must meet in the search even when their shrunk
+    // copies no longer touch.
+    triangles.emplace_back(f, original);
   }
   if (triangles.empty()) return self_intersection_faces;
 
-  // The tree of ConstructBVH and its leaf order, laid out flat and searched for all faces at once:
-  // the answers are those of one DoesIntersect query per face, without a heap node per triangle.
+  // The tree of ConstructBVH and its leaf order, laid out flat and searched for all faces at once,
+  // without a heap node per triangle.
   std::vector<detail::SearchBoxNode> nodes;
   nodes.reserve(triangles.size());
   detail::BuildSearchBoxTree(triangles, 0, triangles.size(), nodes);
-  const std::vector<char> hit = detail::MarkEdgeHits(nodes, triangles);
+  const std::vector<char> hit = detail::MarkEdgeHits(nodes, triangles, faces);
   for (size_t i = 0; i < triangles.size(); ++i) {
     if (hit[i]) self_intersection_faces.push_back(triangles[i].first);
   }

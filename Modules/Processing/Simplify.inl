@@ -12,7 +12,73 @@
 
 namespace OB {
 
+namespace detail {
+
+// Topological screening of an edge collapse, with scratch lists reused from call to call. A collapse
+// of the edge v1-v2 keeps a manifold neighbourhood manifold only when the two ends share no neighbour
+// besides the third corners of the edge's own faces (the link condition), and it must not fold two
+// faces onto the same three vertices (the one case the link condition lets through: a tetrahedron).
+class CollapseTopology {
+public:
+  bool Allows(const Trimesh& mesh, V v1, V v2) {
+    opposite_.clear();
+    for (const H g : mesh.VStartingsView(v1)) {
+      const V next = mesh.HEnd(g);
+      const V prev = mesh.HStart(mesh.HPrev(g));
+      if (next == v2) opposite_.push_back(prev);
+      if (prev == v2) opposite_.push_back(next);
+    }
+    CollectNeighbours(mesh, v1, neighbours1_);
+    CollectNeighbours(mesh, v2, neighbours2_);
+    auto is_opposite = [this](V v) { return std::find(opposite_.begin(), opposite_.end(), v) != opposite_.end(); };
+    auto it1 = neighbours1_.begin();
+    auto it2 = neighbours2_.begin();
+    while (it1 != neighbours1_.end() && it2 != neighbours2_.end()) {
+      if (*it1 < *it2) {
+        ++it1;
+      } else if (*it2 < *it1) {
+        ++it2;
+      } else {
+        if (*it1 != v1 && *it1 != v2 && !is_opposite(*it1)) return false;
+        ++it1;
+        ++it2;
+      }
+    }
+    // A face (v2, a, b) becomes (v1, a, b); with the link condition met, a and b can both be
+    // neighbours of v1 only as third corners of the edge's faces.
+    for (const H g : mesh.VStartingsView(v2)) {
+      const V a = mesh.HEnd(g);
+      const V b = mesh.HStart(mesh.HPrev(g));
+      if (a == v1 || b == v1 || !is_opposite(a) || !is_opposite(b)) continue;
+      for (const H k : mesh.VStartingsView(v1)) {
+        const V c = mesh.HEnd(k);
+        const V d = mesh.HStart(mesh.HPrev(k));
+        if ((c == a && d == b) || (c == b && d == a)) return false;
+      }
+    }
+    return true;
+  }
+
+private:
+  static void CollectNeighbours(const Trimesh& mesh, V v, std::vector<V>& out) {
+    out.clear();
+    for (const H g : mesh.VStartingsView(v)) {
+      out.push_back(mesh.HEnd(g));
+      out.push_back(mesh.HStart(mesh.HPrev(g)));
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+
+  std::vector<V> opposite_;
+  std::vector<V> neighbours1_;
+  std::vector<V> neighbours2_;
+};
+
+}  // namespace detail
+
 inline void Processing::Simplify(Trimesh& mesh, double max_collapse_cost_ratio, bool preserve_boundaries) {
+  detail::RequireFinitePositions(mesh);
   const double median_edge_length = mesh.MedianEdgeLength();
   const double max_collapse_cost = max_collapse_cost_ratio * (median_edge_length * median_edge_length);
 
@@ -140,7 +206,9 @@ inline void Processing::Simplify(Trimesh& mesh, double max_collapse_cost_ratio, 
   };
 
   // Refuses a collapse that would turn a surviving triangle around v1 or v2 over, or shrink it to a
-  // sliver; the faces that contain the edge disappear and are not judged.
+  // sliver (the faces that contain the edge disappear and are not judged), and one that would pinch
+  // the surface or double a face.
+  detail::CollapseTopology topology;
   auto is_valid_collapse = [&](H h, const Vector3d& midpoint) {
     const V v1 = mesh.HStart(h);
     const V v2 = mesh.HEnd(h);
@@ -161,7 +229,7 @@ inline void Processing::Simplify(Trimesh& mesh, double max_collapse_cost_ratio, 
       }
       return true;
     };
-    return faces_keep_facing(v2, v1) && faces_keep_facing(v1, v2);
+    return faces_keep_facing(v2, v1) && faces_keep_facing(v1, v2) && topology.Allows(mesh, v1, v2);
   };
 
   std::vector<F> vf;
@@ -170,6 +238,7 @@ inline void Processing::Simplify(Trimesh& mesh, double max_collapse_cost_ratio, 
   for (F st_f = 0; st_f < mesh.NumFaces(); ++st_f) {
     vf.assign(1, st_f);
     while (!vf.empty() && mesh.NumFaces() > 0) {
+      PollInterrupt();  // between whole collapses
       const F f = vf.back();
       vf.pop_back();
       // Ids above st_f are still ahead of the sweep; ids past the last face no longer exist.
@@ -178,10 +247,8 @@ inline void Processing::Simplify(Trimesh& mesh, double max_collapse_cost_ratio, 
       for (H h = 3 * f; h < 3 * f + 3; ++h) {
         const auto [cost, midpoint] = collapse_cost(h);
         if (cost < max_collapse_cost && is_valid_collapse(h, midpoint)) {
-          std::array<V, 2> verts{mesh.HStart(h), mesh.HEnd(h)};
-          V last_vert_id = mesh.NumVertices() - 1;
           F last_face_id = mesh.NumFaces() - 1;
-          mesh.CollapseEdge(h, midpoint, deleted_faces, deleted_verts);
+          const V survivor = mesh.CollapseEdge(h, midpoint, deleted_faces, deleted_verts);
           vf.insert(vf.end(), deleted_faces.begin(), deleted_faces.end());
           // Keep the face measurements in step: replay the face moves, then re-measure the faces
           // around the survivor, the only vertex that moved.
@@ -190,18 +257,8 @@ inline void Processing::Simplify(Trimesh& mesh, double max_collapse_cost_ratio, 
             --last_face_id;
           }
           face_geometry.resize(mesh.NumFaces());
-          for (const V rem_v : deleted_verts) {
-            for (V& v : verts) {
-              if (v == rem_v)
-                v = kInvalidId;
-              else if (v == last_vert_id)
-                v = rem_v;
-            }
-            --last_vert_id;
-          }
-          for (const V v : verts)
-            if (v != kInvalidId)
-              for (const H hv : mesh.VStartingsView(v)) measure_face(mesh.HFace(hv));
+          if (survivor != kInvalidId)
+            for (const H hv : mesh.VStartingsView(survivor)) measure_face(mesh.HFace(hv));
           break;
         }
       }

@@ -2,13 +2,22 @@
 // Taubin smoothing: alternating shrink (lambda) and inflate (mu) umbrella passes.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <vector>
+
+#include "Core/detail/Finite.h"
+#include "Core/detail/Interrupt.h"
 
 namespace OB {
 
 inline void Processing::TaubinSmoothing(Trimesh& mesh, int iterations, double lambda, double mu) {
+  // A non-finite factor or corner would spread over the whole surface within a few passes.
+  if (!std::isfinite(lambda) || !std::isfinite(mu))
+    throw std::invalid_argument("TaubinSmoothing needs finite lambda and mu.");
+  detail::RequireFinitePositions(mesh);
   const V num_vertices = mesh.NumVertices();
   if (iterations <= 0 || num_vertices == 0) return;
 
@@ -34,6 +43,8 @@ inline void Processing::TaubinSmoothing(Trimesh& mesh, int iterations, double la
   // misses the neighbour behind the incoming boundary halfedge, which is intended.
   auto smoothing_pass = [&](std::span<const Vector3d> from, std::span<Vector3d> to, double factor) {
     for (V v = 0; v < num_vertices; ++v) {
+      // Only positions move, so stopping between two vertices still leaves a valid mesh.
+      PollInterrupt();
       Vector3d laplacian = Vector3d::Zero();
       for (H k = first_neighbour[v]; k < first_neighbour[v + 1]; ++k) laplacian += from[neighbours[k]];
       const std::uint64_t valence = first_neighbour[v + 1] - first_neighbour[v];

@@ -363,7 +363,27 @@ void RegisterProcessing(py::module_& m) {
           "keeps at least half the surface area. Returns a dict with repaired, changed, reason, before and after "
           "(health reports of the input and of the pipeline's result), merged_vertices, dropped_faces, "
           "mean_distance and max_distance (result to input). seed, when given, seeds the pipeline's jitter",
-          py::arg("mesh"), py::arg("niters") = 10, py::arg("weld_tolerance") = 0.0, py::arg("seed") = py::none());
+          py::arg("mesh"), py::arg("niters") = 10, py::arg("weld_tolerance") = 0.0, py::arg("seed") = py::none())
+      .def_static(
+          "SimplifyToFaceCount",
+          [](Trimesh& mesh, size_t target_face_count, bool preserve_boundaries) -> std::optional<std::string> {
+            std::string reason;
+            {
+              const ombrix_bindings::ExclusiveUse use(mesh);
+              py::gil_scoped_release release;
+              reason = Processing::SimplifyToFaceCount(mesh, target_face_count, preserve_boundaries);
+            }
+            if (reason.empty()) return std::nullopt;
+            return reason;
+          },
+          py::arg("mesh"), py::arg("target_face_count"), py::arg("preserve_boundaries") = false,
+          "Simplifies a triangular mesh in place to at most target_face_count faces, collapsing the edge of "
+          "lowest quadric error first with the quadrics, target positions and screening of Simplify: no "
+          "collapse turns over or flattens a face, pinches the surface into non-manifold edges or doubles a "
+          "face. With preserve_boundaries no edge touching the boundary is collapsed. The result has "
+          "target_face_count faces, or one fewer when the last collapse removes two. Returns None when the "
+          "count is reached; otherwise the mesh is left at the fewest faces these rules allow and a text "
+          "saying why is returned.");
 }
 
 void RegisterDistance(py::module_& m) {

@@ -299,15 +299,31 @@ Trimesh Mesh(const std::vector<Trimesh::PointEntry>& entries) { return Trimesh(e
 
 using OB::test::Sorted;
 
-TEST(FindSelfIntersections, ShrinkSeparatesNeighboursOnlyWhenNonZero) {
-  Trimesh tetrahedron = Mesh({Vector3d(0, 0, 0), Vector3d(0, 1, 0), Vector3d(1, 0, 0), 0u, 2u, Vector3d(0, 0, 1),
-                              2u, 1u, 3u, 0u, 3u, 1u});
-  EXPECT_TRUE(Processing::FindSelfIntersections(tetrahedron, 1e-8).empty());
-  EXPECT_EQ(Sorted(Processing::FindSelfIntersections(tetrahedron, 0.0)), (std::vector<F>{0, 1, 2, 3}));
-
-  Trimesh flat_quad = Mesh({Vector3d(0, 0, 0), Vector3d(1, 0, 0), Vector3d(1, 1, 0), 0u, 2u, Vector3d(0, 1, 0)});
-  EXPECT_TRUE(Processing::FindSelfIntersections(flat_quad, 1e-8).empty());
-  EXPECT_EQ(Sorted(Processing::FindSelfIntersections(flat_quad, 0.0)), (std::vector<F>{0, 1}));
+TEST(FindSelfIntersections, NeighboursCountOnlyWhereTheyOverlapBeyondWhatTheyShare) {
+  const std::vector<Trimesh::PointEntry> tetrahedron = {Vector3d(0, 0, 0), Vector3d(0, 1, 0), Vector3d(1, 0, 0), 0u, 2u,
+                                                        Vector3d(0, 0, 1), 2u, 1u, 3u, 0u, 3u, 1u};
+  const std::vector<Trimesh::PointEntry> flat_quad = {Vector3d(0, 0, 0), Vector3d(1, 0, 0), Vector3d(1, 1, 0), 0u, 2u,
+                                                      Vector3d(0, 1, 0)};
+  // Folded flat onto each other across their common edge, and fanned over each other at a corner.
+  const std::vector<Trimesh::PointEntry> folded = {Vector3d(0, 0, 0), Vector3d(1, 0, 0), Vector3d(0.3, 1, 0), 1u, 0u,
+                                                   Vector3d(0.6, 0.5, 0)};
+  const std::vector<Trimesh::PointEntry> fanned = {Vector3d(0, 0, 0), Vector3d(2, 0, 0), Vector3d(0, 2, 0), 0u,
+                                                   Vector3d(1, 1, 0), Vector3d(-1, 1, 0)};
+  // Sharing a corner, the edge of one opposite it passing through the other.
+  const std::vector<Trimesh::PointEntry> pierced_at_corner = {Vector3d(0, 0, 0), Vector3d(2, 0, 0), Vector3d(0, 2, 0), 0u,
+                                                              Vector3d(1, 0.5, -1), Vector3d(0.5, 1, 1)};
+  const std::vector<std::pair<std::vector<Trimesh::PointEntry>, std::vector<F>>> cases = {
+      {tetrahedron, {}}, {flat_quad, {}}, {folded, {0, 1}}, {fanned, {0, 1}}, {pierced_at_corner, {1}}};
+  for (const double scale : {1.0, 1e-7, 1e6}) {
+    for (const auto& [entries, expected] : cases) {
+      Trimesh mesh = Mesh(entries);
+      for (Vector3d& p : mesh.Positions()) p *= scale;
+      for (const double shrink_factor : {1e-8, 0.0}) {
+        EXPECT_EQ(Sorted(Processing::FindSelfIntersections(mesh, shrink_factor)), expected)
+            << scale << " " << shrink_factor;
+      }
+    }
+  }
 }
 
 TEST(FindSelfIntersections, ReportsCrossingFacesOnceAndLeavesTheMeshAlone) {
@@ -376,40 +392,16 @@ Trimesh NoisySphere(int rings, int sectors, double noise, double scale) {
   return Trimesh(entries);
 }
 
-// FindSelfIntersections spelled out: one DoesIntersect query per leaf of ConstructBVH, in leaf order.
-std::vector<F> OneQueryPerLeaf(const Trimesh& mesh, double shrink_factor) {
-  std::vector<TaggedTriangle> triangles;
-  for (F f : mesh.Faces()) {
-    if (!(mesh.FArea(f) > 1e-10)) continue;
-    const Vector3d centroid = mesh.FCentroid(f);
-    Triangle corners;
-    for (OB::H i = 0; i < 3; ++i) {
-      const Vector3d& position = mesh.VPosition(mesh.HStart(3 * f + i));
-      corners[i] = (centroid - position) * shrink_factor + position;
-    }
-    triangles.push_back({f, corners});
-  }
-  std::vector<F> found;
-  if (triangles.empty()) return found;
-  const auto root = Build(triangles);
-  for (const TaggedTriangle& tri : triangles) {
-    if (Processing::DoesIntersect(root.get(), tri)) found.push_back(tri.first);
-  }
-  return found;
-}
-
-TEST(FindSelfIntersections, AgreesWithOneTreeQueryPerLeafInLeafOrder) {
-  // Scales from the one where touching neighbours drop out to the one where they are reported.
-  for (const double scale : {1.0, 1e-3, 1e3}) {
+TEST(FindSelfIntersections, SameFacesAtEveryScale) {
+  // Tolerances follow the size of the faces: scaling by powers of two changes no rounding at all, and
+  // the folds of the noisy sphere are far from every tolerance at any scale.
+  const Trimesh reference = NoisySphere(10, 16, 8.0, 1.0);
+  std::vector<F> expected = Sorted(Processing::FindSelfIntersections(const_cast<Trimesh&>(reference), 1e-8));
+  EXPECT_GT(expected.size(), 0u);
+  EXPECT_LT(expected.size(), reference.NumFaces() / 2);
+  for (const double scale : {std::ldexp(1.0, -30), std::ldexp(1.0, 30), 1e-3, 1e3}) {
     Trimesh sphere = NoisySphere(10, 16, 8.0, scale);
-    for (const double shrink_factor : {1e-8, 0.0, 1e-3}) {
-      const std::vector<F> found = Processing::FindSelfIntersections(sphere, shrink_factor);
-      EXPECT_EQ(found, OneQueryPerLeaf(sphere, shrink_factor)) << scale << " " << shrink_factor;
-      if (shrink_factor == 1e-8 && scale == 1.0) {
-        EXPECT_GT(found.size(), 0u);
-        EXPECT_LT(found.size(), sphere.NumFaces() / 2);
-      }
-    }
+    EXPECT_EQ(Sorted(Processing::FindSelfIntersections(sphere, 1e-8)), expected) << scale;
   }
 }
 
@@ -420,6 +412,67 @@ TEST(RemoveSelfIntersections, RemovesTheReportedFacesInOnePass) {
   ASSERT_EQ(mesh.NumFaces(), 1u);
   EXPECT_EQ(mesh.NumVertices(), 3u);
   EXPECT_EQ(mesh.VPosition(mesh.HStart(0)), Vector3d(10, 0, 0));
+}
+
+// ---- NaN among the keys
+
+TEST(NanLastOrder, SortsNumbersUpAndEveryNanLast) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> keys;
+  for (int i = 0; i < 200; ++i) keys.push_back(i % 7 == 3 ? nan : std::sin(i) * 10);
+  keys.push_back(inf);
+  keys.push_back(-inf);
+  std::mt19937 rng(5);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  std::sort(keys.begin(), keys.end(), OB::detail::kNanLastLess);
+  const auto first_nan = std::find_if(keys.begin(), keys.end(), [](double x) { return std::isnan(x); });
+  EXPECT_EQ(std::count_if(first_nan, keys.end(), [](double x) { return std::isnan(x); }), keys.end() - first_nan);
+  EXPECT_EQ(keys.end() - first_nan, 29);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), first_nan));
+  EXPECT_EQ(keys.front(), -inf);
+  EXPECT_EQ(*(first_nan - 1), inf);
+}
+
+TEST(NanLastOrder, BoxTreeSplitKeepsNanCornersOutOfTheLowerHalf) {
+  // 64 triangles whose first corners lie on the x axis, shuffled, and 8 with a NaN there: the root's
+  // left half must hold exactly the 36 smallest x.
+  std::vector<TaggedTriangle> triangles;
+  for (unsigned i = 0; i < 72; ++i) {
+    const double x = i < 64 ? static_cast<double>(i) : std::numeric_limits<double>::quiet_NaN();
+    triangles.push_back({i, Tri({x, 0, 0}, {x + 0.5, 0.1, 0}, {x, 0.1, 0.1})});
+  }
+  std::mt19937 rng(11);
+  std::shuffle(triangles.begin(), triangles.end(), rng);
+  const auto root = Build(triangles);
+  std::vector<unsigned> left;
+  CollectLeaves(root->left_.get(), left);
+  std::sort(left.begin(), left.end());
+  std::vector<unsigned> expected(36);
+  for (unsigned i = 0; i < 36; ++i) expected[i] = i;
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(LeafCount(root.get()), 72u);
+}
+
+TEST(NanLastOrder, MedianEdgeLengthCountsNanLengthsAsLongest) {
+  // Unit right triangles: legs of length 1, diagonals sqrt(2); every sixth corner is NaN, so the two
+  // halfedges at each have NaN lengths and rank above every number.
+  std::vector<Trimesh::PointEntry> entries;
+  const int quads = 20;
+  for (int i = 0; i < quads; ++i) {
+    const Vector3d a(i, 0, 0), b(i + 1, 0, 0), c(i + 1, 1, 0), d(i, 1, 0);
+    for (const Vector3d& p : {a, b, c, a, c, d}) entries.emplace_back(p);
+  }
+  Trimesh mesh(entries);
+  for (OB::V v = 0; v < mesh.NumVertices(); v += 6) mesh.VPosition(v).x() = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> lengths;
+  for (OB::H h : mesh.Halfedges()) lengths.push_back(mesh.HLength(h));
+  ASSERT_EQ(std::count_if(lengths.begin(), lengths.end(), [](double x) { return std::isnan(x); }), 40);
+  std::vector<double> finite;
+  for (double x : lengths)
+    if (!std::isnan(x)) finite.push_back(x);
+  std::sort(finite.begin(), finite.end());
+  EXPECT_EQ(mesh.MedianEdgeLength(), finite[lengths.size() / 2]);
 }
 
 }  // namespace

@@ -348,6 +348,21 @@ def flat_simplify_reference(mesh, ratio, preserve_boundaries):
                 return False
         return True
 
+    def keeps_topology(v1, v2):
+        # Link condition: the ends share no neighbour besides the third corners of the edge's faces;
+        # and no face may end up over the same three vertices as another.
+        def neighbours(v):
+            return {mesh.HEnd(g) for g in mesh.VStartings(v)} | {mesh.HStart(mesh.HPrev(g)) for g in mesh.VStartings(v)}
+
+        def corner_sets(v):
+            return [frozenset(mesh.FVertices(mesh.HFace(g))) for g in mesh.VStartings(v)]
+
+        opposite = {c for s in corner_sets(v1) if v2 in s for c in s} - {v1, v2}
+        if (neighbours(v1) & neighbours(v2)) - {v1, v2} - opposite:
+            return False
+        after = {frozenset(s - {v2} | {v1}) for s in corner_sets(v2) if v1 not in s}
+        return not after & {s for s in corner_sets(v1) if v2 not in s}
+
     st_f = 0
     while st_f < mesh.NumFaces():
         vf = [st_f]
@@ -359,7 +374,8 @@ def flat_simplify_reference(mesh, ratio, preserve_boundaries):
                 cost, target = collapse_cost(h)
                 if cost < max_collapse_cost:
                     v1, v2 = mesh.HStart(h), mesh.HEnd(h)
-                    if faces_keep_facing(v2, v1, target) and faces_keep_facing(v1, v2, target):
+                    if (faces_keep_facing(v2, v1, target) and faces_keep_facing(v1, v2, target)
+                            and keeps_topology(v1, v2)):
                         log.append((h, tuple(target)))
                         deleted_faces, _ = mesh.CollapseEdge(h, target)
                         vf += deleted_faces
@@ -445,3 +461,166 @@ def test_simplify_keeps_the_mesh_valid(shared_meshes, name, preserve):
     assert mesh.NumFaces() <= faces
     assert_valid(mesh)
 
+
+
+def nonmanifold_edge_count(mesh):
+    return sum(1 for h in range(mesh.NumHalfedges()) if not mesh.EdgeIsManifold(h))
+
+
+def duplicate_face_count(mesh):
+    corner_sets = [frozenset(mesh.FVertices(f)) for f in range(mesh.NumFaces())]
+    return len(corner_sets) - len(set(corner_sets))
+
+
+def mean_squared_two_sided_distance(a, b):
+    """Mean over the vertices of both meshes of the squared distance to the other surface."""
+    total, count = 0.0, 0
+    for mesh, other in ((a, b), (b, a)):
+        tree = ombrix.Distance.Tree(other)
+        total += sum(tree.Distance(p) ** 2 for p in mesh.Positions())
+        count += mesh.NumVertices()
+    return total / count
+
+
+# Values measured with the screening that judged only the surviving triangles' facing, which left
+# four edges with four faces on each of these closed scans.
+@pytest.mark.parametrize("name, error_before", [
+    ("rocker_arm.off", 3.083e-06),
+    ("horse_binary_le_normals.ply", 9.560e-08),
+    ("armadillo_86k.obj", 9.334e-07),
+    ("bunny_stanford.obj", 4.353e-08),
+])
+def test_simplify_keeps_closed_scans_manifold_without_losing_accuracy(shared_meshes, name, error_before):
+    original = read_shared(shared_meshes, name)
+    mesh = ombrix.Trimesh(original)
+    Processing.Simplify(mesh, 0.5, False)
+    assert_valid(mesh)
+    assert mesh.NumFaces() < original.NumFaces() // 10
+    assert nonmanifold_edge_count(mesh) == 0
+    assert duplicate_face_count(mesh) == 0
+    assert bool(mesh.BoundaryHalfedges()) == bool(original.BoundaryHalfedges())
+    # The refused collapses change which edges go, not how well the rest fits.
+    assert mean_squared_two_sided_distance(original, mesh) <= 1.05 * error_before
+
+
+def test_simplify_refuses_to_fold_a_tetrahedron_onto_itself():
+    # Collapsing any edge of a tetrahedron leaves two faces over the same three vertices.
+    mesh = tetrahedron()
+    Processing.Simplify(mesh, 1e9, False)
+    assert_valid(mesh)
+    assert mesh.NumFaces() == 4
+    assert duplicate_face_count(mesh) == 0
+
+
+# ---- non-finite input ---------------------------------------------------------------------------------
+
+NONFINITE_CALLS = {
+    "TaubinSmoothing": lambda m: Processing.TaubinSmoothing(m, 2),
+    "Decimate": lambda m: Processing.Decimate(m, 2),
+    "Simplify": lambda m: Processing.Simplify(m, 0.5),
+    "FillHoles": lambda m: Processing.FillHoles(m),
+    "RemoveSelfIntersections": lambda m: Processing.RemoveSelfIntersections(m),
+    "PrintabilityHeuristics": lambda m: Processing.PrintabilityHeuristics(m, 1),
+    "SimplifyToFaceCount": lambda m: Processing.SimplifyToFaceCount(m, 2),
+}
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
+@pytest.mark.parametrize("call", list(NONFINITE_CALLS.values()), ids=list(NONFINITE_CALLS))
+def test_processing_refuses_a_non_finite_vertex_before_changing_anything(call, value):
+    points, faces = grid_data(3)
+    points[5, 1] = value
+    points[9, 0] = math.nan
+    mesh = mesh_from(points, faces)
+    first = next(v for v, p in enumerate(mesh.Positions()) if not np.isfinite(p).all())
+    before = snapshot(mesh)
+    with pytest.raises(ValueError, match=f"^Vertex {first} has a non-finite coordinate"):
+        call(mesh)
+    after = snapshot(mesh)
+    assert after[0] == before[0]
+    np.testing.assert_array_equal(after[1], before[1])
+
+
+@pytest.mark.parametrize("lam, mu", [(math.nan, -0.53), (0.5, math.inf), (-math.inf, 0.1)])
+def test_taubin_refuses_non_finite_factors(lam, mu):
+    mesh = jittered_grid(3, seed=16, z=0.2)
+    before = snapshot(mesh)[1]
+    with pytest.raises(ValueError, match="finite"):
+        Processing.TaubinSmoothing(mesh, 1, lam, mu)
+    np.testing.assert_array_equal(snapshot(mesh)[1], before)
+
+
+# ---- SimplifyToFaceCount ------------------------------------------------------------------------------
+
+def flipped_or_unpaired_edges(mesh):
+    """Halfedges whose edge has another halfedge running the same way (a face turned against its neighbour)."""
+    directed = [(mesh.HStart(h), mesh.HEnd(h)) for h in mesh.Halfedges()]
+    return len(directed) - len(set(directed))
+
+
+@pytest.mark.parametrize("name, fraction, preserve", [
+    ("rocker_arm.off", 0.1, False),
+    ("armadillo_86k.obj", 0.1, False),
+    ("nefertiti_100k.obj", 0.1, False),
+    ("camelhead_crlf_open.off", 0.2, True),
+    ("bunny_stanford.obj", 0.05, False),
+])
+def test_simplify_to_face_count_reaches_the_count_and_stays_manifold(shared_meshes, name, fraction, preserve):
+    original = read_shared(shared_meshes, name)
+    mesh = ombrix.Trimesh(original)
+    target = int(original.NumFaces() * fraction)
+    boundary = boundary_positions(original) if preserve else None
+    assert Processing.SimplifyToFaceCount(mesh, target, preserve) is None
+    assert_valid(mesh)
+    assert target - 1 <= mesh.NumFaces() <= target
+    assert nonmanifold_edge_count(mesh) == nonmanifold_edge_count(original) == 0
+    assert duplicate_face_count(mesh) == 0
+    assert flipped_or_unpaired_edges(mesh) == 0
+    if preserve:
+        assert boundary_positions(mesh) == boundary
+    # The surface stays where it was: within a small fraction of the model's size.
+    lo, hi = (np.array(c) for c in original.BoundingBox())
+    assert ombrix.Distance.Hausdorff(original, mesh, float(np.linalg.norm(hi - lo)) / 200) \
+        < 0.02 * np.linalg.norm(hi - lo)
+
+
+@pytest.mark.parametrize("build, target", [
+    (tetrahedron, 2),                                 # every collapse would double a face
+    (lambda: fan(8), 0),                              # preserved rim: nothing at all may go
+])
+def test_simplify_to_face_count_says_why_it_stopped(build, target):
+    mesh = build()
+    preserve = mesh.BoundaryHalfedges() != []
+    faces = mesh.NumFaces()
+    reason = Processing.SimplifyToFaceCount(mesh, target, preserve)
+    assert isinstance(reason, str) and reason.startswith(f"Stopped at {mesh.NumFaces()} faces")
+    assert ("preserved boundary" in reason) == preserve
+    assert_valid(mesh)
+    assert mesh.NumFaces() <= faces
+    assert duplicate_face_count(mesh) == 0
+
+
+def test_simplify_to_face_count_at_or_above_the_count_changes_nothing():
+    mesh, before = jittered_grid(4, seed=17, z=0.3), jittered_grid(4, seed=17, z=0.3)
+    assert Processing.SimplifyToFaceCount(mesh, mesh.NumFaces()) is None
+    assert Processing.SimplifyToFaceCount(mesh, 10 ** 9) is None
+    assert_same_mesh(mesh, before)
+    with pytest.raises(TypeError):
+        Processing.SimplifyToFaceCount(mesh, -1)
+
+
+def test_simplify_to_face_count_takes_the_cheapest_edge_first():
+    # A flat grid with one vertex lifted: every edge in the plane costs nothing, those at the bump cost
+    # something, so a small reduction leaves the bump where it is.
+    points, faces = grid_data(6)
+    points[24, 2] = 1.0
+    mesh = mesh_from(points, faces)
+    Processing.SimplifyToFaceCount(mesh, mesh.NumFaces() - 10)
+    assert any(np.array_equal(p, [3.0, 3.0, 1.0]) for p in mesh.Positions())
+
+
+def test_simplify_to_face_count_signature_and_docstring():
+    doc = Processing.SimplifyToFaceCount.__doc__
+    assert "SimplifyToFaceCount(mesh: ombrix.Trimesh, target_face_count: int, preserve_boundaries: bool = False)" \
+        in doc
+    assert "Returns None when the count is reached" in doc
