@@ -206,7 +206,7 @@ def test_fill_holes_closes_pinched_holes_of_shared_meshes(shared_meshes, name):
     assert mesh.BoundaryHalfedges() == []
     assert mesh.NumVertices() == vertices
     # Only faces were appended: the old ones keep their ids and corners.
-    assert snapshot(mesh)[0][:3 * faces] == before[0]
+    assert snapshot(mesh)[0][:faces] == before[0]
 
 
 @pytest.mark.parametrize("name, faces_after", [
