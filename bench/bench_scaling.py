@@ -45,6 +45,11 @@ KEEP = 0.1          # simplification keeps a tenth of the faces
 JITTER = 0.25       # in median edge lengths
 HOLE_SHARE = 0.0005  # share of faces removed for the repair input
 TIMEOUT = 600.0
+OPEN3D_SELF_INTERSECTION_FACES = 200_000
+
+
+class Skipped(Exception):
+    """A contender that does not run at this size; the message says why."""
 
 
 # ---- inputs and conversions --------------------------------------------------------------------------
@@ -141,6 +146,8 @@ def in_child(prepare_and_run, timeout):
             send.send(prepare_and_run(lambda: send.send("ready")))
         except ImportError as missing:
             send.send(Cell(note=f"not available ({missing})"))
+        except Skipped as why:
+            send.send(Cell(note=str(why)))
         except Exception as failure:  # a contender's failure is a result too
             send.send(Cell(note=f"failed: {type(failure).__name__}: {failure}"[:160]))
 
@@ -291,6 +298,9 @@ def selfintersect_contenders(vertices, faces):
         return cell
 
     def open3d(ready):
+        if len(faces) > OPEN3D_SELF_INTERSECTION_FACES:
+            raise Skipped(f"skipped above {OPEN3D_SELF_INTERSECTION_FACES} faces: it tests all pairs "
+                          "(40 s cpu at 100 k faces)")
         mesh = o3d_legacy(vertices, faces)
         ready()
         cell = measure(lambda: np.asarray(mesh.get_self_intersecting_triangles()))
