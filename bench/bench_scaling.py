@@ -10,7 +10,7 @@ and repair areas jitter every vertex by up to a quarter of the median edge lengt
 crossing triangles); repair also punches single-face holes into the surface.
 
 Every cell runs in a forked child, so that peers and ombrix start from the same state and a cell that
-runs too long (--timeout, default 600 s) is stopped and shown as a lower bound. Columns: processor
+runs too long (--timeout, default 600 s wall) is stopped and reported without figures. Columns: processor
 seconds of the call (single thread), wall seconds, peak resident memory above what the child held just
 before the call, and the ratio peer cpu / ombrix cpu (above 1: ombrix is faster). The quality columns
 say how good the result is: the symmetric Hausdorff distance to the input (vertices of each mesh to
@@ -160,7 +160,8 @@ def in_child(prepare_and_run, timeout):
             if not receive.poll(timeout):
                 process.kill()
                 process.join()
-                return Cell(timeout, timeout, note=f"stopped after {timeout:.0f} s (times are lower bounds)")
+                # Only wall time is known here, and on a busy machine it overstates the processor time.
+                return Cell(note=f"stopped after {timeout:.0f} s wall (no result; raise --timeout)")
             message = receive.recv()
     except EOFError:
         process.join()
