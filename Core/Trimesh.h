@@ -227,6 +227,8 @@ private:
   void RemoveFaceThen(F f, OnVertexDeleted&& on_vertex_deleted);
   // Moves the last vertex into v (which must start no halfedge) and drops the last slot.
   void DeleteVertex(V v);
+  // Brings into cache the lists a collapse of the edge (a, b) is about to walk; changes nothing.
+  void PrefetchCollapse(V a, V b) const;
   // The three corners placed so that `first` lands at corner r, then cyclically.
   static std::array<PointEntry, 3> RotatedCorners(const PointEntry& first, const PointEntry& second,
                                                   const PointEntry& third, H r);

@@ -2,10 +2,10 @@
 // RemoveFaces, CollapseEdge (both overloads), SplitEdge, FlipHalfedgeWithOpposite and the manifold
 // repair. Build and run with bench/editing_bench.sh [quads_around] [quads_across].
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <algorithm>
 #include <random>
 #include <stdexcept>
@@ -44,11 +44,18 @@ Trimesh Torus(V n, V m) {
   return mesh;
 }
 
+// Processor time: on a shared machine wall time mostly measures the neighbours.
+double CpuNow() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 template <class Body>
 double Seconds(Body&& body) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = CpuNow();
   body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return CpuNow() - start;
 }
 
 void Report(const char* what, double seconds, std::size_t count) {

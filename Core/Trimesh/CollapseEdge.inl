@@ -1,7 +1,34 @@
 #pragma once
 // Trimesh editing: edge collapse, the elementary step of simplification.
 
+#include "Core/detail/MemoryHints.h"
+
 namespace OB {
+
+inline void Trimesh::PrefetchCollapse(V a, V b) const {
+  // A collapse on a large mesh is a chain of dependent loads scattered over the arrays: the walks of
+  // the end vertices' lists, then of the lists of the corners whose halfedges move into the freed ids
+  // (those of the last two faces) and of the last vertex, which moves into the merged one. Each walk
+  // alone waits for one node after the other; walked side by side first, their nodes load together
+  // and the real walks below find them in cache.
+  constexpr int kMaxSteps = 12;  // covers the fans of a typical mesh; longer lists just load later
+  if (NumHalfedges() < 6 || NumVertices() < 2) return;
+  const H* last_halfedges = hStart_.data() + NumHalfedges() - 6;
+  std::array<H, 9> cursor{vStart_[a], vStart_[b], vStart_[last_halfedges[0]], vStart_[last_halfedges[1]],
+                          vStart_[last_halfedges[2]], vStart_[last_halfedges[3]], vStart_[last_halfedges[4]],
+                          vStart_[last_halfedges[5]], vStart_[NumVertices() - 1]};
+  detail::PrefetchKept(&position_[NumVertices() - 1]);
+  for (int step = 0; step < kMaxSteps; ++step) {
+    bool walking = false;
+    for (H& c : cursor) {
+      if (c == kInvalidId) continue;
+      detail::PrefetchKept(&hStart_[c]);
+      c = hCoStart_[c];
+      walking = true;
+    }
+    if (!walking) break;
+  }
+}
 
 inline std::pair<std::vector<F>, std::vector<V>> Trimesh::CollapseEdge(H h, const Vector3d& merging_point) {
   std::pair<std::vector<F>, std::vector<V>> removed;
@@ -15,6 +42,7 @@ inline V Trimesh::CollapseEdge(H h, const Vector3d& merging_point, std::vector<F
   removed_vertices.clear();
   const V a = HStart(h);
   const V b = hStart_[HNext(h)];
+  PrefetchCollapse(a, b);
   // Every face on the edge, whatever its direction: first those running a -> b, then b -> a.
   for (H he = vStart_[a]; he != kInvalidId; he = hCoStart_[he])
     if (hStart_[HNext(he)] == b) removed_faces.push_back(HFace(he));

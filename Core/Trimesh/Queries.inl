@@ -44,14 +44,17 @@ inline bool Trimesh::VIsBoundary(V v) const {
 inline H Trimesh::FanFirst(H st_h, std::size_t valence, bool& cut) const {
   // Turn backwards until a halfedge without opposite, or once around a closed fan. Around a
   // non-manifold edge the turn can enter a cycle that misses st_h: the valence bounds it.
+  // Each opposite is searched once: the step back reuses the one the loop test found.
   cut = false;
   H h = st_h;
-  for (std::size_t steps = 0; HOpposite(h) != kInvalidId; ++steps) {
+  for (std::size_t steps = 0;; ++steps) {
+    const H opposite = HOpposite(h);
+    if (opposite == kInvalidId) break;
     if (steps == valence) {
       cut = true;
       break;
     }
-    h = HPrevAroundStart(h);
+    h = HNext(opposite);
     if (h == st_h) break;
   }
   return h;

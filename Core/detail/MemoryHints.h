@@ -21,6 +21,18 @@ inline void Prefetch(const void* data) {
 #endif
 }
 
+// The same hint, issued as an instruction the optimiser cannot drop: GCC 12 at -O2 deletes some
+// __builtin_prefetch calls outright (seen on straight prefetch runs ahead of list walks).
+inline void PrefetchKept(const void* data) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(data)));
+#elif defined(__GNUC__) && defined(__aarch64__)
+  asm volatile("prfm pldl1keep, %0" : : "Q"(*static_cast<const char*>(data)));
+#else
+  Prefetch(data);
+#endif
+}
+
 // Asks for huge pages behind the whole 2 MiB pages inside [data, data + bytes), best before they are
 // first written. Randomly probed arrays (hash tables, trees) then miss the address translation cache
 // far less often, and an array filled once is faulted in 2 MiB at a time instead of 4 KiB.
