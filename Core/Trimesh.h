@@ -178,7 +178,7 @@ public:
   void Translate(const Vector3d& t);
   void Scale(double s);
 
-  // ---- Editing ------------------------------------------------------------------------------------
+  // ---- Editing (RemoveFaces.inl, DisconnectFaces.inl, CollapseEdge.inl, SplitFlip.inl) -------------
   // Deletions keep ids dense: the element with the last id of the same kind moves into the freed id
   // (a face with its three halfedges in corner order), and a vertex goes as soon as it starts no
   // halfedge. The returned deletion lists let callers replay that renumbering on ids they hold.
@@ -268,5 +268,6 @@ private:
 #include "Core/Trimesh/Traversals.inl"
 #include "Core/Trimesh/Geometry.inl"
 #include "Core/Trimesh/RemoveFaces.inl"
+#include "Core/Trimesh/DisconnectFaces.inl"
 #include "Core/Trimesh/CollapseEdge.inl"
 #include "Core/Trimesh/SplitFlip.inl"
