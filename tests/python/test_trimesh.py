@@ -204,7 +204,11 @@ def test_ids_checked_in_collapse_and_add_face(two_triangles):
     with pytest.raises(IndexError, match=r"^Vertex 5 is out of range \(the mesh has 4 vertices\)\.$"):
         m.AddFace([P[0], 5, 1])
     assert m.NumFaces() == 2 and m.NumVertices() == 4
-    assert m.AddFace([P[0], 4, 1]) == 2  # the position makes vertex 4, which the next corner names
+    # The position makes vertex 4, so an index 4 in the same face names it twice: refused, nothing added.
+    with pytest.raises(ValueError, match="degenerated triangle"):
+        m.AddFace([P[0], 4, 1])
+    assert m.NumFaces() == 2 and m.NumVertices() == 4
+    assert m.AddFace([P[0], 1, 2]) == 2
 
 
 def test_closed_tetrahedron(tetrahedron):
