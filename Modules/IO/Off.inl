@@ -100,22 +100,7 @@ inline void IO::WriteOFF(const std::string& filepath, const Trimesh& mesh) {
   out = PrintUnsigned(out, mesh.NumFaces());
   std::memcpy(out, " 0\n", 3);
   file.Advance(out + 3);
-  for (const Vector3d& position : mesh.Positions()) {
-    out = file.Room(kMaxRowChars + 1);
-    out = PrintRow(out, position, kAsciiDigitsPrecision_);
-    *out++ = '\n';
-    file.Advance(out);
-  }
-  for (F f = 0; f < mesh.NumFaces(); ++f) {
-    out = file.Room(40);
-    *out++ = '3';
-    for (H h = 3 * f; h < 3 * f + 3; ++h) {
-      *out++ = ' ';
-      out = PrintUnsigned(out, mesh.HStart(h));
-    }
-    *out++ = '\n';
-    file.Advance(out);
-  }
+  AppendAsciiRows(file, mesh, "", '3', 0, kAsciiDigitsPrecision_);
   file.Close();
 }
 

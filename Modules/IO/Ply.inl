@@ -490,34 +490,35 @@ inline Trimesh ReadBinaryPlyData(std::vector<unsigned char>& bytes, const PlyHea
   return triangles.builder.Build();
 }
 
+// The three PLY readers: the file is loaded once and the header tells the form of the data; a reader
+// bound to one form refuses the other.
+enum class PlyForm { kAny, kAscii, kBinary };
+
+inline Trimesh ReadPlyBytes(std::vector<unsigned char>& bytes, const std::string& filepath, PlyForm accepted) {
+  const char* const text = reinterpret_cast<const char*>(bytes.data());
+  const PlyHeader header = ParsePlyHeader(text, text + bytes.size(), filepath);
+  const bool ascii = header.format == PlyFormat::kAscii;
+  if ((accepted == PlyForm::kAscii && !ascii) || (accepted == PlyForm::kBinary && ascii))
+    throw std::runtime_error("Unsupported PLY format in file: " + filepath);
+  if (ascii) return ReadAsciiPlyData(bytes, header, filepath);
+  return ReadBinaryPlyData(bytes, header, filepath);
+}
+
 }  // namespace detail::io
 
 inline Trimesh IO::ReadPLY(const std::string& filepath) {
-  using namespace detail::io;
-  // The file is loaded once; the header tells the form of the data.
   std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
-  const char* const text = reinterpret_cast<const char*>(bytes.data());
-  const PlyHeader header = ParsePlyHeader(text, text + bytes.size(), filepath);
-  if (header.format == PlyFormat::kAscii) return ReadAsciiPlyData(bytes, header, filepath);
-  return ReadBinaryPlyData(bytes, header, filepath);
+  return detail::io::ReadPlyBytes(bytes, filepath, detail::io::PlyForm::kAny);
 }
 
 inline Trimesh IO::ReadAsciiPLY(const std::string& filepath) {
-  using namespace detail::io;
   std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
-  const char* const text = reinterpret_cast<const char*>(bytes.data());
-  const PlyHeader header = ParsePlyHeader(text, text + bytes.size(), filepath);
-  if (header.format != PlyFormat::kAscii) throw std::runtime_error("Unsupported PLY format in file: " + filepath);
-  return ReadAsciiPlyData(bytes, header, filepath);
+  return detail::io::ReadPlyBytes(bytes, filepath, detail::io::PlyForm::kAscii);
 }
 
 inline Trimesh IO::ReadBinaryPLY(const std::string& filepath) {
-  using namespace detail::io;
   std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
-  const char* const text = reinterpret_cast<const char*>(bytes.data());
-  const PlyHeader header = ParsePlyHeader(text, text + bytes.size(), filepath);
-  if (header.format == PlyFormat::kAscii) throw std::runtime_error("Unsupported PLY format in file: " + filepath);
-  return ReadBinaryPlyData(bytes, header, filepath);
+  return detail::io::ReadPlyBytes(bytes, filepath, detail::io::PlyForm::kBinary);
 }
 
 inline void IO::WritePLY(const std::string& filepath, const Trimesh& mesh, bool binary_mode) {
@@ -554,22 +555,7 @@ inline void IO::WritePLY(const std::string& filepath, const Trimesh& mesh, bool 
       file.Advance(out);
     }
   } else {
-    for (const Vector3d& position : mesh.Positions()) {
-      char* out = file.Room(kMaxRowChars + 1);
-      out = PrintRow(out, position, kAsciiDigitsPrecision_);
-      *out++ = '\n';
-      file.Advance(out);
-    }
-    for (F f = 0; f < mesh.NumFaces(); ++f) {
-      char* out = file.Room(40);
-      *out++ = '3';
-      for (H h = 3 * f; h < 3 * f + 3; ++h) {
-        *out++ = ' ';
-        out = PrintUnsigned(out, mesh.HStart(h));
-      }
-      *out++ = '\n';
-      file.Advance(out);
-    }
+    AppendAsciiRows(file, mesh, "", '3', 0, kAsciiDigitsPrecision_);
   }
   file.Close();
 }
