@@ -313,21 +313,7 @@ inline Trimesh ReadAsciiPlyData(std::vector<unsigned char>& bytes, const PlyHead
         ReserveLarge(triangles.builder.corners, 3 * static_cast<std::size_t>(std::min(element.count, remaining / 8)));
       for (long long face = 0; face < element.count; ++face) {
         for (int k = 0; k < list; ++k) element.properties[k].is_list ? skip_list() : skip_token();
-        const long long n = read_integer("a face's corner count");
-        if (n < 0) throw std::length_error("cannot create std::vector larger than max_size()");
-        if (n > (end - p + 1) / 2) fail(p, "a face announces more corners than the file holds");
-        indices.resize(static_cast<std::size_t>(n));
-        for (unsigned& index : indices) {
-          const long long value = read_integer("a face's vertex index");
-          if (strips && value == -1) {
-            index = kInvalidId;
-            continue;
-          }
-          if (value < 0 || value >= num_vertices)
-            fail(p, "face index " + std::to_string(value) + " lies outside the " +
-                        std::to_string(num_vertices) + " vertices");
-          index = static_cast<unsigned>(value);
-        }
+        ReadFaceIndices(read_integer, fail, p, end, num_vertices, strips, indices);
         p = next_line(p, end);
         strips ? triangles.Strips(indices.data(), indices.size()) : triangles.Polygon(indices.data(), indices.size());
       }
