@@ -4,6 +4,8 @@
 // vertex_indices) list is read with its declared types, and every other property and element is
 // skipped. ASCII records are lines: what follows the needed values on a line is ignored.
 
+#include <type_traits>
+
 #include "Core/detail/ByteOrder.h"
 
 namespace OB {
@@ -145,7 +147,10 @@ inline PlyHeader ParsePlyHeader(const char* begin, const char* end, const std::s
   }
 }
 
-inline double PlyLoadDouble(const unsigned char* p, PlyType type, bool swap) {
+// The scalar of the given type at p, as Result. Floating-point types read as 0 into an integer
+// Result (the caller checks that an index is stored as an integer).
+template <class Result>
+inline Result PlyLoadAs(const unsigned char* p, PlyType type, bool swap) {
   switch (type) {
     case PlyType::kInt8: return LoadScalar<std::int8_t>(p, swap);
     case PlyType::kUInt8: return LoadScalar<std::uint8_t>(p, swap);
@@ -153,23 +158,21 @@ inline double PlyLoadDouble(const unsigned char* p, PlyType type, bool swap) {
     case PlyType::kUInt16: return LoadScalar<std::uint16_t>(p, swap);
     case PlyType::kInt32: return LoadScalar<std::int32_t>(p, swap);
     case PlyType::kUInt32: return LoadScalar<std::uint32_t>(p, swap);
-    case PlyType::kFloat32: return LoadScalar<float>(p, swap);
-    case PlyType::kFloat64: return LoadScalar<double>(p, swap);
+    case PlyType::kFloat32:
+      if constexpr (std::is_floating_point_v<Result>) return LoadScalar<float>(p, swap);
+      break;
+    case PlyType::kFloat64:
+      if constexpr (std::is_floating_point_v<Result>) return LoadScalar<double>(p, swap);
+      break;
   }
-  return 0.0;
+  return 0;
 }
+
+inline double PlyLoadDouble(const unsigned char* p, PlyType type, bool swap) { return PlyLoadAs<double>(p, type, swap); }
 
 // Integer types only (the caller checks).
 inline long long PlyLoadInteger(const unsigned char* p, PlyType type, bool swap) {
-  switch (type) {
-    case PlyType::kInt8: return LoadScalar<std::int8_t>(p, swap);
-    case PlyType::kUInt8: return LoadScalar<std::uint8_t>(p, swap);
-    case PlyType::kInt16: return LoadScalar<std::int16_t>(p, swap);
-    case PlyType::kUInt16: return LoadScalar<std::uint16_t>(p, swap);
-    case PlyType::kInt32: return LoadScalar<std::int32_t>(p, swap);
-    case PlyType::kUInt32: return LoadScalar<std::uint32_t>(p, swap);
-    default: return 0;
-  }
+  return PlyLoadAs<long long>(p, type, swap);
 }
 
 // The elements a reader uses: the first vertex element, the first face element (polygons) and the
