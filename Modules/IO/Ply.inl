@@ -168,7 +168,9 @@ inline Result PlyLoadAs(const unsigned char* p, PlyType type, bool swap) {
   return 0;
 }
 
-inline double PlyLoadDouble(const unsigned char* p, PlyType type, bool swap) { return PlyLoadAs<double>(p, type, swap); }
+inline double PlyLoadDouble(const unsigned char* p, PlyType type, bool swap) {
+  return PlyLoadAs<double>(p, type, swap);
+}
 
 // Integer types only (the caller checks).
 inline long long PlyLoadInteger(const unsigned char* p, PlyType type, bool swap) {
