@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Core/Trimesh.h"
+#include "Core/detail/HashedKeyTable.h"
 
 namespace OB {
 

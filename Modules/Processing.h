@@ -172,6 +172,7 @@ public:
 // ---- definitions, one file per algorithm
 #include "Modules/Processing/TaubinSmoothing.inl"
 #include "Modules/Processing/Decimate.inl"
+#include "Modules/Processing/detail/QuadricCollapse.inl"
 #include "Modules/Processing/Simplify.inl"
 #include "Modules/Processing/SimplifyToFaceCount.inl"
 #include "Modules/Processing/FillHoles.inl"

@@ -21,6 +21,7 @@ import ombrix
 
 def defective_torus(n=96, m=48, seed=7):
     """A torus with noise, three holes, two triangles crossing its surface and a stray tetrahedron."""
+    # The demo stands alone, so it builds its torus here rather than borrowing the tests' helper.
     rng = np.random.default_rng(seed)
     big, small = 2.0, 0.7
     points = []

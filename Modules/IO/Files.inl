@@ -146,6 +146,30 @@ private:
 // A reader fills hundreds of megabytes once; huge pages save faulting them in 4 KiB at a time.
 using OB::detail::ReserveLarge;
 
+// The rows of the text formats: one row a vertex (its prefix, then the three coordinates as PrintRow
+// lays them out), then one row a triangle (its prefix, then the corners' vertex ids counted from
+// index_base). OBJ writes "v " and "f" counting from 1; OFF and PLY write no prefix and "3" from 0.
+inline void AppendAsciiRows(OutputFile& file, const Trimesh& mesh, std::string_view vertex_prefix,
+                            char face_prefix, std::uint64_t index_base, int precision) {
+  for (const Vector3d& position : mesh.Positions()) {
+    char* out = file.Room(vertex_prefix.size() + kMaxRowChars + 1);
+    out = std::copy(vertex_prefix.begin(), vertex_prefix.end(), out);
+    out = PrintRow(out, position, precision);
+    *out++ = '\n';
+    file.Advance(out);
+  }
+  for (F f = 0; f < mesh.NumFaces(); ++f) {
+    char* out = file.Room(40);
+    *out++ = face_prefix;
+    for (H h = 3 * f; h < 3 * f + 3; ++h) {
+      *out++ = ' ';
+      out = PrintUnsigned(out, std::uint64_t{mesh.HStart(h)} + index_base);
+    }
+    *out++ = '\n';
+    file.Advance(out);
+  }
+}
+
 }  // namespace detail::io
 
 inline std::vector<unsigned char> IO::ReadBinaryFile(const std::string& filepath) {

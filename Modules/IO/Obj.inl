@@ -72,24 +72,7 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
 inline void IO::WriteOBJ(const std::string& filepath, const Trimesh& mesh) {
   using namespace detail::io;
   OutputFile file(filepath);
-  for (const Vector3d& position : mesh.Positions()) {
-    char* out = file.Room(kMaxRowChars + 3);
-    *out++ = 'v';
-    *out++ = ' ';
-    out = PrintRow(out, position, kAsciiDigitsPrecision_);
-    *out++ = '\n';
-    file.Advance(out);
-  }
-  for (F f = 0; f < mesh.NumFaces(); ++f) {
-    char* out = file.Room(40);
-    *out++ = 'f';
-    for (H h = 3 * f; h < 3 * f + 3; ++h) {
-      *out++ = ' ';
-      out = PrintUnsigned(out, std::uint64_t{mesh.HStart(h)} + 1);
-    }
-    *out++ = '\n';
-    file.Advance(out);
-  }
+  AppendAsciiRows(file, mesh, "v ", 'f', 1, kAsciiDigitsPrecision_);
   file.Close();
 }
 

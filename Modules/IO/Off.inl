@@ -71,17 +71,7 @@ inline Trimesh IO::ReadOFF(const std::string& filepath) {
   ReserveLarge(builder.corners, 3 * static_cast<std::size_t>(std::min<long long>(num_faces, (end - p) / 8)));
   std::vector<unsigned> indices;
   for (long long face = 0; face < num_faces; ++face) {
-    const long long n = read_integer("a face's corner count");
-    if (n < 0) throw std::length_error("cannot create std::vector larger than max_size()");
-    if (n > (end - p + 1) / 2) fail(p, "a face announces more corners than the file holds");
-    indices.resize(static_cast<std::size_t>(n));
-    for (unsigned& index : indices) {
-      const long long value = read_integer("a face's vertex index");
-      if (value < 0 || value >= num_vertices)
-        fail(p, "face index " + std::to_string(value) + " lies outside the " +
-                    std::to_string(num_vertices) + " vertices");
-      index = static_cast<unsigned>(value);
-    }
+    ReadFaceIndices(read_integer, fail, p, end, num_vertices, false, indices);
     // Whatever follows the indices on their line (a colour) belongs to the face.
     if (p != end && *p != '\n') p = NextLine(p, end);
     builder.AddPolygon(indices.data(), indices.size());
@@ -100,22 +90,7 @@ inline void IO::WriteOFF(const std::string& filepath, const Trimesh& mesh) {
   out = PrintUnsigned(out, mesh.NumFaces());
   std::memcpy(out, " 0\n", 3);
   file.Advance(out + 3);
-  for (const Vector3d& position : mesh.Positions()) {
-    out = file.Room(kMaxRowChars + 1);
-    out = PrintRow(out, position, kAsciiDigitsPrecision_);
-    *out++ = '\n';
-    file.Advance(out);
-  }
-  for (F f = 0; f < mesh.NumFaces(); ++f) {
-    out = file.Room(40);
-    *out++ = '3';
-    for (H h = 3 * f; h < 3 * f + 3; ++h) {
-      *out++ = ' ';
-      out = PrintUnsigned(out, mesh.HStart(h));
-    }
-    *out++ = '\n';
-    file.Advance(out);
-  }
+  AppendAsciiRows(file, mesh, "", '3', 0, kAsciiDigitsPrecision_);
   file.Close();
 }
 

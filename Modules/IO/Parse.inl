@@ -158,6 +158,29 @@ inline std::vector<std::string_view> SplitTokens(std::string_view line) {
   return tokens;
 }
 
+// One face of the ASCII OFF and PLY bodies: its corner count, then that many vertex ids below
+// num_vertices; where strips are read, -1 breaks the strip and is kept as kInvalidId. read_integer and
+// fail are the reader's own, advancing and reporting at p.
+template <class ReadInteger, class Fail>
+inline void ReadFaceIndices(ReadInteger& read_integer, Fail& fail, const char*& p, const char* end,
+                            long long num_vertices, bool strip_breaks, std::vector<unsigned>& indices) {
+  const long long n = read_integer("a face's corner count");
+  if (n < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+  if (n > (end - p + 1) / 2) fail(p, "a face announces more corners than the file holds");
+  indices.resize(static_cast<std::size_t>(n));
+  for (unsigned& index : indices) {
+    const long long value = read_integer("a face's vertex index");
+    if (strip_breaks && value == -1) {
+      index = kInvalidId;
+      continue;
+    }
+    if (value < 0 || value >= num_vertices)
+      fail(p, "face index " + std::to_string(value) + " lies outside the " + std::to_string(num_vertices) +
+                  " vertices");
+    index = static_cast<unsigned>(value);
+  }
+}
+
 }  // namespace detail::io
 
 }  // namespace OB

@@ -4,6 +4,8 @@
 // vertex_indices) list is read with its declared types, and every other property and element is
 // skipped. ASCII records are lines: what follows the needed values on a line is ignored.
 
+#include <type_traits>
+
 #include "Core/detail/ByteOrder.h"
 
 namespace OB {
@@ -145,7 +147,10 @@ inline PlyHeader ParsePlyHeader(const char* begin, const char* end, const std::s
   }
 }
 
-inline double PlyLoadDouble(const unsigned char* p, PlyType type, bool swap) {
+// The scalar of the given type at p, as Result. Floating-point types read as 0 into an integer
+// Result (the caller checks that an index is stored as an integer).
+template <class Result>
+inline Result PlyLoadAs(const unsigned char* p, PlyType type, bool swap) {
   switch (type) {
     case PlyType::kInt8: return LoadScalar<std::int8_t>(p, swap);
     case PlyType::kUInt8: return LoadScalar<std::uint8_t>(p, swap);
@@ -153,23 +158,23 @@ inline double PlyLoadDouble(const unsigned char* p, PlyType type, bool swap) {
     case PlyType::kUInt16: return LoadScalar<std::uint16_t>(p, swap);
     case PlyType::kInt32: return LoadScalar<std::int32_t>(p, swap);
     case PlyType::kUInt32: return LoadScalar<std::uint32_t>(p, swap);
-    case PlyType::kFloat32: return LoadScalar<float>(p, swap);
-    case PlyType::kFloat64: return LoadScalar<double>(p, swap);
+    case PlyType::kFloat32:
+      if constexpr (std::is_floating_point_v<Result>) return LoadScalar<float>(p, swap);
+      break;
+    case PlyType::kFloat64:
+      if constexpr (std::is_floating_point_v<Result>) return LoadScalar<double>(p, swap);
+      break;
   }
-  return 0.0;
+  return 0;
+}
+
+inline double PlyLoadDouble(const unsigned char* p, PlyType type, bool swap) {
+  return PlyLoadAs<double>(p, type, swap);
 }
 
 // Integer types only (the caller checks).
 inline long long PlyLoadInteger(const unsigned char* p, PlyType type, bool swap) {
-  switch (type) {
-    case PlyType::kInt8: return LoadScalar<std::int8_t>(p, swap);
-    case PlyType::kUInt8: return LoadScalar<std::uint8_t>(p, swap);
-    case PlyType::kInt16: return LoadScalar<std::int16_t>(p, swap);
-    case PlyType::kUInt16: return LoadScalar<std::uint16_t>(p, swap);
-    case PlyType::kInt32: return LoadScalar<std::int32_t>(p, swap);
-    case PlyType::kUInt32: return LoadScalar<std::uint32_t>(p, swap);
-    default: return 0;
-  }
+  return PlyLoadAs<long long>(p, type, swap);
 }
 
 // The elements a reader uses: the first vertex element, the first face element (polygons) and the
@@ -313,21 +318,7 @@ inline Trimesh ReadAsciiPlyData(std::vector<unsigned char>& bytes, const PlyHead
         ReserveLarge(triangles.builder.corners, 3 * static_cast<std::size_t>(std::min(element.count, remaining / 8)));
       for (long long face = 0; face < element.count; ++face) {
         for (int k = 0; k < list; ++k) element.properties[k].is_list ? skip_list() : skip_token();
-        const long long n = read_integer("a face's corner count");
-        if (n < 0) throw std::length_error("cannot create std::vector larger than max_size()");
-        if (n > (end - p + 1) / 2) fail(p, "a face announces more corners than the file holds");
-        indices.resize(static_cast<std::size_t>(n));
-        for (unsigned& index : indices) {
-          const long long value = read_integer("a face's vertex index");
-          if (strips && value == -1) {
-            index = kInvalidId;
-            continue;
-          }
-          if (value < 0 || value >= num_vertices)
-            fail(p, "face index " + std::to_string(value) + " lies outside the " +
-                        std::to_string(num_vertices) + " vertices");
-          index = static_cast<unsigned>(value);
-        }
+        ReadFaceIndices(read_integer, fail, p, end, num_vertices, strips, indices);
         p = next_line(p, end);
         strips ? triangles.Strips(indices.data(), indices.size()) : triangles.Polygon(indices.data(), indices.size());
       }
@@ -490,34 +481,35 @@ inline Trimesh ReadBinaryPlyData(std::vector<unsigned char>& bytes, const PlyHea
   return triangles.builder.Build();
 }
 
+// The three PLY readers: the file is loaded once and the header tells the form of the data; a reader
+// bound to one form refuses the other.
+enum class PlyForm { kAny, kAscii, kBinary };
+
+inline Trimesh ReadPlyBytes(std::vector<unsigned char>& bytes, const std::string& filepath, PlyForm accepted) {
+  const char* const text = reinterpret_cast<const char*>(bytes.data());
+  const PlyHeader header = ParsePlyHeader(text, text + bytes.size(), filepath);
+  const bool ascii = header.format == PlyFormat::kAscii;
+  if ((accepted == PlyForm::kAscii && !ascii) || (accepted == PlyForm::kBinary && ascii))
+    throw std::runtime_error("Unsupported PLY format in file: " + filepath);
+  if (ascii) return ReadAsciiPlyData(bytes, header, filepath);
+  return ReadBinaryPlyData(bytes, header, filepath);
+}
+
 }  // namespace detail::io
 
 inline Trimesh IO::ReadPLY(const std::string& filepath) {
-  using namespace detail::io;
-  // The file is loaded once; the header tells the form of the data.
   std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
-  const char* const text = reinterpret_cast<const char*>(bytes.data());
-  const PlyHeader header = ParsePlyHeader(text, text + bytes.size(), filepath);
-  if (header.format == PlyFormat::kAscii) return ReadAsciiPlyData(bytes, header, filepath);
-  return ReadBinaryPlyData(bytes, header, filepath);
+  return detail::io::ReadPlyBytes(bytes, filepath, detail::io::PlyForm::kAny);
 }
 
 inline Trimesh IO::ReadAsciiPLY(const std::string& filepath) {
-  using namespace detail::io;
   std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
-  const char* const text = reinterpret_cast<const char*>(bytes.data());
-  const PlyHeader header = ParsePlyHeader(text, text + bytes.size(), filepath);
-  if (header.format != PlyFormat::kAscii) throw std::runtime_error("Unsupported PLY format in file: " + filepath);
-  return ReadAsciiPlyData(bytes, header, filepath);
+  return detail::io::ReadPlyBytes(bytes, filepath, detail::io::PlyForm::kAscii);
 }
 
 inline Trimesh IO::ReadBinaryPLY(const std::string& filepath) {
-  using namespace detail::io;
   std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
-  const char* const text = reinterpret_cast<const char*>(bytes.data());
-  const PlyHeader header = ParsePlyHeader(text, text + bytes.size(), filepath);
-  if (header.format == PlyFormat::kAscii) throw std::runtime_error("Unsupported PLY format in file: " + filepath);
-  return ReadBinaryPlyData(bytes, header, filepath);
+  return detail::io::ReadPlyBytes(bytes, filepath, detail::io::PlyForm::kBinary);
 }
 
 inline void IO::WritePLY(const std::string& filepath, const Trimesh& mesh, bool binary_mode) {
@@ -554,22 +546,7 @@ inline void IO::WritePLY(const std::string& filepath, const Trimesh& mesh, bool 
       file.Advance(out);
     }
   } else {
-    for (const Vector3d& position : mesh.Positions()) {
-      char* out = file.Room(kMaxRowChars + 1);
-      out = PrintRow(out, position, kAsciiDigitsPrecision_);
-      *out++ = '\n';
-      file.Advance(out);
-    }
-    for (F f = 0; f < mesh.NumFaces(); ++f) {
-      char* out = file.Room(40);
-      *out++ = '3';
-      for (H h = 3 * f; h < 3 * f + 3; ++h) {
-        *out++ = ' ';
-        out = PrintUnsigned(out, mesh.HStart(h));
-      }
-      *out++ = '\n';
-      file.Advance(out);
-    }
+    AppendAsciiRows(file, mesh, "", '3', 0, kAsciiDigitsPrecision_);
   }
   file.Close();
 }

@@ -117,7 +117,7 @@ inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool 
   using namespace detail::io;
   if (binary_mode) {
     using Float3 = std::array<float, 3>;
-    HashedKeyTable<Float3, Float3Hash> position_to_id(mesh.NumVertices());
+    detail::HashedKeyTable<Float3, Float3Hash> position_to_id(mesh.NumVertices());
     const Float3Hash hash;
     // Every vertex is written at one triple, chosen when it is first written: later lookups would
     // walk the same chain of triples owned by other vertices and end at the same place. So the

@@ -19,31 +19,8 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
   detail::RequireFinitePositions(mesh);
   if (mesh.NumFaces() <= target_face_count) return {};
 
-  // The plane (unit normal, offset) and area of every face, kept in step with the collapses exactly as
-  // Simplify keeps them.
-  struct FaceGeometry {
-    std::array<double, 4> plane;
-    double area;
-  };
-  std::vector<FaceGeometry> face_geometry(mesh.NumFaces());
-  auto measure_face = [&mesh, &face_geometry](F f) {
-    const Vector3d normal = mesh.FNormal(f);
-    const double d = -normal.dot(mesh.FCentroid(f));
-    face_geometry[f] = {{normal.x(), normal.y(), normal.z(), d}, mesh.FArea(f)};
-  };
-  for (F f = 0; f < mesh.NumFaces(); ++f) measure_face(f);
-
-  auto vertex_quadric = [&mesh, &face_geometry](V v) {
-    Matrix4d Q = Matrix4d::Zero();
-    for (const H h : mesh.VStartingsView(v)) {
-      const std::array<double, 4>& plane = face_geometry[mesh.HFace(h)].plane;
-      for (int col = 0; col < 4; ++col)
-        for (int row = 0; row <= col; ++row) Q(row, col) += plane[row] * plane[col];
-    }
-    for (int col = 0; col < 4; ++col)
-      for (int row = col + 1; row < 4; ++row) Q(row, col) = Q(col, row);
-    return Q;
-  };
+  // Face planes and areas, kept in step with the collapses exactly as Simplify keeps them.
+  detail::FacePlanes face_planes(mesh);
 
   // Cost and target of collapsing v1-v2, as Simplify computes them; nothing for an edge that touches a
   // preserved boundary or whose cost is not a number. Quadrics and boundary flags are cached per
@@ -62,7 +39,7 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
   auto cached = [&](V v) -> const VertexCache& {
     VertexCache& entry = cache[stable_of[v]];
     if (entry.version != version[stable_of[v]]) {
-      entry.quadric = vertex_quadric(v);
+      entry.quadric = face_planes.VertexQuadric(mesh, v);
       entry.boundary = mesh.VIsBoundary(v);
       entry.version = version[stable_of[v]];
     }
@@ -75,24 +52,8 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
     const bool boundary2 = c2.boundary;
     if (preserve_boundaries && (boundary1 || boundary2)) return std::nullopt;
     const Matrix4d Q = c1.quadric + c2.quadric;
-    Eigen::Vector4d v_bar;
-    if (boundary1 || boundary2) {
-      Vector3d target;
-      if (!boundary1)
-        target = mesh.VPosition(v2);
-      else if (!boundary2)
-        target = mesh.VPosition(v1);
-      else
-        target = (mesh.VPosition(v1) + mesh.VPosition(v2)) / 2;
-      v_bar << target, 1.0;
-    } else {
-      Matrix4d Q_bar = Q;
-      Q_bar.row(3) << 0.0, 0.0, 0.0, 1.0;
-      if (Q_bar.determinant() == 0.0)
-        v_bar << (mesh.VPosition(v1) + mesh.VPosition(v2)) * 0.5, 1.0;
-      else
-        v_bar = Q_bar.inverse() * Eigen::Vector4d(0.0, 0.0, 0.0, 1.0);
-    }
+    const Eigen::Vector4d v_bar =
+        detail::CollapseTarget(Q, mesh.VPosition(v1), mesh.VPosition(v2), boundary1, boundary2);
     const double cost = v_bar.transpose() * Q * v_bar;
     if (!std::isfinite(cost) || !v_bar.head<3>().allFinite()) return std::nullopt;
     return std::pair{cost, Vector3d(v_bar.head<3>())};
@@ -101,27 +62,6 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
   // Simplify's screening: no surviving triangle around the edge turns over or shrinks to a sliver,
   // and the collapse neither pinches the surface nor doubles a face.
   detail::CollapseTopology topology;
-  auto is_valid_collapse = [&](V v1, V v2, const Vector3d& target) {
-    auto faces_keep_facing = [&](V v, V other) {
-      for (const H hv : mesh.VStartingsView(v)) {
-        const F f = mesh.HFace(hv);
-        std::array<Vector3d, 3> c;
-        int recorded = 0;
-        for (H hc = 3 * f; hc < 3 * f + 3; ++hc) {
-          const V corner = mesh.HStart(hc);
-          if (corner == other) break;
-          c[recorded++] = corner == v ? target : mesh.VPosition(corner);
-        }
-        if (recorded != 3) continue;
-        const Vector3d n = (c[1] - c[0]).cross(c[2] - c[0]);
-        const std::array<double, 4>& plane = face_geometry[f].plane;
-        if (plane[0] * n.x() + plane[1] * n.y() + plane[2] * n.z() <= 0.0) return false;
-        if (n.norm() < 0.01 * face_geometry[f].area) return false;
-      }
-      return true;
-    };
-    return faces_keep_facing(v2, v1) && faces_keep_facing(v1, v2) && topology.Allows(mesh, v1, v2);
-  };
 
   // Queue entries name their edge by stable vertex numbers (collapses renumber vertices, stable_of and
   // current_of above translate) and carry the versions of both ends: any change around an end makes the
@@ -177,19 +117,13 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
     const auto cost = collapse_cost(v1, v2);
     if (!cost) continue;
     const Vector3d target = cost->second;
-    if (!is_valid_collapse(mesh.HStart(h), mesh.HEnd(h), target)) {
+    if (!face_planes.CollapseAllowed(mesh, topology, mesh.HStart(h), mesh.HEnd(h), target)) {
       ++refused;  // comes back when something around it changes
       continue;
     }
 
-    F last_face_id = mesh.NumFaces() - 1;
     V last_vert_id = mesh.NumVertices() - 1;
     mesh.CollapseEdge(h, target, deleted_faces, deleted_verts);
-    for (const F deleted : deleted_faces) {
-      if (deleted != last_face_id) face_geometry[deleted] = face_geometry[last_face_id];
-      --last_face_id;
-    }
-    face_geometry.resize(mesh.NumFaces());
     // Each deletion moves the last vertex into the freed id.
     for (const V rem_v : deleted_verts) {
       const V gone = stable_of[rem_v];
@@ -203,9 +137,9 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
       --last_vert_id;
     }
     const V survivor_stable = current_of[entry.a] != kInvalidId ? entry.a : entry.b;
-    if (current_of[survivor_stable] == kInvalidId) continue;
     const V survivor = current_of[survivor_stable];
-    for (const H hv : mesh.VStartingsView(survivor)) measure_face(mesh.HFace(hv));
+    face_planes.FollowCollapse(mesh, deleted_faces, survivor);
+    if (survivor == kInvalidId) continue;
 
     // The survivor's faces changed, and with them the quadrics of the survivor and its neighbours:
     // every edge at one of them gets a fresh entry.

@@ -112,15 +112,25 @@ def cmd_info(args):
     return EXIT_ERROR if failures else 0
 
 
-def cmd_convert(args):
-    stages = _stages(args, ["reading", "writing"])
+def _read_change_write(args, stage=None, change=None):
+    """Reads args.input, runs change(mesh) -> mesh as the step named stage (if any), writes args.output;
+    returns the mesh written."""
+    stages = _stages(args, ["reading"] + ([stage] if stage else []) + ["writing"])
     try:
         with stages.step("reading"):
             mesh = ops.read_mesh(args.input)
+        if stage:
+            with stages.step(stage):
+                mesh = change(mesh)
         with stages.step("writing"):
             ops.write_mesh(mesh, args.output, binary=not args.ascii)
     finally:
         stages.close()
+    return mesh
+
+
+def cmd_convert(args):
+    mesh = _read_change_write(args)
     print(f"wrote {args.output} ({mesh.NumFaces()} faces)")
     return 0
 
@@ -182,32 +192,23 @@ def cmd_repair(args):
 
 
 def cmd_simplify(args):
-    stages = _stages(args, ["reading", "simplifying", "writing"])
-    try:
-        with stages.step("reading"):
-            mesh = ops.read_mesh(args.input)
-        before = mesh.NumFaces()
-        with stages.step("simplifying"):
-            mesh = ops.simplify(mesh, args.faces, args.ratio, args.preserve_boundaries)
-        with stages.step("writing"):
-            ops.write_mesh(mesh, args.output, binary=not args.ascii)
-    finally:
-        stages.close()
-    print(f"{before} -> {mesh.NumFaces()} faces; wrote {args.output}")
+    before = []
+
+    def simplify(mesh):
+        before.append(mesh.NumFaces())
+        return ops.simplify(mesh, args.faces, args.ratio, args.preserve_boundaries)
+
+    mesh = _read_change_write(args, "simplifying", simplify)
+    print(f"{before[0]} -> {mesh.NumFaces()} faces; wrote {args.output}")
     return 0
 
 
 def cmd_smooth(args):
-    stages = _stages(args, ["reading", "smoothing", "writing"])
-    try:
-        with stages.step("reading"):
-            mesh = ops.read_mesh(args.input)
-        with stages.step("smoothing"):
-            ops.smooth(mesh, args.iterations, args.lam, args.mu)
-        with stages.step("writing"):
-            ops.write_mesh(mesh, args.output, binary=not args.ascii)
-    finally:
-        stages.close()
+    def smooth(mesh):
+        ops.smooth(mesh, args.iterations, args.lam, args.mu)
+        return mesh
+
+    mesh = _read_change_write(args, "smoothing", smooth)
     print(f"smoothed {mesh.NumFaces()} faces ({args.iterations} iterations); wrote {args.output}")
     return 0
 

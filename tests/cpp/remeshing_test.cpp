@@ -191,20 +191,8 @@ Trimesh Torus(int n, int m, const std::vector<std::pair<int, int>>& missing = {}
       faces.push_back({a, b, c});
       faces.push_back({a, c, d});
     }
-  // Ids follow first use, which for a torus is not the grid order: map them.
-  std::vector<Trimesh::PointEntry> entries;
-  std::vector<V> id(points.size(), kInvalidId);
-  V next = 0;
-  for (const auto& face : faces)
-    for (V v : face) {
-      if (id[v] == kInvalidId) {
-        id[v] = next++;
-        entries.emplace_back(points[v]);
-      } else {
-        entries.emplace_back(id[v]);
-      }
-    }
-  return Trimesh(entries);
+  // Ids follow first use, which for a torus is not the grid order.
+  return test::MeshFromFaces(points, faces);
 }
 
 using MeshCall = std::pair<const char*, std::function<void(Trimesh&)>>;
