@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Core/Trimesh.h"
+#include "bench/bench_clock.h"
 
 using namespace OB;
 
@@ -44,19 +45,8 @@ Trimesh Torus(V n, V m) {
   return mesh;
 }
 
-// Processor time: on a shared machine wall time mostly measures the neighbours.
-double CpuNow() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-template <class Body>
-double Seconds(Body&& body) {
-  const double start = CpuNow();
-  body();
-  return CpuNow() - start;
-}
+using OB::bench::CpuNow;
+using OB::bench::Seconds;
 
 void Report(const char* what, double seconds, std::size_t count) {
   std::printf("%-44s %9.3f ms  %8.1f ns/op  (%zu ops)\n", what, seconds * 1e3, seconds * 1e9 / count, count);

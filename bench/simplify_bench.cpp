@@ -16,6 +16,7 @@
 
 #include "Modules/IO.h"
 #include "Modules/Processing.h"
+#include "bench/bench_clock.h"
 
 using namespace OB;
 
@@ -68,19 +69,8 @@ std::uint64_t Digest(const Trimesh& mesh) {
   return hash;
 }
 
-// Processor time of the whole process: on a shared machine wall time mostly measures the neighbours.
-double CpuNow() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-template <class Body>
-double Seconds(Body&& body) {
-  const double start = CpuNow();
-  body();
-  return CpuNow() - start;
-}
+using OB::bench::CpuNow;
+using OB::bench::Seconds;
 
 template <class Run>
 void Measure(const char* what, double parameter, const Trimesh& input, int repeats, Run&& run) {
