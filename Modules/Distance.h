@@ -69,13 +69,14 @@ public:
       double radius_ = 0.0;
     };
 
-    // Inner node: left_ and right_ index nodes_. Leaf: left_ == -1 and right_ is its triangle. A
-    // node's own sphere is kept by its parent, the root's in rootBv_.
-    struct Node {
+    // An inner node: the spheres of its two children (a node's own sphere is kept by its parent, the
+    // root's in rootBv_). Only inner nodes are stored, depth-first: the node over triangle range
+    // [begin, end) of the leaf order splits it at mid = (begin + end) / 2, its left child (when that
+    // holds more than one triangle) is the next node and its right child lies mid - begin nodes on.
+    // A child of one triangle is a leaf, known from its range without a node. One cache line each.
+    struct alignas(64) Node {
       BoundingSphere bvLeft_;
       BoundingSphere bvRight_;
-      int left_ = -1;
-      int right_ = -1;
     };
 
     // Copy of one triangle's corners, with its index in triangles_.
@@ -108,15 +109,15 @@ public:
     };
 
     Tree() = default;
-    void Construct(const std::vector<Vector3d>& vertices, const std::vector<std::array<int, 3>>& triangles);
+    void Construct(std::vector<Vector3d> vertices, std::vector<std::array<int, 3>> triangles);
     // Builds the hierarchy (not the pseudonormals, which no query reads). Throws std::invalid_argument when
     // there are no triangles.
     void Construct();
-    void BuildTree(int node_id, BoundingSphere& bounding_sphere, std::vector<Triangle>& triangles, int begin,
-                   int end);
-    // Depth-first search of the hierarchy from node, the root, nearer child first, skipping every
-    // child whose sphere cannot hold anything closer than result.distance_. Allocates nothing.
-    void Query(Result& result, const Node& node, const Vector3d& point) const;
+    // Writes the sphere of triangles [begin, end) to bounding_sphere and appends the inner nodes below.
+    void BuildTree(BoundingSphere& bounding_sphere, std::vector<Triangle>& triangles, int begin, int end);
+    // Depth-first search of the hierarchy from the root, nearer child first, skipping every child
+    // whose sphere cannot hold anything closer than result.distance_. Allocates nothing.
+    void Query(Result& result, const Vector3d& point) const;
     // Throws std::logic_error on a tree that was never constructed.
     Result UnsignedResult(const Vector3d& point) const;
     // The same value as Distance(point), found faster for a point near the one whose nearest triangle
@@ -158,7 +159,7 @@ public:
     // Built on the first winding-number query, once, whatever the threads asking.
     struct WindingCache {
       std::once_flag once;
-      std::vector<WindingMoments> moments;  // per node, parallel to nodes_
+      std::vector<WindingMoments> moments;  // per inner node, parallel to nodes_
     };
     const std::vector<WindingMoments>& Moments() const;
     // The winding number with clusters summed from their moments beyond far_ratio sphere radii.

@@ -151,15 +151,16 @@ inline const std::vector<Distance::Tree::WindingMoments>& Distance::Tree::Moment
       } else {
         const Node& node = nodes_[node_id];
         const int mid = (begin + end) / 2;
-        const Exact left = self(self, node.left_, begin, mid, node.bvLeft_.center_);
-        const Exact right = self(self, node.right_, mid, end, node.bvRight_.center_);
+        const Exact left = self(self, node_id + 1, begin, mid, node.bvLeft_.center_);
+        const Exact right = self(self, node_id + (mid - begin), mid, end, node.bvRight_.center_);
         shift(own, left, node.bvLeft_.center_ - centre);
         shift(own, right, node.bvRight_.center_ - centre);
+        // Only inner nodes are stored; a single triangle is always summed exactly.
+        WindingMoments& stored = moments[node_id];
+        stored.normal = own.normal.cast<float>();
+        stored.first = own.first.cast<float>();
+        for (int i = 0; i < 3; ++i) stored.second[i] = own.second[i].cast<float>();
       }
-      WindingMoments& stored = moments[node_id];
-      stored.normal = own.normal.cast<float>();
-      stored.first = own.first.cast<float>();
-      for (int i = 0; i < 3; ++i) stored.second[i] = own.second[i].cast<float>();
       return own;
     };
     build(build, 0, 0, static_cast<int>(leafTriangles_.size()), rootBv_.center_);
@@ -217,8 +218,8 @@ inline double Distance::Tree::WindingNumber(const Vector3d& point, double far_ra
     }
     const Node& node = nodes_[pending.node];
     const int mid = (pending.begin + pending.end) / 2;
-    stack[n_stack++] = {node.right_, mid, pending.end, &node.bvRight_};
-    stack[n_stack++] = {node.left_, pending.begin, mid, &node.bvLeft_};
+    stack[n_stack++] = {pending.node + (mid - pending.begin), mid, pending.end, &node.bvRight_};
+    stack[n_stack++] = {pending.node + 1, pending.begin, mid, &node.bvLeft_};
   }
   return solid_angle / (4.0 * std::numbers::pi);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include "Core/detail/MemoryHints.h"
 
@@ -22,13 +23,12 @@ inline Distance::Tree::Tree(const Trimesh& mesh) {
   for (F f = 0; f < mesh.NumFaces(); ++f) {
     for (int k = 0; k < 3; ++k) triangles[f][k] = static_cast<int>(mesh.HStart(3 * f + k));
   }
-  Construct(vertices, triangles);
+  Construct(std::move(vertices), std::move(triangles));
 }
 
-inline void Distance::Tree::Construct(const std::vector<Vector3d>& vertices,
-                                      const std::vector<std::array<int, 3>>& triangles) {
-  vertices_ = vertices;
-  triangles_ = triangles;
+inline void Distance::Tree::Construct(std::vector<Vector3d> vertices, std::vector<std::array<int, 3>> triangles) {
+  vertices_ = std::move(vertices);
+  triangles_ = std::move(triangles);
   Construct();
 }
 
@@ -45,12 +45,12 @@ inline void Distance::Tree::Construct() {
     triangles.push_back({{vertices_[triangles_[i][0]], vertices_[triangles_[i][1]], vertices_[triangles_[i][2]]}, i});
   }
 
-  // A binary tree over T leaves has 2T - 1 nodes; reserving them keeps the node array in place.
+  // A binary tree over T leaves has T - 1 inner nodes; reserving them keeps the node array in place
+  // (a sphere being written may live in it).
   nodes_.clear();
-  nodes_.reserve(2 * static_cast<std::size_t>(n_triangles) - 1);
+  nodes_.reserve(static_cast<std::size_t>(n_triangles) - 1);
   detail::AdviseHugePages(nodes_.data(), nodes_.capacity() * sizeof(Node));
-  nodes_.emplace_back();
-  BuildTree(0, rootBv_, triangles, 0, n_triangles);
+  BuildTree(rootBv_, triangles, 0, n_triangles);
   leafTriangles_ = std::move(triangles);
 
   largestCoordinate_ = 0.0;
@@ -60,8 +60,8 @@ inline void Distance::Tree::Construct() {
   isConstructed_ = true;
 }
 
-inline void Distance::Tree::BuildTree(int node_id, BoundingSphere& bounding_sphere, std::vector<Triangle>& triangles,
-                                      int begin, int end) {
+inline void Distance::Tree::BuildTree(BoundingSphere& bounding_sphere, std::vector<Triangle>& triangles, int begin,
+                                      int end) {
   if (begin == end) throw std::logic_error("DistanceTriangleMesh::Construct error: Empty leave.");
 
   if (end - begin == 1) {
@@ -71,8 +71,6 @@ inline void Distance::Tree::BuildTree(int node_id, BoundingSphere& bounding_sphe
     for (const Vector3d& corner : tri.vertices_) radius = std::max(radius, (corner - center).norm());
     bounding_sphere.center_ = center;
     bounding_sphere.radius_ = radius;
-    nodes_[node_id].left_ = -1;
-    nodes_[node_id].right_ = tri.id_;
     return;
   }
 
@@ -112,15 +110,10 @@ inline void Distance::Tree::BuildTree(int node_id, BoundingSphere& bounding_sphe
                      return l < r || (std::isnan(r) && !std::isnan(l));
                    });
 
-  const int left = static_cast<int>(nodes_.size());
-  nodes_[node_id].left_ = left;
+  const std::size_t node_id = nodes_.size();
   nodes_.emplace_back();
-  BuildTree(left, nodes_[node_id].bvLeft_, triangles, begin, mid);
-
-  const int right = static_cast<int>(nodes_.size());
-  nodes_[node_id].right_ = right;
-  nodes_.emplace_back();
-  BuildTree(right, nodes_[node_id].bvRight_, triangles, mid, end);
+  BuildTree(nodes_[node_id].bvLeft_, triangles, begin, mid);
+  BuildTree(nodes_[node_id].bvRight_, triangles, mid, end);
 }
 
 inline void Distance::Tree::ComputePseudonormals() {

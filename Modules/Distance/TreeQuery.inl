@@ -33,7 +33,7 @@ inline Distance::Tree::Result Distance::Tree::UnsignedResult(const Vector3d& poi
     if (point.allFinite()) return FarResult(point);
   }
   Result result;
-  Query(result, nodes_[0], point);
+  Query(result, point);
   return result;
 }
 
@@ -117,7 +117,7 @@ inline double Distance::Tree::DistanceNear(const Vector3d& point, int& triangle_
     return dx * dx + dy * dy + dz * dz;
   };
   // Children as in Query: the left one follows its parent, the right one follows the left subtree.
-  const Node* current = &nodes_[0];
+  const Node* current = nodes_.data();
   int begin = 0, end = static_cast<int>(leafTriangles_.size());
   for (;;) {
     if (end - begin == 1) {
@@ -133,7 +133,7 @@ inline double Distance::Tree::DistanceNear(const Vector3d& point, int& triangle_
     } else {
       const int mid = (begin + end) / 2;
       const Node* left = current + 1;
-      const Node* right = current + 2 * (mid - begin);
+      const Node* right = current + (mid - begin);
       const double q_left = center_sq(current->bvLeft_);
       const double q_right = center_sq(current->bvRight_);
       const double reach_left = reach + current->bvLeft_.radius_;
@@ -174,8 +174,8 @@ inline double Distance::Tree::DistanceNear(const Vector3d& point, int& triangle_
   }
 }
 
-inline void Distance::Tree::Query(Result& result, const Node& node, const Vector3d& point) const {
-  // node is the root. The search tracks the triangle range of each node as the build split it
+inline void Distance::Tree::Query(Result& result, const Vector3d& point) const {
+  // The search tracks the triangle range of each node as the build split it
   // ([begin, end), halved at (begin + end) / 2), so a child of one triangle is known to be a leaf
   // without reading its node, and its corners are read from the leaf-ordered copy, where the leaves of
   // one subtree lie side by side.
@@ -204,7 +204,8 @@ inline void Distance::Tree::Query(Result& result, const Node& node, const Vector
     detail::Prefetch(data + 64);
   };
 
-  const Node* current = &node;
+  // Not read when the root is a leaf (one triangle, no inner node).
+  const Node* current = nodes_.data();
   int begin = 0, end = static_cast<int>(leafTriangles_.size());
   for (;;) {
     if (end - begin == 1) {
@@ -224,23 +225,24 @@ inline void Distance::Tree::Query(Result& result, const Node& node, const Vector
       }
     } else {
       const int mid = (begin + end) / 2;
-      const Node* left = &nodes_[current->left_];
-      const Node* right = &nodes_[current->right_];
+      const Node* left = current + 1;
+      const Node* right = current + (mid - begin);
       // Both children are about to be needed (the farther one usually is, after the nearer): start
       // loading them while the bounds are computed.
       prefetch(left, begin, mid);
       prefetch(right, mid, end);
-      // And the grandchildren: in depth-first order the left child of node i is i + 1 and its right
-      // child i + 2 * (leaves of the left subtree), so their places are known before anything is read.
+      // And the grandchildren: in depth-first order the left child of inner node i is i + 1 and its
+      // right child i + (leaves of the left subtree), so their places are known before anything is
+      // read.
       if (mid - begin > 1) {
         const int quarter = (begin + mid) / 2;
         prefetch(left + 1, begin, quarter);
-        prefetch(left + 2 * (quarter - begin), quarter, mid);
+        prefetch(left + (quarter - begin), quarter, mid);
       }
       if (end - mid > 1) {
         const int quarter = (mid + end) / 2;
         prefetch(right + 1, mid, quarter);
-        prefetch(right + 2 * (quarter - mid), quarter, end);
+        prefetch(right + (quarter - mid), quarter, end);
       }
       const double d_left = sphere_bound(current->bvLeft_);
       const double d_right = sphere_bound(current->bvRight_);

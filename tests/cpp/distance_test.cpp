@@ -60,8 +60,7 @@ struct DistanceTreeProbe {
   }
   static void BuildEmptyRange(Tree& tree) {
     std::vector<Tree::Triangle> none;
-    tree.nodes_.emplace_back();
-    tree.BuildTree(0, tree.rootBv_, none, 0, 0);
+    tree.BuildTree(tree.rootBv_, none, 0, 0);
   }
 };
 
@@ -152,26 +151,32 @@ TEST(DistanceTree, HierarchyHasOneLeafPerTriangleInDepthFirstOrder) {
   Probe::Build(tree, vertices, triangles);
   const auto& nodes = Probe::Nodes(tree);
   const int n = static_cast<int>(triangles.size());
-  ASSERT_EQ(nodes.size(), static_cast<std::size_t>(2 * n - 1));
+  ASSERT_EQ(nodes.size(), static_cast<std::size_t>(n - 1));
 
+  const std::vector<int> leaf_ids = Probe::LeafIds(tree);
   std::vector<int> seen;
-  // Walk in depth-first order: every node's children come right after it, left subtree first.
-  std::function<int(int, const Probe::Sphere&)> walk = [&](int id, const Probe::Sphere& sphere) {
-    const Probe::Node& node = nodes[id];
-    if (node.left_ == -1) {
-      seen.push_back(node.right_);
+  // Walk in depth-first order over inner nodes only: a range of one triangle is a leaf, the left
+  // child follows its parent and the right child lies (leaves on the left) nodes on. Every sphere
+  // holds the corners of every triangle below it.
+  std::function<int(int, int, int, const Probe::Sphere&)> walk = [&](int id, int begin, int end,
+                                                                     const Probe::Sphere& sphere) {
+    for (int j = begin; j < end; ++j) {
       for (int k = 0; k < 3; ++k) {
-        const Vector3d& corner = vertices[triangles[node.right_][k]];
+        const Vector3d& corner = vertices[triangles[leaf_ids[j]][k]];
         EXPECT_LE((corner - sphere.center_).norm(), sphere.radius_ * (1 + 1e-12));
       }
-      return id + 1;
     }
-    EXPECT_EQ(node.left_, id + 1);
-    const int after_left = walk(node.left_, node.bvLeft_);
-    EXPECT_EQ(node.right_, after_left);
-    return walk(node.right_, node.bvRight_);
+    if (end - begin == 1) {
+      seen.push_back(leaf_ids[begin]);
+      return id;
+    }
+    const Probe::Node& node = nodes[id];
+    const int mid = (begin + end) / 2;
+    const int after_left = walk(id + 1, begin, mid, node.bvLeft_);
+    EXPECT_EQ(after_left, id + (mid - begin));
+    return walk(id + (mid - begin), mid, end, node.bvRight_);
   };
-  EXPECT_EQ(walk(0, Probe::RootSphere(tree)), 2 * n - 1);
+  EXPECT_EQ(walk(0, 0, n, Probe::RootSphere(tree)), n - 1);
   EXPECT_EQ(seen, Probe::LeafIds(tree));
   std::sort(seen.begin(), seen.end());
   std::vector<int> all(n);
@@ -183,9 +188,7 @@ TEST(DistanceTree, SingleTriangleIsARootLeaf) {
   const Trimesh mesh({kA, kB, kC});
   const Distance::Tree tree(mesh);
   const auto& nodes = Probe::Nodes(tree);
-  ASSERT_EQ(nodes.size(), 1u);
-  EXPECT_EQ(nodes[0].left_, -1);
-  EXPECT_EQ(nodes[0].right_, 0);
+  EXPECT_TRUE(nodes.empty());
   const auto result = Probe::Query(tree, Vector3d(0.25, 0.25, -2));
   EXPECT_EQ(result.triangleId_, 0);
   EXPECT_EQ(result.nearestEntity_, Entity::F);
