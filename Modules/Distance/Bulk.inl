@@ -139,7 +139,7 @@ inline const std::vector<Distance::Tree::WindingMoments>& Distance::Tree::Moment
     auto build = [&](auto&& self, int node_id, int begin, int end, const Vector3d& centre) -> Exact {
       Exact own;
       if (end - begin == 1) {
-        const auto& v = leafTriangles_[begin].vertices_;
+        const std::array<Vector3d, 3> v = {LeafCorner(begin, 0), LeafCorner(begin, 1), LeafCorner(begin, 2)};
         const Vector3d n = 0.5 * (v[1] - v[0]).cross(v[2] - v[0]);
         const Vector3d g = (v[0] + v[1] + v[2]) / 3.0 - centre;
         const Vector3d a = v[0] - centre, b = v[1] - centre, c = v[2] - centre;
@@ -186,8 +186,8 @@ inline double Distance::Tree::WindingNumber(const Vector3d& point, double far_ra
   while (n_stack > 0) {
     const Pending pending = stack[--n_stack];
     if (pending.end - pending.begin == 1) {
-      const auto& corners = leafTriangles_[pending.begin].vertices_;
-      solid_angle += detail::TriangleSolidAngle(point, corners[0], corners[1], corners[2]);
+      const int j = pending.begin;
+      solid_angle += detail::TriangleSolidAngle(point, LeafCorner(j, 0), LeafCorner(j, 1), LeafCorner(j, 2));
       continue;
     }
     const Vector3d r = pending.sphere->center_ - point;

@@ -38,12 +38,11 @@ struct DistanceTreeProbe {
   static Tree::Result Query(const Tree& tree, const Vector3d& p) { return tree.UnsignedResult(p); }
   static const std::vector<Node>& Nodes(const Tree& tree) { return tree.nodes_; }
   static const Sphere& RootSphere(const Tree& tree) { return tree.rootBv_; }
-  static std::vector<int> LeafIds(const Tree& tree) {
-    std::vector<int> ids;
-    for (const auto& leaf : tree.leafTriangles_) ids.push_back(leaf.id_);
-    return ids;
+  static const std::vector<int>& LeafIds(const Tree& tree) { return tree.leafIds_; }
+  static void ComputePseudonormals(Tree& tree, const std::vector<Vector3d>& vertices,
+                                   const std::vector<std::array<int, 3>>& triangles) {
+    tree.ComputePseudonormals(vertices, triangles);
   }
-  static void ComputePseudonormals(Tree& tree) { tree.ComputePseudonormals(); }
   static const std::vector<Vector3d>& TriangleNormals(const Tree& tree) { return tree.pseudonormalsTriangles_; }
   static const std::vector<Vector3d>& VertexNormals(const Tree& tree) { return tree.pseudonormalsVertices_; }
   static const std::vector<std::array<Vector3d, 3>>& EdgeNormals(const Tree& tree) { return tree.pseudonormalsEdges_; }
@@ -226,7 +225,7 @@ TEST(DistanceTree, PseudonormalsOfAClosedCube) {
   }
   Distance::Tree tree = Probe::Unconstructed();
   Probe::Build(tree, v, triangles);
-  Probe::ComputePseudonormals(tree);
+  Probe::ComputePseudonormals(tree, v, triangles);
   const Vector3d center(0.5, 0.5, 0.5);
   for (int i = 0; i < 12; ++i) {
     const Vector3d& n = Probe::TriangleNormals(tree)[i];
