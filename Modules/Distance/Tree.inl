@@ -53,6 +53,7 @@ inline void Distance::Tree::Construct(std::vector<Vector3d> vertices, std::vecto
   std::vector<int> renumbered(vertices.size(), -1);
   leafTriangles_.resize(n_triangles);
   leafVertices_.clear();
+  leafVertices_.reserve(vertices.size());
   for (int j = 0; j < n_triangles; ++j) {
     const std::array<int, 3>& corners = triangles[leafIds_[j]];
     for (int k = 0; k < 3; ++k) {
