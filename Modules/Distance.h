@@ -69,16 +69,17 @@ public:
       double radius_ = 0.0;
     };
 
-    // Inner node: left_ and right_ index nodes_. Leaf: left_ == -1 and right_ is its triangle. A
-    // node's own sphere is kept by its parent, the root's in rootBv_.
-    struct Node {
+    // An inner node: the spheres of its two children (a node's own sphere is kept by its parent, the
+    // root's in rootBv_). Only inner nodes are stored, depth-first: the node over triangle range
+    // [begin, end) of the leaf order splits it at mid = (begin + end) / 2, its left child (when that
+    // holds more than one triangle) is the next node and its right child lies mid - begin nodes on.
+    // A child of one triangle is a leaf, known from its range without a node. One cache line each.
+    struct alignas(64) Node {
       BoundingSphere bvLeft_;
       BoundingSphere bvRight_;
-      int left_ = -1;
-      int right_ = -1;
     };
 
-    // Copy of one triangle's corners, with its index in triangles_.
+    // Copy of one triangle's corners, with its face id: the record the build sorts into leaf order.
     struct Triangle {
       std::array<Vector3d, 3> vertices_;
       int id_;
@@ -104,25 +105,28 @@ public:
       Vector3d nearestPoint_ = Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
       NearestEntity nearestEntity_ = NearestEntity::F;
       int triangleId_ = -1;
+      // Place of that triangle in the leaf order.
+      int leaf_ = -1;
       Vector3d barycentric_ = Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
     };
 
     Tree() = default;
-    void Construct(const std::vector<Vector3d>& vertices, const std::vector<std::array<int, 3>>& triangles);
     // Builds the hierarchy (not the pseudonormals, which no query reads). Throws std::invalid_argument when
     // there are no triangles.
-    void Construct();
-    void BuildTree(int node_id, BoundingSphere& bounding_sphere, std::vector<Triangle>& triangles, int begin,
-                   int end);
-    // Depth-first search of the hierarchy from node, the root, nearer child first, skipping every
-    // child whose sphere cannot hold anything closer than result.distance_. Allocates nothing.
-    void Query(Result& result, const Node& node, const Vector3d& point) const;
+    void Construct(std::vector<Vector3d> vertices, std::vector<std::array<int, 3>> triangles);
+    // Writes the sphere of triangles [begin, end) to bounding_sphere and appends the inner nodes below.
+    void BuildTree(BoundingSphere& bounding_sphere, std::vector<Triangle>& triangles, int begin, int end);
+    // Depth-first search of the hierarchy from the root, nearer child first, skipping every child
+    // whose sphere cannot hold anything closer than result.distance_. Allocates nothing.
+    void Query(Result& result, const Vector3d& point) const;
     // Throws std::logic_error on a tree that was never constructed.
     Result UnsignedResult(const Vector3d& point) const;
     // The same value as Distance(point), found faster for a point near the one whose nearest triangle
-    // was triangle_hint (-1 when there is none); the hint becomes this point's nearest triangle (of
-    // several at the same distance, any). Allocates nothing.
+    // was triangle_hint (its place in the leaf order; -1 when there is none); the hint becomes this
+    // point's nearest triangle (of several at the same distance, any). Allocates nothing.
     double DistanceNear(const Vector3d& point, int& triangle_hint) const;
+    // Corner k of the triangle at place j of the leaf order.
+    const Vector3d& LeafCorner(int j, int k) const { return leafVertices_[leafTriangles_[j][k]]; }
     // Closest point of triangle (a, b, c) to p by the Voronoi regions of its corners, edges and
     // interior, with its squared distance, region and barycentric weights.
     static void PointTriangleSqUnsigned(double& distance_sq, NearestEntity& nearestEntity, Vector3d& barycentric,
@@ -139,8 +143,9 @@ public:
                                    const Vector3d& c);
     // True when squared distances from point may overflow: point or mesh beyond about 1e150.
     bool IsFar(const Vector3d& point) const;
-    // Angle-weighted normals of triangles, edges and vertices.
-    void ComputePseudonormals();
+    // Angle-weighted normals of the triangles, edges and vertices of the mesh the tree was built from
+    // (given again: the tree keeps its triangles in its own order).
+    void ComputePseudonormals(const std::vector<Vector3d>& vertices, const std::vector<std::array<int, 3>>& triangles);
     // Nearest triangle by a scan over all of them in coordinates scaled by a power of two, for query
     // points or meshes so far out that squared distances would overflow.
     Result FarResult(const Vector3d& point) const;
@@ -158,24 +163,24 @@ public:
     // Built on the first winding-number query, once, whatever the threads asking.
     struct WindingCache {
       std::once_flag once;
-      std::vector<WindingMoments> moments;  // per node, parallel to nodes_
+      std::vector<WindingMoments> moments;  // per inner node, parallel to nodes_
     };
     const std::vector<WindingMoments>& Moments() const;
     // The winding number with clusters summed from their moments beyond far_ratio sphere radii.
     double WindingNumber(const Vector3d& point, double far_ratio) const;
 
-    std::vector<Vector3d> vertices_;
-    std::vector<std::array<int, 3>> triangles_;
     std::vector<Node> nodes_;
     std::vector<Vector3d> pseudonormalsTriangles_;
     std::vector<std::array<Vector3d, 3>> pseudonormalsEdges_;
     std::vector<Vector3d> pseudonormalsVertices_;
     BoundingSphere rootBv_;
     bool isConstructed_ = false;
-    // The triangles in the order of the leaves (depth-first, left before right), each with its corner
-    // positions and id: a leaf test reads one record near its neighbours' instead of an index triple
-    // and three scattered positions. Left in this order by the build, read by the queries.
-    std::vector<Triangle> leafTriangles_;
+    // The triangles in the order of the leaves (depth-first, left before right) as corner triples into
+    // leafVertices_, the positions numbered by their first use in that order: the corners of one
+    // subtree lie side by side, each position stored once. leafIds_ holds the face id of each place.
+    std::vector<std::array<int, 3>> leafTriangles_;
+    std::vector<Vector3d> leafVertices_;
+    std::vector<int> leafIds_;
     // Largest absolute coordinate of the mesh: beyond about 1e150 squared distances can overflow.
     double largestCoordinate_ = 0.0;
     std::unique_ptr<WindingCache> windingCache_ = std::make_unique<WindingCache>();

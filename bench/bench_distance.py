@@ -111,15 +111,16 @@ def main():
 
     print(f"machine: {os.cpu_count()} cores shared with other work; one thread everywhere; processor time, best of 3 runs")
     print(f"mesh: armadillo_86k.obj subdivided twice, {len(faces):,} triangles, {len(vertices):,} vertices")
-    print(f"ombrix tree build: {float(ours['build_seconds']):.3f} s")
+    print(f"ombrix tree build: {float(ours['build_seconds']):.3f} s, {float(ours['tree_mb']):.0f} MB resident")
 
     import open3d as o3d
 
     scene = o3d.t.geometry.RaycastingScene(nthreads=1)
-    start = time.process_time()
+    start, before = time.process_time(), resident_mb()
     scene.add_triangles(o3d.core.Tensor(vertices.astype(np.float32)), o3d.core.Tensor(faces.astype(np.uint32)))
     scene.compute_closest_points(o3d.core.Tensor(near[:1].astype(np.float32)), nthreads=1)  # commits the BVH
-    print(f"Open3D scene build (Embree BVH): {time.process_time() - start:.3f} s")
+    print(f"Open3D scene build (Embree BVH): {time.process_time() - start:.3f} s, "
+          f"{resident_mb() - before:.0f} MB resident")
 
     import trimesh
 

@@ -25,6 +25,16 @@ using namespace OB;
 namespace {
 
 // Processor time of this process: the machine is shared, and waiting for a core is not our cost.
+// Resident memory of this process in MB (Linux).
+double ResidentMb() {
+  std::FILE* file = std::fopen("/proc/self/statm", "r");
+  if (!file) return 0.0;
+  long pages = 0, resident = 0;
+  const int read = std::fscanf(file, "%ld %ld", &pages, &resident);
+  std::fclose(file);
+  return read == 2 ? static_cast<double>(resident) * 4096.0 / 1e6 : 0.0;
+}
+
 double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 std::FILE* Open(const std::string& path, const char* mode) {
@@ -90,6 +100,13 @@ void TimeQueries(const Distance::Tree& tree, const std::vector<Vector3d>& points
               points.size() / best);
   std::FILE* file = Open(out_path, "wb");
   std::fwrite(out.data(), sizeof(double), out.size(), file);
+  std::fclose(file);
+  // The faces holding the answers, written beside them so that two builds can be compared bit for bit.
+  Distance::Tree::Points rows(static_cast<Eigen::Index>(points.size()), 3);
+  for (std::size_t i = 0; i < points.size(); ++i) rows.row(static_cast<Eigen::Index>(i)) = points[i].transpose();
+  const auto faces = std::get<2>(tree.ClosestPoints(rows, 1));
+  file = Open(out_path + ".faces", "wb");
+  std::fwrite(faces.data(), sizeof(std::int64_t), static_cast<std::size_t>(faces.size()), file);
   std::fclose(file);
 }
 
@@ -191,7 +208,9 @@ int main(int argc, char** argv) {
     build_seconds = std::min(build_seconds, CpuSeconds() - start);
   }
   std::printf("build_seconds %.6f\n", build_seconds);
+  const double before_tree = ResidentMb();
   const Distance::Tree tree(mesh);
+  std::printf("tree_mb %.1f\n", ResidentMb() - before_tree);
   TimeQueries(tree, ReadPoints(folder + "/near.bin"), "near", folder + "/near_out.bin");
   TimeQueries(tree, ReadPoints(folder + "/box.bin"), "box", folder + "/box_out.bin");
 

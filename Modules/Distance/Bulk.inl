@@ -139,7 +139,7 @@ inline const std::vector<Distance::Tree::WindingMoments>& Distance::Tree::Moment
     auto build = [&](auto&& self, int node_id, int begin, int end, const Vector3d& centre) -> Exact {
       Exact own;
       if (end - begin == 1) {
-        const auto& v = leafTriangles_[begin].vertices_;
+        const std::array<Vector3d, 3> v = {LeafCorner(begin, 0), LeafCorner(begin, 1), LeafCorner(begin, 2)};
         const Vector3d n = 0.5 * (v[1] - v[0]).cross(v[2] - v[0]);
         const Vector3d g = (v[0] + v[1] + v[2]) / 3.0 - centre;
         const Vector3d a = v[0] - centre, b = v[1] - centre, c = v[2] - centre;
@@ -151,15 +151,16 @@ inline const std::vector<Distance::Tree::WindingMoments>& Distance::Tree::Moment
       } else {
         const Node& node = nodes_[node_id];
         const int mid = (begin + end) / 2;
-        const Exact left = self(self, node.left_, begin, mid, node.bvLeft_.center_);
-        const Exact right = self(self, node.right_, mid, end, node.bvRight_.center_);
+        const Exact left = self(self, node_id + 1, begin, mid, node.bvLeft_.center_);
+        const Exact right = self(self, node_id + (mid - begin), mid, end, node.bvRight_.center_);
         shift(own, left, node.bvLeft_.center_ - centre);
         shift(own, right, node.bvRight_.center_ - centre);
+        // Only inner nodes are stored; a single triangle is always summed exactly.
+        WindingMoments& stored = moments[node_id];
+        stored.normal = own.normal.cast<float>();
+        stored.first = own.first.cast<float>();
+        for (int i = 0; i < 3; ++i) stored.second[i] = own.second[i].cast<float>();
       }
-      WindingMoments& stored = moments[node_id];
-      stored.normal = own.normal.cast<float>();
-      stored.first = own.first.cast<float>();
-      for (int i = 0; i < 3; ++i) stored.second[i] = own.second[i].cast<float>();
       return own;
     };
     build(build, 0, 0, static_cast<int>(leafTriangles_.size()), rootBv_.center_);
@@ -185,8 +186,8 @@ inline double Distance::Tree::WindingNumber(const Vector3d& point, double far_ra
   while (n_stack > 0) {
     const Pending pending = stack[--n_stack];
     if (pending.end - pending.begin == 1) {
-      const auto& corners = leafTriangles_[pending.begin].vertices_;
-      solid_angle += detail::TriangleSolidAngle(point, corners[0], corners[1], corners[2]);
+      const int j = pending.begin;
+      solid_angle += detail::TriangleSolidAngle(point, LeafCorner(j, 0), LeafCorner(j, 1), LeafCorner(j, 2));
       continue;
     }
     const Vector3d r = pending.sphere->center_ - point;
@@ -217,8 +218,8 @@ inline double Distance::Tree::WindingNumber(const Vector3d& point, double far_ra
     }
     const Node& node = nodes_[pending.node];
     const int mid = (pending.begin + pending.end) / 2;
-    stack[n_stack++] = {node.right_, mid, pending.end, &node.bvRight_};
-    stack[n_stack++] = {node.left_, pending.begin, mid, &node.bvLeft_};
+    stack[n_stack++] = {pending.node + (mid - pending.begin), mid, pending.end, &node.bvRight_};
+    stack[n_stack++] = {pending.node + 1, pending.begin, mid, &node.bvLeft_};
   }
   return solid_angle / (4.0 * std::numbers::pi);
 }

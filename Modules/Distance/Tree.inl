@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include "Core/detail/MemoryHints.h"
 
@@ -22,46 +23,59 @@ inline Distance::Tree::Tree(const Trimesh& mesh) {
   for (F f = 0; f < mesh.NumFaces(); ++f) {
     for (int k = 0; k < 3; ++k) triangles[f][k] = static_cast<int>(mesh.HStart(3 * f + k));
   }
-  Construct(vertices, triangles);
+  Construct(std::move(vertices), std::move(triangles));
 }
 
-inline void Distance::Tree::Construct(const std::vector<Vector3d>& vertices,
-                                      const std::vector<std::array<int, 3>>& triangles) {
-  vertices_ = vertices;
-  triangles_ = triangles;
-  Construct();
-}
+inline void Distance::Tree::Construct(std::vector<Vector3d> vertices, std::vector<std::array<int, 3>> triangles) {
+  if (triangles.empty()) throw std::invalid_argument(detail::kEmptyTriangleListMessage);
 
-inline void Distance::Tree::Construct() {
-  if (triangles_.empty()) throw std::invalid_argument(detail::kEmptyTriangleListMessage);
-
-  const int n_triangles = static_cast<int>(triangles_.size());
+  const int n_triangles = static_cast<int>(triangles.size());
   // The build sorts these records into leaf order (leaf ranges are [j, j + 1)), and the queries keep
   // reading them there.
-  std::vector<Triangle> triangles;
-  triangles.reserve(n_triangles);
-  detail::AdviseHugePages(triangles.data(), triangles.capacity() * sizeof(Triangle));
+  std::vector<Triangle> records;
+  records.reserve(n_triangles);
+  detail::AdviseHugePages(records.data(), records.capacity() * sizeof(Triangle));
   for (int i = 0; i < n_triangles; ++i) {
-    triangles.push_back({{vertices_[triangles_[i][0]], vertices_[triangles_[i][1]], vertices_[triangles_[i][2]]}, i});
+    records.push_back({{vertices[triangles[i][0]], vertices[triangles[i][1]], vertices[triangles[i][2]]}, i});
   }
 
-  // A binary tree over T leaves has 2T - 1 nodes; reserving them keeps the node array in place.
+  // A binary tree over T leaves has T - 1 inner nodes; reserving them keeps the node array in place
+  // (a sphere being written may live in it).
   nodes_.clear();
-  nodes_.reserve(2 * static_cast<std::size_t>(n_triangles) - 1);
+  nodes_.reserve(static_cast<std::size_t>(n_triangles) - 1);
   detail::AdviseHugePages(nodes_.data(), nodes_.capacity() * sizeof(Node));
-  nodes_.emplace_back();
-  BuildTree(0, rootBv_, triangles, 0, n_triangles);
-  leafTriangles_ = std::move(triangles);
+  BuildTree(rootBv_, records, 0, n_triangles);
+  leafIds_.resize(n_triangles);
+  for (int j = 0; j < n_triangles; ++j) leafIds_[j] = records[j].id_;
+  records = std::vector<Triangle>();
+
+  // Number the positions by their first use in leaf order (the same doubles, only moved).
+  std::vector<int> renumbered(vertices.size(), -1);
+  leafTriangles_.resize(n_triangles);
+  leafVertices_.clear();
+  leafVertices_.reserve(vertices.size());
+  for (int j = 0; j < n_triangles; ++j) {
+    const std::array<int, 3>& corners = triangles[leafIds_[j]];
+    for (int k = 0; k < 3; ++k) {
+      int& number = renumbered[corners[k]];
+      if (number < 0) {
+        number = static_cast<int>(leafVertices_.size());
+        leafVertices_.push_back(vertices[corners[k]]);
+      }
+      leafTriangles_[j][k] = number;
+    }
+  }
+  leafVertices_.shrink_to_fit();
 
   largestCoordinate_ = 0.0;
-  for (const Vector3d& v : vertices_) largestCoordinate_ = std::max(largestCoordinate_, v.cwiseAbs().maxCoeff());
+  for (const Vector3d& v : leafVertices_) largestCoordinate_ = std::max(largestCoordinate_, v.cwiseAbs().maxCoeff());
   // The pseudonormals are not computed here: no query reads them (the sign of a signed distance comes
   // from the winding number), and they would take more memory than the hierarchy.
   isConstructed_ = true;
 }
 
-inline void Distance::Tree::BuildTree(int node_id, BoundingSphere& bounding_sphere, std::vector<Triangle>& triangles,
-                                      int begin, int end) {
+inline void Distance::Tree::BuildTree(BoundingSphere& bounding_sphere, std::vector<Triangle>& triangles, int begin,
+                                      int end) {
   if (begin == end) throw std::logic_error("DistanceTriangleMesh::Construct error: Empty leave.");
 
   if (end - begin == 1) {
@@ -71,8 +85,6 @@ inline void Distance::Tree::BuildTree(int node_id, BoundingSphere& bounding_sphe
     for (const Vector3d& corner : tri.vertices_) radius = std::max(radius, (corner - center).norm());
     bounding_sphere.center_ = center;
     bounding_sphere.radius_ = radius;
-    nodes_[node_id].left_ = -1;
-    nodes_[node_id].right_ = tri.id_;
     return;
   }
 
@@ -112,20 +124,16 @@ inline void Distance::Tree::BuildTree(int node_id, BoundingSphere& bounding_sphe
                      return l < r || (std::isnan(r) && !std::isnan(l));
                    });
 
-  const int left = static_cast<int>(nodes_.size());
-  nodes_[node_id].left_ = left;
+  const std::size_t node_id = nodes_.size();
   nodes_.emplace_back();
-  BuildTree(left, nodes_[node_id].bvLeft_, triangles, begin, mid);
-
-  const int right = static_cast<int>(nodes_.size());
-  nodes_[node_id].right_ = right;
-  nodes_.emplace_back();
-  BuildTree(right, nodes_[node_id].bvRight_, triangles, mid, end);
+  BuildTree(nodes_[node_id].bvLeft_, triangles, begin, mid);
+  BuildTree(nodes_[node_id].bvRight_, triangles, mid, end);
 }
 
-inline void Distance::Tree::ComputePseudonormals() {
-  const std::size_t n_triangles = triangles_.size();
-  const std::size_t n_vertices = vertices_.size();
+inline void Distance::Tree::ComputePseudonormals(const std::vector<Vector3d>& vertices,
+                                                 const std::vector<std::array<int, 3>>& triangles) {
+  const std::size_t n_triangles = triangles.size();
+  const std::size_t n_vertices = vertices.size();
   pseudonormalsTriangles_.assign(n_triangles, Vector3d::Zero());
   pseudonormalsEdges_.assign(n_triangles, {Vector3d::Zero(), Vector3d::Zero(), Vector3d::Zero()});
   pseudonormalsVertices_.assign(n_vertices, Vector3d::Zero());
@@ -137,9 +145,9 @@ inline void Distance::Tree::ComputePseudonormals() {
     int other;      // the higher vertex id
     unsigned slot;  // 3 * triangle + edge index
   };
-  auto edge_ends = [this](std::size_t i, int k) {
-    const int a = triangles_[i][k];
-    const int b = triangles_[i][(k + 1) % 3];
+  auto edge_ends = [&triangles](std::size_t i, int k) {
+    const int a = triangles[i][k];
+    const int b = triangles[i][(k + 1) % 3];
     return std::pair{std::min(a, b), std::max(a, b)};
   };
   std::vector<unsigned> first(n_vertices + 1, 0);
@@ -159,17 +167,17 @@ inline void Distance::Tree::ComputePseudonormals() {
   }
 
   for (std::size_t i = 0; i < n_triangles; ++i) {
-    const Vector3d& a = vertices_[triangles_[i][0]];
-    const Vector3d& b = vertices_[triangles_[i][1]];
-    const Vector3d& c = vertices_[triangles_[i][2]];
+    const Vector3d& a = vertices[triangles[i][0]];
+    const Vector3d& b = vertices[triangles[i][1]];
+    const Vector3d& c = vertices[triangles[i][2]];
     const Vector3d triangle_normal = detail::Normalised((b - a).cross(c - a));
     pseudonormalsTriangles_[i] = triangle_normal;
     const double alpha_0 = std::acos(detail::Normalised(b - a).dot(detail::Normalised(c - a)));
     const double alpha_1 = std::acos(detail::Normalised(a - b).dot(detail::Normalised(c - b)));
     const double alpha_2 = std::acos(detail::Normalised(b - c).dot(detail::Normalised(a - c)));
-    pseudonormalsVertices_[triangles_[i][0]] += alpha_0 * triangle_normal;
-    pseudonormalsVertices_[triangles_[i][1]] += alpha_1 * triangle_normal;
-    pseudonormalsVertices_[triangles_[i][2]] += alpha_2 * triangle_normal;
+    pseudonormalsVertices_[triangles[i][0]] += alpha_0 * triangle_normal;
+    pseudonormalsVertices_[triangles[i][1]] += alpha_1 * triangle_normal;
+    pseudonormalsVertices_[triangles[i][2]] += alpha_2 * triangle_normal;
   }
   for (Vector3d& normal : pseudonormalsVertices_) normal = detail::Normalised(normal);
 

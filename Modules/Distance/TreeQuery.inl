@@ -33,7 +33,7 @@ inline Distance::Tree::Result Distance::Tree::UnsignedResult(const Vector3d& poi
     if (point.allFinite()) return FarResult(point);
   }
   Result result;
-  Query(result, nodes_[0], point);
+  Query(result, point);
   return result;
 }
 
@@ -48,19 +48,20 @@ inline Distance::Tree::Result Distance::Tree::FarResult(const Vector3d& point) c
   const Vector3d p = scaled(point);
   Result result;
   double best_sq = std::numeric_limits<double>::infinity();
-  for (const Triangle& triangle : leafTriangles_) {
+  for (int j = 0; j < static_cast<int>(leafTriangles_.size()); ++j) {
     PollInterrupt();
     double distance_sq;
     NearestEntity entity;
     Vector3d barycentric, nearest;
-    PointTriangleSqUnsigned(distance_sq, entity, barycentric, nearest, p, scaled(triangle.vertices_[0]),
-                            scaled(triangle.vertices_[1]), scaled(triangle.vertices_[2]));
+    PointTriangleSqUnsigned(distance_sq, entity, barycentric, nearest, p, scaled(LeafCorner(j, 0)),
+                            scaled(LeafCorner(j, 1)), scaled(LeafCorner(j, 2)));
     if (distance_sq < best_sq) {
       best_sq = distance_sq;
       result.nearestEntity_ = entity;
       result.barycentric_ = barycentric;
       result.nearestPoint_ = nearest;
-      result.triangleId_ = triangle.id_;
+      result.triangleId_ = leafIds_[j];
+      result.leaf_ = j;
     }
   }
   if (result.triangleId_ != -1) {
@@ -73,10 +74,10 @@ inline Distance::Tree::Result Distance::Tree::FarResult(const Vector3d& point) c
 }
 
 inline double Distance::Tree::DistanceNear(const Vector3d& point, int& triangle_hint) const {
-  if (!isConstructed_ || triangle_hint < 0 || triangle_hint >= static_cast<int>(triangles_.size()) ||
+  if (!isConstructed_ || triangle_hint < 0 || triangle_hint >= static_cast<int>(leafTriangles_.size()) ||
       IsFar(point)) {
     const Result result = UnsignedResult(point);
-    triangle_hint = result.triangleId_;
+    triangle_hint = result.leaf_;
     return result.distance_;
   }
   // Query returns the rounded square root of the least squared distance among the triangles it
@@ -86,18 +87,17 @@ inline double Distance::Tree::DistanceNear(const Vector3d& point, int& triangle_
   // same value. This one starts from the distance to the triangle nearest to the previous point of the
   // stream (usually nearest again), visits nearer-looking children first without square roots, and
   // skips a subtree only when its sphere lies beyond the best distance widened far past rounding.
-  const std::array<int, 3>& hint = triangles_[triangle_hint];
   double hint_sq;
   NearestEntity entity;
   Vector3d barycentric, nearest;
-  PointTriangleSqUnsigned(hint_sq, entity, barycentric, nearest, point, vertices_[hint[0]], vertices_[hint[1]],
-                          vertices_[hint[2]]);
+  PointTriangleSqUnsigned(hint_sq, entity, barycentric, nearest, point, LeafCorner(triangle_hint, 0),
+                          LeafCorner(triangle_hint, 1), LeafCorner(triangle_hint, 2));
   const double margin = 1e-12 * point.cwiseAbs().maxCoeff();
   double best_sq = hint_sq;
   double reach = std::sqrt(best_sq) * (1.0 + 1e-9) + margin;
   if (!(reach < std::numeric_limits<double>::max())) {
     const Result result = UnsignedResult(point);
-    triangle_hint = result.triangleId_;
+    triangle_hint = result.leaf_;
     return result.distance_;
   }
   int best_id = triangle_hint;
@@ -117,23 +117,22 @@ inline double Distance::Tree::DistanceNear(const Vector3d& point, int& triangle_
     return dx * dx + dy * dy + dz * dz;
   };
   // Children as in Query: the left one follows its parent, the right one follows the left subtree.
-  const Node* current = &nodes_[0];
+  const Node* current = nodes_.data();
   int begin = 0, end = static_cast<int>(leafTriangles_.size());
   for (;;) {
     if (end - begin == 1) {
-      const Triangle& leaf = leafTriangles_[begin];
-      const std::array<Vector3d, 3>& corners = leaf.vertices_;
       double distance_sq;
-      PointTriangleSqUnsigned(distance_sq, entity, barycentric, nearest, point, corners[0], corners[1], corners[2]);
+      PointTriangleSqUnsigned(distance_sq, entity, barycentric, nearest, point, LeafCorner(begin, 0),
+                              LeafCorner(begin, 1), LeafCorner(begin, 2));
       if (distance_sq < best_sq) {
         best_sq = distance_sq;
-        best_id = leaf.id_;
+        best_id = begin;
         reach = std::sqrt(best_sq) * (1.0 + 1e-9) + margin;
       }
     } else {
       const int mid = (begin + end) / 2;
       const Node* left = current + 1;
-      const Node* right = current + 2 * (mid - begin);
+      const Node* right = current + (mid - begin);
       const double q_left = center_sq(current->bvLeft_);
       const double q_right = center_sq(current->bvRight_);
       const double reach_left = reach + current->bvLeft_.radius_;
@@ -174,8 +173,8 @@ inline double Distance::Tree::DistanceNear(const Vector3d& point, int& triangle_
   }
 }
 
-inline void Distance::Tree::Query(Result& result, const Node& node, const Vector3d& point) const {
-  // node is the root. The search tracks the triangle range of each node as the build split it
+inline void Distance::Tree::Query(Result& result, const Vector3d& point) const {
+  // The search tracks the triangle range of each node as the build split it
   // ([begin, end), halved at (begin + end) / 2), so a child of one triangle is known to be a leaf
   // without reading its node, and its corners are read from the leaf-ordered copy, where the leaves of
   // one subtree lie side by side.
@@ -198,49 +197,50 @@ inline void Distance::Tree::Query(Result& result, const Node& node, const Vector
     return std::sqrt(dx * dx + dy * dy + dz * dz) - sphere.radius_;
   };
   auto prefetch = [this](const Node* child, int begin, int end) {
-    const char* data = end - begin == 1 ? reinterpret_cast<const char*>(&leafTriangles_[begin])
-                                        : reinterpret_cast<const char*>(child);
-    detail::Prefetch(data);
-    detail::Prefetch(data + 64);
+    // A node is one cache line; a leaf's corner triple is 12 bytes.
+    detail::Prefetch(end - begin == 1 ? static_cast<const void*>(&leafTriangles_[begin])
+                                      : static_cast<const void*>(child));
   };
 
-  const Node* current = &node;
+  // Not read when the root is a leaf (one triangle, no inner node).
+  const Node* current = nodes_.data();
   int begin = 0, end = static_cast<int>(leafTriangles_.size());
   for (;;) {
     if (end - begin == 1) {
-      const Triangle& leaf = leafTriangles_[begin];
-      const std::array<Vector3d, 3>& corners = leaf.vertices_;
       double distance_sq;
       NearestEntity entity;
       Vector3d barycentric, nearest;
-      PointTriangleSqUnsigned(distance_sq, entity, barycentric, nearest, point, corners[0], corners[1], corners[2]);
+      PointTriangleSqUnsigned(distance_sq, entity, barycentric, nearest, point, LeafCorner(begin, 0),
+                              LeafCorner(begin, 1), LeafCorner(begin, 2));
       // Strict: of triangles at equal distance the first one reached stays.
       if (distance_sq < result.distance_ * result.distance_) {
         result.nearestEntity_ = entity;
         result.barycentric_ = barycentric;
         result.nearestPoint_ = nearest;
         result.distance_ = std::sqrt(distance_sq);
-        result.triangleId_ = leaf.id_;
+        result.triangleId_ = leafIds_[begin];
+        result.leaf_ = begin;
       }
     } else {
       const int mid = (begin + end) / 2;
-      const Node* left = &nodes_[current->left_];
-      const Node* right = &nodes_[current->right_];
+      const Node* left = current + 1;
+      const Node* right = current + (mid - begin);
       // Both children are about to be needed (the farther one usually is, after the nearer): start
       // loading them while the bounds are computed.
       prefetch(left, begin, mid);
       prefetch(right, mid, end);
-      // And the grandchildren: in depth-first order the left child of node i is i + 1 and its right
-      // child i + 2 * (leaves of the left subtree), so their places are known before anything is read.
+      // And the grandchildren: in depth-first order the left child of inner node i is i + 1 and its
+      // right child i + (leaves of the left subtree), so their places are known before anything is
+      // read.
       if (mid - begin > 1) {
         const int quarter = (begin + mid) / 2;
         prefetch(left + 1, begin, quarter);
-        prefetch(left + 2 * (quarter - begin), quarter, mid);
+        prefetch(left + (quarter - begin), quarter, mid);
       }
       if (end - mid > 1) {
         const int quarter = (mid + end) / 2;
         prefetch(right + 1, mid, quarter);
-        prefetch(right + 2 * (quarter - mid), quarter, end);
+        prefetch(right + (quarter - mid), quarter, end);
       }
       const double d_left = sphere_bound(current->bvLeft_);
       const double d_right = sphere_bound(current->bvRight_);

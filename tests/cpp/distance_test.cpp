@@ -7,7 +7,9 @@
 #include <atomic>
 #include <deque>
 #include <cmath>
+#include <filesystem>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "Modules/Distance.h"
+#include "Modules/IO.h"
 #include "test_support.h"
 
 namespace OB::detail {
@@ -38,12 +41,11 @@ struct DistanceTreeProbe {
   static Tree::Result Query(const Tree& tree, const Vector3d& p) { return tree.UnsignedResult(p); }
   static const std::vector<Node>& Nodes(const Tree& tree) { return tree.nodes_; }
   static const Sphere& RootSphere(const Tree& tree) { return tree.rootBv_; }
-  static std::vector<int> LeafIds(const Tree& tree) {
-    std::vector<int> ids;
-    for (const auto& leaf : tree.leafTriangles_) ids.push_back(leaf.id_);
-    return ids;
+  static const std::vector<int>& LeafIds(const Tree& tree) { return tree.leafIds_; }
+  static void ComputePseudonormals(Tree& tree, const std::vector<Vector3d>& vertices,
+                                   const std::vector<std::array<int, 3>>& triangles) {
+    tree.ComputePseudonormals(vertices, triangles);
   }
-  static void ComputePseudonormals(Tree& tree) { tree.ComputePseudonormals(); }
   static const std::vector<Vector3d>& TriangleNormals(const Tree& tree) { return tree.pseudonormalsTriangles_; }
   static const std::vector<Vector3d>& VertexNormals(const Tree& tree) { return tree.pseudonormalsVertices_; }
   static const std::vector<std::array<Vector3d, 3>>& EdgeNormals(const Tree& tree) { return tree.pseudonormalsEdges_; }
@@ -60,8 +62,7 @@ struct DistanceTreeProbe {
   }
   static void BuildEmptyRange(Tree& tree) {
     std::vector<Tree::Triangle> none;
-    tree.nodes_.emplace_back();
-    tree.BuildTree(0, tree.rootBv_, none, 0, 0);
+    tree.BuildTree(tree.rootBv_, none, 0, 0);
   }
 };
 
@@ -152,26 +153,32 @@ TEST(DistanceTree, HierarchyHasOneLeafPerTriangleInDepthFirstOrder) {
   Probe::Build(tree, vertices, triangles);
   const auto& nodes = Probe::Nodes(tree);
   const int n = static_cast<int>(triangles.size());
-  ASSERT_EQ(nodes.size(), static_cast<std::size_t>(2 * n - 1));
+  ASSERT_EQ(nodes.size(), static_cast<std::size_t>(n - 1));
 
+  const std::vector<int> leaf_ids = Probe::LeafIds(tree);
   std::vector<int> seen;
-  // Walk in depth-first order: every node's children come right after it, left subtree first.
-  std::function<int(int, const Probe::Sphere&)> walk = [&](int id, const Probe::Sphere& sphere) {
-    const Probe::Node& node = nodes[id];
-    if (node.left_ == -1) {
-      seen.push_back(node.right_);
+  // Walk in depth-first order over inner nodes only: a range of one triangle is a leaf, the left
+  // child follows its parent and the right child lies (leaves on the left) nodes on. Every sphere
+  // holds the corners of every triangle below it.
+  std::function<int(int, int, int, const Probe::Sphere&)> walk = [&](int id, int begin, int end,
+                                                                     const Probe::Sphere& sphere) {
+    for (int j = begin; j < end; ++j) {
       for (int k = 0; k < 3; ++k) {
-        const Vector3d& corner = vertices[triangles[node.right_][k]];
+        const Vector3d& corner = vertices[triangles[leaf_ids[j]][k]];
         EXPECT_LE((corner - sphere.center_).norm(), sphere.radius_ * (1 + 1e-12));
       }
-      return id + 1;
     }
-    EXPECT_EQ(node.left_, id + 1);
-    const int after_left = walk(node.left_, node.bvLeft_);
-    EXPECT_EQ(node.right_, after_left);
-    return walk(node.right_, node.bvRight_);
+    if (end - begin == 1) {
+      seen.push_back(leaf_ids[begin]);
+      return id;
+    }
+    const Probe::Node& node = nodes[id];
+    const int mid = (begin + end) / 2;
+    const int after_left = walk(id + 1, begin, mid, node.bvLeft_);
+    EXPECT_EQ(after_left, id + (mid - begin));
+    return walk(id + (mid - begin), mid, end, node.bvRight_);
   };
-  EXPECT_EQ(walk(0, Probe::RootSphere(tree)), 2 * n - 1);
+  EXPECT_EQ(walk(0, 0, n, Probe::RootSphere(tree)), n - 1);
   EXPECT_EQ(seen, Probe::LeafIds(tree));
   std::sort(seen.begin(), seen.end());
   std::vector<int> all(n);
@@ -183,9 +190,7 @@ TEST(DistanceTree, SingleTriangleIsARootLeaf) {
   const Trimesh mesh({kA, kB, kC});
   const Distance::Tree tree(mesh);
   const auto& nodes = Probe::Nodes(tree);
-  ASSERT_EQ(nodes.size(), 1u);
-  EXPECT_EQ(nodes[0].left_, -1);
-  EXPECT_EQ(nodes[0].right_, 0);
+  EXPECT_TRUE(nodes.empty());
   const auto result = Probe::Query(tree, Vector3d(0.25, 0.25, -2));
   EXPECT_EQ(result.triangleId_, 0);
   EXPECT_EQ(result.nearestEntity_, Entity::F);
@@ -223,7 +228,7 @@ TEST(DistanceTree, PseudonormalsOfAClosedCube) {
   }
   Distance::Tree tree = Probe::Unconstructed();
   Probe::Build(tree, v, triangles);
-  Probe::ComputePseudonormals(tree);
+  Probe::ComputePseudonormals(tree, v, triangles);
   const Vector3d center(0.5, 0.5, 0.5);
   for (int i = 0; i < 12; ++i) {
     const Vector3d& n = Probe::TriangleNormals(tree)[i];
@@ -389,3 +394,241 @@ TEST(ParallelFor, VisitsEveryItemOnceAndPassesOnTheFirstError) {
 }
 
 }  // namespace
+
+// ---- The compact hierarchy against the first layout and a scan of every triangle ----------------------
+
+namespace {
+
+// The hierarchy in its first layout: a node for every leaf too, explicit child links, both children's
+// spheres in doubles and each triangle's corners copied into its leaf record, built by the same
+// median splits and searched nearer child first with the same stack. Kept here only to show that the
+// compact tree reaches the same triangle with the same arithmetic.
+class FirstLayoutTree {
+public:
+  struct Answer {
+    double distance = std::numeric_limits<double>::max();
+    Vector3d point = Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
+    int face = -1;
+  };
+
+  FirstLayoutTree(const std::vector<Vector3d>& v, const std::vector<std::array<int, 3>>& t) {
+    for (int i = 0; i < static_cast<int>(t.size()); ++i) records_.push_back({{v[t[i][0]], v[t[i][1]], v[t[i][2]]}, i});
+    nodes_.reserve(2 * records_.size() - 1);
+    nodes_.emplace_back();
+    Build(0, root_, 0, static_cast<int>(records_.size()));
+  }
+
+  Answer Query(const Vector3d& p) const {
+    Answer answer;
+    struct Deferred {
+      int node, begin, end;
+      double bound;
+    };
+    std::vector<Deferred> deferred;
+    auto bound = [&p](const Sphere& s) { return std::sqrt(sq(p.x() - s.center.x()) + sq(p.y() - s.center.y()) +
+                                                          sq(p.z() - s.center.z())) - s.radius; };
+    int node = 0, begin = 0, end = static_cast<int>(records_.size());
+    for (;;) {
+      if (end - begin == 1) {
+        const Record& leaf = records_[begin];
+        const Probe::Step step = Probe::PointTriangle(p, leaf.corners[0], leaf.corners[1], leaf.corners[2]);
+        if (step.distance_sq < answer.distance * answer.distance) {
+          answer = {std::sqrt(step.distance_sq), step.nearest, leaf.id};
+        }
+      } else {
+        const Node& n = nodes_[node];
+        const int mid = (begin + end) / 2;
+        const double d_left = bound(n.left_sphere), d_right = bound(n.right_sphere);
+        Deferred near{n.left, begin, mid, d_left}, far{n.right, mid, end, d_right};
+        if (!(d_left < d_right)) std::swap(near, far);
+        if (far.bound < answer.distance) deferred.push_back(far);
+        if (near.bound < answer.distance) {
+          node = near.node, begin = near.begin, end = near.end;
+          continue;
+        }
+      }
+      for (;;) {
+        if (deferred.empty()) return answer;
+        const Deferred next = deferred.back();
+        deferred.pop_back();
+        if (next.bound < answer.distance) {
+          node = next.node, begin = next.begin, end = next.end;
+          break;
+        }
+      }
+    }
+  }
+
+private:
+  struct Sphere {
+    Vector3d center = Vector3d::Zero();
+    double radius = 0.0;
+  };
+  struct Node {
+    Sphere left_sphere, right_sphere;
+    int left = -1, right = -1;
+  };
+  struct Record {
+    std::array<Vector3d, 3> corners;
+    int id;
+  };
+  static double sq(double x) { return x * x; }
+
+  void Build(int node_id, Sphere& sphere, int begin, int end) {
+    if (end - begin == 1) {
+      const Record& r = records_[begin];
+      sphere.center = (r.corners[0] + r.corners[1] + r.corners[2]) / 3.0;
+      sphere.radius = 0.0;
+      for (const Vector3d& c : r.corners) sphere.radius = std::max(sphere.radius, (c - sphere.center).norm());
+      return;
+    }
+    constexpr double kLargest = std::numeric_limits<double>::max();
+    Vector3d top = Vector3d::Constant(-kLargest), bottom = Vector3d::Constant(kLargest), sum = Vector3d::Zero();
+    for (int i = begin; i < end; ++i) {
+      for (const Vector3d& c : records_[i].corners) top = top.cwiseMax(c), bottom = bottom.cwiseMin(c), sum += c;
+    }
+    const Vector3d center = sum / (3.0 * (end - begin));
+    const Vector3d diagonal = top - bottom;
+    int axis = 0;
+    if (diagonal[1] > diagonal[0]) axis = 1;
+    if (diagonal[2] > diagonal[axis]) axis = 2;
+    double radius_sq = 0.0;
+    for (int i = begin; i < end; ++i) {
+      for (const Vector3d& c : records_[i].corners) radius_sq = std::max(radius_sq, (c - center).squaredNorm());
+    }
+    sphere.center = center;
+    sphere.radius = std::sqrt(radius_sq);
+    const int mid = (begin + end) / 2;
+    std::nth_element(records_.begin() + begin, records_.begin() + mid, records_.begin() + end,
+                     [axis](const Record& l, const Record& r) {
+                       const double a = l.corners[0][axis], b = r.corners[0][axis];
+                       return a < b || (std::isnan(b) && !std::isnan(a));
+                     });
+    const int left = static_cast<int>(nodes_.size());
+    nodes_[node_id].left = left;
+    nodes_.emplace_back();
+    Build(left, nodes_[node_id].left_sphere, begin, mid);
+    const int right = static_cast<int>(nodes_.size());
+    nodes_[node_id].right = right;
+    nodes_.emplace_back();
+    Build(right, nodes_[node_id].right_sphere, mid, end);
+  }
+
+  std::vector<Record> records_;
+  std::vector<Node> nodes_;
+  Sphere root_;
+};
+
+struct TriangleSet {
+  std::vector<Vector3d> vertices;
+  std::vector<std::array<int, 3>> triangles;
+};
+
+TriangleSet ArraysOf(const Trimesh& mesh) {
+  TriangleSet set;
+  const auto positions = mesh.Positions();
+  set.vertices.assign(positions.begin(), positions.end());
+  for (F f = 0; f < mesh.NumFaces(); ++f) {
+    set.triangles.push_back({static_cast<int>(mesh.HStart(3 * f)), static_cast<int>(mesh.HStart(3 * f + 1)),
+                             static_cast<int>(mesh.HStart(3 * f + 2))});
+  }
+  return set;
+}
+
+// A soup of small random triangles in the unit cube, one in five of them degenerate (two corners
+// shared, or three on one line).
+TriangleSet RandomSoup(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-1, 1), small(-0.1, 0.1);
+  TriangleSet set;
+  for (int i = 0; i < n; ++i) {
+    const Vector3d a(u(rng), u(rng), u(rng));
+    const Vector3d b = a + Vector3d(small(rng), small(rng), small(rng));
+    Vector3d c = a + Vector3d(small(rng), small(rng), small(rng));
+    if (i % 10 == 3) c = b;
+    if (i % 10 == 7) c = a + 2.5 * (b - a);
+    const int base = static_cast<int>(set.vertices.size());
+    set.vertices.insert(set.vertices.end(), {a, b, c});
+    set.triangles.push_back({base, base + 1, base + 2});
+  }
+  return set;
+}
+
+// Query points of several kinds around a triangle set: spread through its box, just off its triangles,
+// on its corners (where several triangles are equally near), and far away.
+std::vector<Vector3d> QueriesAround(const TriangleSet& set, int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1), jitter(-1e-3, 1e-3);
+  Vector3d lo = set.vertices[0], hi = set.vertices[0];
+  for (const Vector3d& v : set.vertices) lo = lo.cwiseMin(v), hi = hi.cwiseMax(v);
+  const double diagonal = (hi - lo).norm();
+  std::uniform_int_distribution<std::size_t> pick_t(0, set.triangles.size() - 1);
+  std::vector<Vector3d> points;
+  for (int i = 0; i < n; ++i) {
+    const Vector3d box = lo + Vector3d(u(rng), u(rng), u(rng)).cwiseProduct(hi - lo);
+    const auto& t = set.triangles[pick_t(rng)];
+    double w0 = u(rng), w1 = u(rng);
+    if (w0 + w1 > 1) w0 = 1 - w0, w1 = 1 - w1;
+    const Vector3d on = set.vertices[t[0]] + w0 * (set.vertices[t[1]] - set.vertices[t[0]]) +
+                        w1 * (set.vertices[t[2]] - set.vertices[t[0]]);
+    const Vector3d offset = Vector3d(jitter(rng), jitter(rng), jitter(rng)) * diagonal;
+    const Vector3d corner = set.vertices[t[i % 3]];
+    points.insert(points.end(), {box, on + offset, corner, corner + 0.01 * offset, box + (box - lo) * 1e3});
+  }
+  return points;
+}
+
+// Every answer of the tree equals the first layout's bit for bit (distance, point, face), its
+// distance is the rounded root of the least squared distance a scan of all triangles finds, and its
+// point and distance are the point-triangle result of the face it names.
+void ExpectSameAnswers(const TriangleSet& set, const std::vector<Vector3d>& points, bool scan) {
+  Distance::Tree tree = Probe::Unconstructed();
+  Probe::Build(tree, set.vertices, set.triangles);
+  const FirstLayoutTree first(set.vertices, set.triangles);
+  int mismatches = 0;
+  for (const Vector3d& p : points) {
+    const auto result = Probe::Query(tree, p);
+    const FirstLayoutTree::Answer expected = first.Query(p);
+    const bool same = result.distance_ == expected.distance && result.triangleId_ == expected.face &&
+                      (result.nearestPoint_.array() == expected.point.array()).all();
+    if (!same && ++mismatches <= 3) {
+      ADD_FAILURE() << "at " << p.transpose() << ": face " << result.triangleId_ << " d " << result.distance_
+                    << ", first layout face " << expected.face << " d " << expected.distance;
+    }
+    const auto& t = set.triangles[result.triangleId_];
+    const Probe::Step own = Probe::PointTriangle(p, set.vertices[t[0]], set.vertices[t[1]], set.vertices[t[2]]);
+    EXPECT_EQ(std::sqrt(own.distance_sq), result.distance_);
+    EXPECT_TRUE((own.nearest.array() == result.nearestPoint_.array()).all());
+    if (scan) {
+      double least = std::numeric_limits<double>::infinity();
+      for (const auto& s : set.triangles) {
+        least = std::min(least, Probe::PointTriangle(p, set.vertices[s[0]], set.vertices[s[1]], set.vertices[s[2]]).distance_sq);
+      }
+      EXPECT_EQ(result.distance_, std::sqrt(least)) << p.transpose();
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+}  // namespace
+
+TEST(CompactTree, AnswersAsTheFirstLayoutAndAScanOnRandomAndDegenerateSoups) {
+  for (const int n : {1, 2, 3, 7, 300}) {
+    SCOPED_TRACE(n);
+    const TriangleSet set = RandomSoup(n, 11u + static_cast<unsigned>(n));
+    ExpectSameAnswers(set, QueriesAround(set, 200, 5), true);
+  }
+}
+
+TEST(CompactTree, AnswersAsTheFirstLayoutOnSharedMeshes) {
+  const std::filesystem::path folder =
+      std::filesystem::path(__FILE__).parent_path() / ".." / ".." / ".." / "shared" / "meshes";
+  for (const char* name : {"armadillo_86k.obj", "fandisk.obj", "degenerated_duplicate_faces.obj"}) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path path = folder / name;
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is not here";
+    const TriangleSet set = ArraysOf(IO::ReadMeshFile(path.string()));
+    // The scan is left to the smaller meshes.
+    ExpectSameAnswers(set, QueriesAround(set, 400, 9), set.triangles.size() < 20000);
+  }
+}
