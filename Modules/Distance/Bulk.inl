@@ -25,38 +25,41 @@ inline constexpr double kWindingSignMargin = 0.1;
 inline void RequireThreadCount(int threads) {
   if (threads < 0) throw std::invalid_argument("threads must be 0 (every core) or a positive count.");
 }
+
+// Calls query(row, point) for every row of an (N, 3) point array, split over `threads` threads in
+// fixed chunks (so results never depend on the count), polling for an interrupt before each point.
+template <class PointRows, class Query>
+void ForEachPoint(const PointRows& points, int threads, Query&& query) {
+  RequireThreadCount(threads);
+  ParallelFor(static_cast<std::size_t>(points.rows()), kQueryGrain, threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      PollInterrupt();
+      const Eigen::Index row = static_cast<Eigen::Index>(i);
+      query(row, Vector3d(points.row(row).transpose()));
+    }
+  });
+}
 }  // namespace detail
 
 inline std::tuple<Distance::Tree::Points, Eigen::VectorXd, Distance::Tree::FaceIds> Distance::Tree::ClosestPoints(
     const Points& points, int threads) const {
-  detail::RequireThreadCount(threads);
   const Eigen::Index n = points.rows();
   Points closest(n, 3);
   Eigen::VectorXd distances(n);
   FaceIds face_ids(n);
-  detail::ParallelFor(static_cast<std::size_t>(n), detail::kQueryGrain, threads, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      PollInterrupt();
-      const Eigen::Index row = static_cast<Eigen::Index>(i);
-      const Result result = UnsignedResult(points.row(row).transpose());
-      closest.row(row) = result.nearestPoint_.transpose();
-      distances[row] = result.distance_;
-      face_ids[row] = result.triangleId_;
-    }
+  detail::ForEachPoint(points, threads, [&](Eigen::Index row, const Vector3d& point) {
+    const Result result = UnsignedResult(point);
+    closest.row(row) = result.nearestPoint_.transpose();
+    distances[row] = result.distance_;
+    face_ids[row] = result.triangleId_;
   });
   return {std::move(closest), std::move(distances), std::move(face_ids)};
 }
 
 inline Eigen::VectorXd Distance::Tree::Distances(const Points& points, int threads) const {
-  detail::RequireThreadCount(threads);
-  const Eigen::Index n = points.rows();
-  Eigen::VectorXd distances(n);
-  detail::ParallelFor(static_cast<std::size_t>(n), detail::kQueryGrain, threads, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      PollInterrupt();
-      const Eigen::Index row = static_cast<Eigen::Index>(i);
-      distances[row] = UnsignedResult(points.row(row).transpose()).distance_;
-    }
+  Eigen::VectorXd distances(points.rows());
+  detail::ForEachPoint(points, threads, [&](Eigen::Index row, const Vector3d& point) {
+    distances[row] = UnsignedResult(point).distance_;
   });
   return distances;
 }
@@ -65,14 +68,9 @@ inline Eigen::VectorXd Distance::Tree::WindingNumbers(const Points& points, int 
   if (!isConstructed_) throw std::logic_error("DistanceTriangleMesh error: not constructed.");
   detail::RequireThreadCount(threads);
   Moments();  // built once before the threads start reading
-  const Eigen::Index n = points.rows();
-  Eigen::VectorXd numbers(n);
-  detail::ParallelFor(static_cast<std::size_t>(n), detail::kQueryGrain, threads, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      PollInterrupt();
-      const Eigen::Index row = static_cast<Eigen::Index>(i);
-      numbers[row] = WindingNumber(points.row(row).transpose());
-    }
+  Eigen::VectorXd numbers(points.rows());
+  detail::ForEachPoint(points, threads, [&](Eigen::Index row, const Vector3d& point) {
+    numbers[row] = WindingNumber(point);
   });
   return numbers;
 }
@@ -81,20 +79,14 @@ inline Eigen::VectorXd Distance::Tree::SignedDistances(const Points& points, int
   if (!isConstructed_) throw std::logic_error("DistanceTriangleMesh error: not constructed.");
   detail::RequireThreadCount(threads);
   Moments();
-  const Eigen::Index n = points.rows();
-  Eigen::VectorXd distances(n);
-  detail::ParallelFor(static_cast<std::size_t>(n), detail::kQueryGrain, threads, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      PollInterrupt();
-      const Eigen::Index row = static_cast<Eigen::Index>(i);
-      const Vector3d point = points.row(row).transpose();
-      const double distance = UnsignedResult(point).distance_;
-      // A coarse sum settles the side wherever it is clearly away from 1/2 (everywhere off a closed
-      // surface); only near a hole or crack the accurate sum decides.
-      double winding = WindingNumber(point, detail::kWindingSignRatio);
-      if (std::abs(winding - 0.5) < detail::kWindingSignMargin) winding = WindingNumber(point);
-      distances[row] = winding > 0.5 ? -distance : distance;
-    }
+  Eigen::VectorXd distances(points.rows());
+  detail::ForEachPoint(points, threads, [&](Eigen::Index row, const Vector3d& point) {
+    const double distance = UnsignedResult(point).distance_;
+    // A coarse sum settles the side wherever it is clearly away from 1/2 (everywhere off a closed
+    // surface); only near a hole or crack the accurate sum decides.
+    double winding = WindingNumber(point, detail::kWindingSignRatio);
+    if (std::abs(winding - 0.5) < detail::kWindingSignMargin) winding = WindingNumber(point);
+    distances[row] = winding > 0.5 ? -distance : distance;
   });
   return distances;
 }

@@ -185,7 +185,9 @@ inline void Distance::Tree::Query(Result& result, const Vector3d& point) const {
   };
   // The farther child of every inner node on the way down waits here with its sphere bound and is
   // taken up only if the bound still beats the best distance when its turn comes. Median splits keep
-  // the depth at ceil(log2 T) + 1, far below the capacity.
+  // the depth at ceil(log2 T) + 1, far below the capacity. This walk stays apart from DistanceNear's:
+  // its exact bounds and visiting order decide which of equally near triangles wins (the face id and
+  // point it reports), where DistanceNear needs only the distance and may prune on squared bounds.
   std::array<Deferred, 128> deferred;
   int n_deferred = 0;
 
