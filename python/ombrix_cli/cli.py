@@ -312,6 +312,15 @@ def _non_negative_float(text):
     return value
 
 
+def _file_command(commands, name, help):
+    """A command that reads IN and writes OUT, with --ascii for the output's encoding."""
+    p = commands.add_parser(name, help=help)
+    p.add_argument("input", metavar="IN")
+    p.add_argument("output", metavar="OUT")
+    p.add_argument("--ascii", action="store_true", help="ASCII PLY/STL instead of binary")
+    return p
+
+
 def build_parser():
     parser = _Parser(prog="ombrix", description="Inspect, repair and convert triangle meshes (OBJ, OFF, PLY, STL).")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
@@ -322,42 +331,30 @@ def build_parser():
     p.add_argument("--json", action="store_true", help="JSON: one object for one file, a list for several")
     p.set_defaults(run=cmd_info)
 
-    p = commands.add_parser("convert", help="write a mesh in another format (by the output's extension)")
-    p.add_argument("input", metavar="IN")
-    p.add_argument("output", metavar="OUT")
-    p.add_argument("--ascii", action="store_true", help="ASCII PLY/STL instead of binary")
+    p = _file_command(commands, "convert", help="write a mesh in another format (by the output's extension)")
     p.set_defaults(run=cmd_convert)
 
-    p = commands.add_parser("repair", help="make a mesh printable, or say why it could not")
-    p.add_argument("input", metavar="IN")
-    p.add_argument("output", metavar="OUT")
+    p = _file_command(commands, "repair", help="make a mesh printable, or say why it could not")
     p.add_argument("--png", help="draw the mesh before and after, side by side, into this PNG")
     p.add_argument("--up", choices=("x", "y", "z"), default="z", help="axis drawn upwards in the picture")
     p.add_argument("--iterations", type=int, default=10, help="repair iterations (default 10)")
     p.add_argument("--weld-tolerance", type=_non_negative_float, default=0.0,
                    help="merge vertices closer than this (default 0: equal positions only)")
     p.add_argument("--seed", type=int, help="seed of the repair's random jitter (reproducible results)")
-    p.add_argument("--ascii", action="store_true", help="ASCII PLY/STL instead of binary")
     p.add_argument("--json", action="store_true", help="print the full report as JSON")
     p.set_defaults(run=cmd_repair)
 
-    p = commands.add_parser("simplify", help="reduce the face count")
-    p.add_argument("input", metavar="IN")
-    p.add_argument("output", metavar="OUT")
+    p = _file_command(commands, "simplify", help="reduce the face count")
     target = p.add_mutually_exclusive_group(required=True)
     target.add_argument("--faces", type=_positive_int, help="target face count")
     target.add_argument("--ratio", type=float, help="collapse cost ratio of one quadric sweep")
     p.add_argument("--preserve-boundaries", action="store_true", help="keep boundary edges")
-    p.add_argument("--ascii", action="store_true", help="ASCII PLY/STL instead of binary")
     p.set_defaults(run=cmd_simplify)
 
-    p = commands.add_parser("smooth", help="Taubin smoothing (does not shrink the mesh)")
-    p.add_argument("input", metavar="IN")
-    p.add_argument("output", metavar="OUT")
+    p = _file_command(commands, "smooth", help="Taubin smoothing (does not shrink the mesh)")
     p.add_argument("--iterations", type=int, default=5, help="smoothing iterations (default 5)")
     p.add_argument("--lambda", dest="lam", type=float, default=0.5, help="shrinking step (default 0.5)")
     p.add_argument("--mu", type=float, default=-0.53, help="inflating step (default -0.53)")
-    p.add_argument("--ascii", action="store_true", help="ASCII PLY/STL instead of binary")
     p.set_defaults(run=cmd_smooth)
 
     p = commands.add_parser("distance", help="Hausdorff and mean distance between two meshes")

@@ -19,8 +19,8 @@ def _mypy(*args, cwd):
 
 
 def test_installed_stubs_are_the_repository_stubs():
-    spec = importlib.util.find_spec("ombrix")
-    installed = pathlib.Path(spec.origin).parent / "ombrix-stubs" / "__init__.pyi"
+    module = importlib.util.find_spec("ombrix")
+    installed = pathlib.Path(module.origin).parent / "ombrix-stubs" / "__init__.pyi"
     assert installed.read_text() == (REPO_ROOT / "python" / "ombrix-stubs" / "__init__.pyi").read_text()
 
 
