@@ -175,21 +175,17 @@ def in_child(prepare_and_run, timeout):
 def simplify_contenders(vertices, faces):
     target = int(KEEP * len(faces))
 
-    def ours_decimate(ready):
-        mesh = to_ombrix(vertices, faces)
-        ready()
-        cell = measure(lambda: ombrix.Processing.Decimate(mesh, target))
-        cell.result = ombrix_arrays(mesh)
-        return cell
+    def ours(simplify):
+        def run(ready):
+            mesh = to_ombrix(vertices, faces)
+            ready()
+            cell = measure(lambda: simplify(mesh, target))
+            cell.result = ombrix_arrays(mesh)
+            return cell
+        return run
 
-    def ours_to_face_count(ready):
-        if not hasattr(ombrix.Processing, "SimplifyToFaceCount"):
-            raise ImportError("this build has no Processing.SimplifyToFaceCount")
-        mesh = to_ombrix(vertices, faces)
-        ready()
-        cell = measure(lambda: ombrix.Processing.SimplifyToFaceCount(mesh, target))
-        cell.result = ombrix_arrays(mesh)
-        return cell
+    ours_decimate = ours(ombrix.Processing.Decimate)
+    ours_to_face_count = ours(ombrix.Processing.SimplifyToFaceCount)
 
     def meshoptimizer(ready):
         import meshoptimizer as mo
