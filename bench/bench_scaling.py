@@ -3,11 +3,16 @@
     .venv/bin/python bench/bench_scaling.py simplify        [--sizes=100k,400k,1.6M,6.4M] [--timeout=S]
     .venv/bin/python bench/bench_scaling.py selfintersect   [--sizes=...]
     .venv/bin/python bench/bench_scaling.py repair          [--sizes=...]
+    .venv/bin/python bench/bench_scaling.py mean            [--sizes=...]
 
 Inputs: the Nefertiti scan (about 100 000 triangles, closed and manifold) split 1 -> 4 at its edge
 midpoints 0, 1, 2 and 3 times: about 100 k, 400 k, 1.6 M and 6.4 M triangles. The self-intersection
 and repair areas jitter every vertex by up to a quarter of the median edge length (thousands of
-crossing triangles); repair also punches single-face holes into the surface.
+crossing triangles); repair also punches single-face holes into the surface. The mean area measures
+the symmetric mean distance between the scan and its simplification to a tenth of the faces, to a
+precision of 1/10000 of the bounding box diagonal (the reference value) and at coarser precisions,
+beside PyMeshLab's sampled mean at 1e5, 1e6 and 1e7 samples per surface; the quality column shows how
+far each value lies from the reference, so that times can be compared at equal accuracy.
 
 Every cell runs in a forked child, so that peers and ombrix start from the same state and a cell that
 runs too long (--timeout, default 600 s wall) is stopped and reported without figures. Columns: processor
@@ -362,6 +367,76 @@ def repair_contenders(vertices, faces):
             ("pymeshlab filter chain", pymeshlab)]
 
 
+# ---- mean distance -----------------------------------------------------------------------------------
+
+MEAN_PRECISION = 1e-4  # of the bounding box diagonal
+
+
+def sample_count(vertices, faces, precision):
+    """How many barycentres the midpoint refinement measures on this surface: a face is split 1 -> 4
+    until its longest edge is at most 3.764855876524 precision."""
+    corners = vertices[faces]
+    longest = np.sqrt(np.max([np.sum((corners[:, a] - corners[:, b]) ** 2, axis=1)
+                              for a, b in ((0, 2), (2, 1), (1, 0))], axis=0))
+    levels = np.ceil(np.log2(np.maximum(longest / (3.764855876524 * precision), 1.0)))
+    return int(np.sum(4.0 ** levels))
+
+
+def mean_contenders(vertices, faces):
+    simplified = to_ombrix(vertices, faces)
+    ombrix.Processing.SimplifyToFaceCount(simplified, int(KEEP * len(faces)))
+    coarse_vertices, coarse_faces = ombrix_arrays(simplified)
+    used = np.unique(coarse_faces)
+    remap = np.full(len(coarse_vertices), -1, dtype=np.int64)
+    remap[used] = np.arange(len(used))
+    coarse_vertices, coarse_faces = coarse_vertices[used], remap[coarse_faces]
+    precision = MEAN_PRECISION * float(np.linalg.norm(vertices.max(axis=0) - vertices.min(axis=0)))
+    print(f"  against {len(coarse_faces)} faces; precision {precision:.4g}", flush=True)
+
+    def ours(factor):
+        def run(ready):
+            fine, coarse = to_ombrix(vertices, faces), to_ombrix(coarse_vertices, coarse_faces)
+            ready()
+            cell = measure(lambda: ombrix.Distance.MeanEuclidean(fine, coarse, factor * precision))
+            cell.note = f"({sample_count(vertices, faces, factor * precision)} + " \
+                        f"{sample_count(coarse_vertices, coarse_faces, factor * precision)} samples)"
+            return cell
+        return run
+
+    def pymeshlab(per_surface):
+        def run(ready):
+            import pymeshlab as ml
+            meshset = ml.MeshSet()
+            meshset.add_mesh(ml.Mesh(vertices, faces.astype(np.int32)))
+            meshset.add_mesh(ml.Mesh(coarse_vertices, coarse_faces.astype(np.int32)))
+            ready()
+
+            def both_ways():
+                there = meshset.get_hausdorff_distance(sampledmesh=0, targetmesh=1, samplevert=False,
+                                                       sampleface=True, samplenum=per_surface)
+                back = meshset.get_hausdorff_distance(sampledmesh=1, targetmesh=0, samplevert=False,
+                                                      sampleface=True, samplenum=per_surface)
+                return 0.5 * (there["mean"] + back["mean"])
+            return measure(both_ways)
+        return run
+
+    # The first row is the reference value; the others show what each costs at the accuracy it reaches.
+    return [("ombrix MeanEuclidean", ours(1.0)), ("ombrix at 10x the precision", ours(10.0)),
+            ("ombrix at 100x the precision", ours(100.0))] + \
+        [(f"pymeshlab {n:.0e} samples/surface", pymeshlab(n)) for n in (10**5, 10**6, 10**7)]
+
+
+def mean_quality(vertices, faces):
+    reference = []
+
+    def quality(cell):
+        if not reference:
+            reference.append(cell.result)
+            return f"mean {cell.result:.6g}"
+        return f"mean {cell.result:.6g} ({100 * (cell.result / reference[0] - 1):+.3f} % from the reference)"
+    return quality
+
+
 # ---- driver --------------------------------------------------------------------------------------------
 
 AREAS = {
@@ -372,6 +447,8 @@ AREAS = {
     "repair": (lambda v, f: holed(*jittered(v, f)), repair_contenders,
                lambda v, f: (lambda cell: health_note(*cell.result)),
                "repair of the jittered scan with punched holes"),
+    "mean": (lambda v, f: (v, f), mean_contenders, mean_quality,
+             "symmetric mean distance between the scan and its simplification to a tenth"),
 }
 
 
