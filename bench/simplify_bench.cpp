@@ -1,4 +1,4 @@
-// Timing of Decimate and Simplify on a mesh file split 1 -> 4 at its edge midpoints, with a digest of
+// Timing of Decimate, Simplify and SimplifyToFaceCount on a mesh file split 1 -> 4 at its edge midpoints, with a digest of
 // every result (corner vertex ids and coordinate bits) so that a faster collapse can be checked to give
 // the same meshes bit for bit. Usage: ob_bench_simplify <mesh file> [subdivisions=2] [repeats=1]
 // Prints one line per run: operation, target, faces after, processor seconds (best of the repeats),
@@ -108,5 +108,9 @@ int main(int argc, char** argv) {
   for (const double ratio : {0.001, 0.05, 1.0})
     Measure("Simplify", ratio, mesh, repeats, [&](Trimesh& m) { Processing::Simplify(m, ratio, false); });
   Measure("Simplify", 0.05, mesh, repeats, [&](Trimesh& m) { Processing::Simplify(m, 0.05, true); });
+  for (const double keep : {0.5, 0.1})
+    Measure("ToCount", keep, mesh, repeats, [&](Trimesh& m) {
+      Processing::SimplifyToFaceCount(m, static_cast<std::size_t>(keep * m.NumFaces()), false);
+    });
   return 0;
 }

@@ -2,12 +2,12 @@
 // Quadric simplification to a face budget: the quadrics, target positions and screening of Simplify,
 // but the cheapest acceptable edge goes first, from a queue, until the budget is met.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <queue>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,32 +26,36 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
   // preserved boundary or whose cost is not a number. Quadrics and boundary flags are cached per
   // vertex and version (declared below with the queue), since every collapse re-prices about forty
   // edges around the same few vertices.
-  struct VertexCache {
+  // Versions and flags sit apart from the quadrics, so that checking an entry touches one small array
+  // and a quadric fills exactly two cache lines.
+  struct alignas(64) CachedQuadric {
     Matrix4d quadric;
-    std::uint32_t version = std::numeric_limits<std::uint32_t>::max();
-    bool boundary = false;
   };
-  std::vector<VertexCache> cache(mesh.NumVertices());
+  constexpr std::uint32_t kNeverComputed = std::numeric_limits<std::uint32_t>::max();
+  std::vector<CachedQuadric> cached_quadric(mesh.NumVertices());
+  std::vector<std::uint32_t> cached_version(mesh.NumVertices(), kNeverComputed);
+  std::vector<char> cached_boundary(mesh.NumVertices(), 0);
   std::vector<V> stable_of(mesh.NumVertices());
   std::vector<V> current_of(mesh.NumVertices());
   std::vector<std::uint32_t> version(mesh.NumVertices(), 0);
   for (V v = 0; v < mesh.NumVertices(); ++v) stable_of[v] = current_of[v] = v;
-  auto cached = [&](V v) -> const VertexCache& {
-    VertexCache& entry = cache[stable_of[v]];
-    if (entry.version != version[stable_of[v]]) {
-      entry.quadric = face_planes.VertexQuadric(mesh, v);
-      entry.boundary = mesh.VIsBoundary(v);
-      entry.version = version[stable_of[v]];
+  // Returns the stable number whose cache entries hold v's quadric and boundary flag.
+  auto cached = [&](V v) -> V {
+    const V s = stable_of[v];
+    if (cached_version[s] != version[s]) {
+      cached_quadric[s].quadric = face_planes.VertexQuadric(mesh, v);
+      cached_boundary[s] = mesh.VIsBoundary(v);
+      cached_version[s] = version[s];
     }
-    return entry;
+    return s;
   };
   auto collapse_cost = [&](V v1, V v2) -> std::optional<std::pair<double, Vector3d>> {
-    const VertexCache& c1 = cached(v1);
-    const VertexCache& c2 = cached(v2);
-    const bool boundary1 = c1.boundary;
-    const bool boundary2 = c2.boundary;
+    const V s1 = cached(v1);
+    const V s2 = cached(v2);
+    const bool boundary1 = cached_boundary[s1];
+    const bool boundary2 = cached_boundary[s2];
     if (preserve_boundaries && (boundary1 || boundary2)) return std::nullopt;
-    const Matrix4d Q = c1.quadric + c2.quadric;
+    const Matrix4d Q = cached_quadric[s1].quadric + cached_quadric[s2].quadric;
     const Eigen::Vector4d v_bar =
         detail::CollapseTarget(Q, mesh.VPosition(v1), mesh.VPosition(v2), boundary1, boundary2);
     const double cost = v_bar.transpose() * Q * v_bar;
@@ -75,11 +79,25 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
     if (x.cost != y.cost) return x.cost > y.cost;
     return x.a != y.a ? x.a > y.a : x.b > y.b;
   };
-  std::priority_queue<Entry, std::vector<Entry>, decltype(later)> queue(later);
+  // A binary heap over a plain vector, so that stale entries can be swept out: every collapse queues
+  // about forty fresh entries and leaves as many stale, and a heap grown to millions of entries spends
+  // its time in cache misses. Staleness is permanent (versions only grow, removed vertices never come
+  // back) and (cost, a, b) orders the entries totally, so sweeping never changes which entry comes next.
+  std::vector<Entry> queue;
+  auto stale = [&](const Entry& e) {
+    return current_of[e.a] == kInvalidId || current_of[e.b] == kInvalidId || version[e.a] != e.version_a ||
+           version[e.b] != e.version_b;
+  };
+  auto sweep_if_large = [&] {
+    if (queue.size() < 4096 || queue.size() < 4 * std::size_t{mesh.NumFaces()}) return;
+    std::erase_if(queue, stale);
+    std::make_heap(queue.begin(), queue.end(), later);
+  };
   auto push_edge = [&](V v1, V v2) {
     if (const auto cost = collapse_cost(v1, v2)) {
       const V a = stable_of[v1], b = stable_of[v2];
-      queue.push({cost->first, a, b, version[a], version[b]});
+      queue.push_back({cost->first, a, b, version[a], version[b]});
+      std::push_heap(queue.begin(), queue.end(), later);
     }
   };
   for (H h = 0; h < mesh.NumHalfedges(); ++h) {
@@ -101,10 +119,10 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
              " collapses refused).";
     }
     PollInterrupt();  // between whole collapses
-    const Entry entry = queue.top();
-    queue.pop();
-    if (current_of[entry.a] == kInvalidId || current_of[entry.b] == kInvalidId) continue;
-    if (version[entry.a] != entry.version_a || version[entry.b] != entry.version_b) continue;
+    std::pop_heap(queue.begin(), queue.end(), later);
+    const Entry entry = queue.back();
+    queue.pop_back();
+    if (stale(entry)) continue;
     const V v1 = current_of[entry.a];
     const V v2 = current_of[entry.b];
     H h = kInvalidId;
@@ -159,6 +177,7 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
     std::sort(edges.begin(), edges.end());
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
     for (const auto& [x, y] : edges) push_edge(x, y);
+    sweep_if_large();
   }
   return {};
 }
