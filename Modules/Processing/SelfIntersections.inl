@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
+
+#include "Core/detail/Parallel.h"
 
 namespace OB {
 
@@ -210,6 +214,216 @@ inline std::vector<char> MarkEdgeHits(const std::vector<SearchBoxNode>& nodes,
   return hit;
 }
 
+// The faces of the search as FindSelfIntersections sets them up: slivers are left out, every other face
+// gets its corners, its shrunk copy and its size. Faces are independent, so they are set up in parallel.
+struct SearchSetup {
+  std::vector<SearchFace> faces;  // by face id; meaningful where `taking_part`
+  std::vector<char> taking_part;
+};
+
+inline SearchSetup SetUpSearchFaces(const Trimesh& mesh, double shrink_factor, int threads) {
+  const F nf = mesh.NumFaces();
+  SearchSetup setup{std::vector<SearchFace>(nf), std::vector<char>(nf, 0)};
+  ParallelFor(nf, 4096, threads, [&](std::size_t begin, std::size_t end) {
+    for (F f = static_cast<F>(begin); f < end; ++f) {
+      PollInterrupt();
+      Processing::Triangle original;
+      for (H i = 0; i < 3; ++i) original[i] = mesh.VPosition(mesh.HStart(3 * f + i));
+      const double size = std::sqrt(std::max({(original[1] - original[0]).squaredNorm(),
+                                              (original[2] - original[1]).squaredNorm(),
+                                              (original[0] - original[2]).squaredNorm()}));
+      if (!(mesh.FArea(f) > kSliverArea * size * size)) continue;
+      const Vector3d centroid = mesh.FCentroid(f);
+      Processing::Triangle shrunk;
+      for (H i = 0; i < 3; ++i) shrunk[i] = (centroid - original[i]) * shrink_factor + original[i];
+      setup.faces[f] = {original, shrunk, size};
+      setup.taking_part[f] = 1;
+    }
+  });
+  return setup;
+}
+
+// Spreads the low 21 bits of x to every third bit, for a 63-bit Morton code.
+inline std::uint64_t SpreadBits3(std::uint64_t x) {
+  x &= 0x1fffff;
+  x = (x | x << 32) & 0x1f00000000ffffull;
+  x = (x | x << 16) & 0x1f0000ff0000ffull;
+  x = (x | x << 8) & 0x100f00f00f00f00full;
+  x = (x | x << 4) & 0x10c30c30c30c30c3ull;
+  x = (x | x << 2) & 0x1249249249249249ull;
+  return x;
+}
+
+// Every face whose box overlaps another's and that meets it beyond their shared corners, as a flag per
+// face id. Which pairs of boxes overlap does not depend on how the boxes are grouped, so the tree here
+// is free to be the cheapest to build: the faces sorted along a Morton curve of their box centres,
+// halved down to buckets of kSearchBucket. The flags are the same for every thread count; only which
+// tests a hit already found makes unnecessary can differ.
+inline std::vector<char> FacesMeetingOthers(const Trimesh& mesh, double shrink_factor, int threads) {
+  const F nf = mesh.NumFaces();
+  std::vector<char> meets(nf, 0);
+  if (nf == 0) return meets;
+  const SearchSetup setup = SetUpSearchFaces(mesh, shrink_factor, threads);
+
+  // Boxes of the faces as they are (neighbours must meet even where their shrunk copies do not).
+  std::vector<F> order;
+  order.reserve(nf);
+  Vector3d lo = Vector3d::Constant(std::numeric_limits<double>::infinity());
+  Vector3d hi = -lo;
+  for (F f = 0; f < nf; ++f) {
+    if (!setup.taking_part[f]) continue;
+    order.push_back(f);
+    for (const Vector3d& corner : setup.faces[f].corners) {
+      lo = lo.cwiseMin(corner);
+      hi = hi.cwiseMax(corner);
+    }
+  }
+  const std::size_t n = order.size();
+  if (n == 0) return meets;
+
+  {
+    const Vector3d extent = hi - lo;
+    const double scale = 2097151.0 / std::max({extent.x(), extent.y(), extent.z(), 1e-300});
+    std::vector<std::pair<std::uint64_t, F>> keyed(n);
+    ParallelFor(n, 8192, threads, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const Processing::Triangle& t = setup.faces[order[i]].corners;
+        const Vector3d centre = 0.5 * (t[0].cwiseMin(t[1]).cwiseMin(t[2]) + t[0].cwiseMax(t[1]).cwiseMax(t[2]));
+        std::uint64_t code = 0;
+        for (int k = 0; k < 3; ++k) {
+          const double q = std::clamp((centre[k] - lo[k]) * scale, 0.0, 2097151.0);
+          code |= SpreadBits3(static_cast<std::uint64_t>(q)) << k;
+        }
+        keyed[i] = {code, order[i]};
+      }
+    });
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].second;
+  }
+
+  // Everything the pair tests read, laid out in leaf order.
+  std::vector<Vector3d> box_lo(n), box_hi(n);
+  std::vector<const SearchFace*> face_at(n);
+  std::vector<EdgeDirections> directions;
+  directions.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const SearchFace& face = setup.faces[order[i]];
+    const Processing::Triangle& t = face.corners;
+    box_lo[i] = t[0].cwiseMin(t[1]).cwiseMin(t[2]);
+    box_hi[i] = t[0].cwiseMax(t[1]).cwiseMax(t[2]);
+    face_at[i] = &face;
+    directions.emplace_back(face.shrunk);
+  }
+
+  // Depth-first node array as in BuildSearchBoxTree; a node's box is its children's union.
+  std::vector<SearchBoxNode> nodes;
+  nodes.reserve(2 * (n / kSearchBucket + 1));
+  const auto build = [&](auto&& self, std::size_t start, std::size_t end) -> void {
+    const std::size_t index = nodes.size();
+    nodes.push_back({Vector3d::Zero(), Vector3d::Zero()});
+    if (end - start <= kSearchBucket) {
+      Vector3d node_lo = box_lo[start], node_hi = box_hi[start];
+      for (std::size_t i = start + 1; i < end; ++i) {
+        node_lo = node_lo.cwiseMin(box_lo[i]);
+        node_hi = node_hi.cwiseMax(box_hi[i]);
+      }
+      nodes[index].lo = node_lo;
+      nodes[index].hi = node_hi;
+      nodes[index].first = static_cast<std::uint32_t>(start);
+      nodes[index].count = static_cast<std::uint32_t>(end - start);
+    } else {
+      const std::size_t mid = start + (end - start) / 2;
+      self(self, start, mid);
+      const std::size_t right = nodes.size();
+      self(self, mid, end);
+      nodes[index].lo = nodes[index + 1].lo.cwiseMin(nodes[right].lo);
+      nodes[index].hi = nodes[index + 1].hi.cwiseMax(nodes[right].hi);
+    }
+    nodes[index].skip = static_cast<std::uint32_t>(nodes.size());
+  };
+  build(build, 0, n);
+
+  // Flags by leaf position; threads only ever set them to 1, through atomic references.
+  std::vector<char> hit(n, 0);
+  const auto is_hit = [&](std::size_t i) { return std::atomic_ref<char>(hit[i]).load(std::memory_order_relaxed); };
+  const auto set_hit = [&](std::size_t i) { std::atomic_ref<char>(hit[i]).store(1, std::memory_order_relaxed); };
+  const auto test_buckets = [&](const SearchBoxNode& a, const SearchBoxNode& b) {
+    for (std::size_t x = a.first; x < a.first + a.count; ++x) {
+      const Vector3d& x_lo = box_lo[x];
+      const Vector3d& x_hi = box_hi[x];
+      for (std::size_t y = (&a == &b ? x + 1 : b.first); y < b.first + b.count; ++y) {
+        if (!BoxesOverlap(x_lo, x_hi, box_lo[y], box_hi[y])) continue;
+        if (!is_hit(x) && MeetsBeyondSharedCorners(*face_at[x], *face_at[y], directions[x])) set_hit(x);
+        if (!is_hit(y) && MeetsBeyondSharedCorners(*face_at[y], *face_at[x], directions[y])) set_hit(y);
+      }
+    }
+  };
+  // One step of the walk over pairs of nodes: tests a pair of buckets, or pushes the pairs below.
+  using NodePair = std::pair<std::uint32_t, std::uint32_t>;
+  const auto step = [&](NodePair pair, std::vector<NodePair>& pending) {
+    const auto [a, b] = pair;
+    const SearchBoxNode& node_a = nodes[a];
+    const SearchBoxNode& node_b = nodes[b];
+    if (a == b) {
+      if (node_a.count > 0) {
+        test_buckets(node_a, node_a);
+      } else {
+        const std::uint32_t left = a + 1;
+        const std::uint32_t right = nodes[left].skip;
+        pending.insert(pending.end(), {{left, right}, {right, right}, {left, left}});
+      }
+      return;
+    }
+    if (!BoxesOverlap(node_a.lo, node_a.hi, node_b.lo, node_b.hi)) return;
+    if (node_a.count > 0 && node_b.count > 0) {
+      test_buckets(node_a, node_b);
+    } else if (node_a.count > 0 || (node_b.count == 0 && node_b.skip - b > node_a.skip - a)) {
+      const std::uint32_t left = b + 1;
+      pending.insert(pending.end(), {{a, nodes[left].skip}, {a, left}});
+    } else {
+      const std::uint32_t left = a + 1;
+      pending.insert(pending.end(), {{nodes[left].skip, b}, {left, b}});
+    }
+  };
+
+  // Open the top of the walk breadth first into enough independent pairs to share, then let every
+  // thread walk its pairs to the bottom.
+  std::vector<NodePair> tasks = {{0, 0}};
+  std::vector<NodePair> opened;
+  const std::size_t enough = 64 * static_cast<std::size_t>(ResolveThreadCount(threads));
+  while (tasks.size() < enough) {
+    opened.clear();
+    bool progressed = false;
+    for (const NodePair& pair : tasks) {
+      const bool bucket_pair = nodes[pair.first].count > 0 && nodes[pair.second].count > 0;
+      if (bucket_pair) {
+        opened.push_back(pair);
+      } else {
+        step(pair, opened);
+        progressed = true;
+      }
+    }
+    tasks.swap(opened);
+    if (!progressed) break;
+  }
+  ParallelFor(tasks.size(), 1, threads, [&](std::size_t begin, std::size_t end) {
+    std::vector<NodePair> pending;
+    for (std::size_t t = begin; t < end; ++t) {
+      pending.assign(1, tasks[t]);
+      while (!pending.empty()) {
+        PollInterrupt();  // the search changes nothing, so it may stop anywhere
+        const NodePair pair = pending.back();
+        pending.pop_back();
+        step(pair, pending);
+      }
+    }
+  });
+
+  for (std::size_t i = 0; i < n; ++i)
+    if (hit[i]) meets[order[i]] = 1;
+  return meets;
+}
+
 }  // namespace detail
 
 inline std::vector<F> Processing::FindSelfIntersections(Trimesh& mesh, double shrink_factor) {
@@ -253,8 +467,13 @@ inline std::vector<F> Processing::FindSelfIntersections(Trimesh& mesh, double sh
 }
 
 inline void Processing::RemoveSelfIntersections(Trimesh& mesh) {
-  const std::vector<F> rm_faces = FindSelfIntersections(mesh, 1e-8);
-  mesh.RemoveFaces(rm_faces);
+  // The same faces FindSelfIntersections(mesh, 1e-8) lists; their order does not matter to the removal,
+  // so the search may skip rebuilding the listing's tree and use both cores.
+  const std::vector<char> meets = detail::FacesMeetingOthers(mesh, 1e-8, 0);
+  std::vector<F> rm_faces;
+  for (F f = 0; f < mesh.NumFaces(); ++f)
+    if (meets[f]) rm_faces.push_back(f);
+  mesh.RemoveFaces(std::move(rm_faces));
 }
 
 }  // namespace OB
