@@ -13,14 +13,49 @@ namespace OB {
 namespace detail {
 
 // HOpposite of every halfedge, found once for a pass that asks for each several times and edits
-// nothing meanwhile. Halfedges are independent, so the table is filled over all cores.
+// nothing meanwhile. The halfedges ending at v are the predecessors of those leaving it, and their
+// opposites all leave v: one walk of v's outgoing list answers them all, the first (largest) match
+// winning as in HOpposite. Vertices are independent; large meshes share them out over all cores.
 inline std::vector<H> OppositeTable(const Trimesh& mesh) {
-  std::vector<H> opposite(mesh.NumHalfedges());
-  ParallelFor(opposite.size(), 16384, 0, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t h = begin; h < end; ++h) opposite[h] = mesh.HOpposite(static_cast<H>(h));
+  std::vector<H> opposite(mesh.NumHalfedges(), kInvalidId);
+  ParallelFor(mesh.NumVertices(), 1 << 16, 0, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::pair<V, H>> leaving;  // (end vertex, halfedge) in list order
+    for (V v = static_cast<V>(begin); v < end; ++v) {
+      leaving.clear();
+      for (H g = mesh.VStarting(v); g != kInvalidId; g = mesh.HCoStart(g))
+        leaving.emplace_back(mesh.HStart(mesh.HNext(g)), g);
+      for (const auto& entry : leaving) {
+        const H arriving = mesh.HPrev(entry.second);
+        const V from = mesh.HStart(arriving);
+        for (const auto& [to, candidate] : leaving)
+          if (to == from) {
+            opposite[arriving] = candidate;
+            break;
+          }
+      }
+    }
   });
   return opposite;
 }
+
+// A table of opposites kept for as long as the connectivity it was made from: steps that edit
+// nothing, or only move vertices, hand it on to the next step instead of building it again.
+class OppositeCache {
+ public:
+  const std::vector<H>& Of(const Trimesh& mesh) {
+    if (!valid_) {
+      table_ = OppositeTable(mesh);
+      valid_ = true;
+    }
+    return table_;
+  }
+  // Called after every change of connectivity.
+  void Forget() { valid_ = false; }
+
+ private:
+  std::vector<H> table_;
+  bool valid_ = false;
+};
 
 // VIsManifold step for step, with HOpposite looked up in a table made for the unedited mesh.
 inline bool VIsManifoldGiven(const Trimesh& mesh, V v, const std::vector<H>& opposite) {
@@ -59,17 +94,22 @@ inline void Trimesh::DisconnectFace(F f) {
   RemoveFaceThen(f, [](V) {});
 }
 
-inline void Trimesh::DisconnectFacesUntilManifoldEdges() {
+namespace detail {
+
+// The edge pass; says whether any face left. `cache` holds the opposites of the mesh as given and
+// is forgotten once a face leaves.
+inline bool DisconnectUntilManifoldEdges(Trimesh& mesh, OppositeCache& cache) {
   // Which edges are manifold before any face leaves, from one table: h runs alone in its direction
   // when no other halfedge of its start vertex ends where it ends, and at most one halfedge runs
   // against it when the largest of them (its opposite) is alone in its own direction.
-  const std::vector<H> opposite = detail::OppositeTable(*this);
-  std::vector<char> crowded(NumHalfedges(), 0);
-  detail::ParallelFor(NumVertices(), 4096, 0, [&](std::size_t begin, std::size_t end) {
+  const std::vector<H>& opposite = cache.Of(mesh);
+  std::vector<char> crowded(mesh.NumHalfedges(), 0);
+  ParallelFor(mesh.NumVertices(), 1 << 16, 0, [&](std::size_t begin, std::size_t end) {
     std::vector<std::pair<V, H>> ends;
     for (V v = static_cast<V>(begin); v < end; ++v) {
       ends.clear();
-      for (H h = vStart_[v]; h != kInvalidId; h = hCoStart_[h]) ends.emplace_back(hStart_[HNext(h)], h);
+      for (H h = mesh.VStarting(v); h != kInvalidId; h = mesh.HCoStart(h))
+        ends.emplace_back(mesh.HStart(mesh.HNext(h)), h);
       // Pairwise for the usual few neighbours; sorted for a crowded fan.
       if (ends.size() > 32) {
         std::sort(ends.begin(), ends.end());
@@ -89,48 +129,70 @@ inline void Trimesh::DisconnectFacesUntilManifoldEdges() {
   };
 
   // From the highest id down: of the faces crowding an edge, the later ones leave.
-  for (F f = NumFaces(); f-- > 0;)
+  bool detached = false;
+  for (F f = mesh.NumFaces(); f-- > 0;)
     for (H h = 3 * f; h < 3 * f + 3; ++h)
-      if (!manifold_at_start(h) && !EdgeIsManifold(h)) {
-        DisconnectFace(f);
+      if (!manifold_at_start(h) && !mesh.EdgeIsManifold(h)) {
+        mesh.DisconnectFace(f);
+        detached = true;
         break;
       }
+  if (detached) cache.Forget();
+  return detached;
 }
 
-inline void Trimesh::DisconnectFacesUntilManifoldVertices() {
+// The vertex pass, with the same contract as the edge pass.
+inline bool DisconnectUntilManifoldVertices(Trimesh& mesh, OppositeCache& cache) {
   // The first sweep edits nothing, so VIsManifold's two walks around each fan read their opposites
-  // from one table, over all cores.
-  const std::vector<H> opposite = detail::OppositeTable(*this);
-  std::vector<char> manifold(NumVertices(), 0);
-  detail::ParallelFor(NumVertices(), 4096, 0, [&](std::size_t begin, std::size_t end) {
-    for (V v = static_cast<V>(begin); v < end; ++v) manifold[v] = detail::VIsManifoldGiven(*this, v, opposite);
+  // from one table.
+  const std::vector<H>& opposite = cache.Of(mesh);
+  std::vector<char> manifold(mesh.NumVertices(), 0);
+  ParallelFor(mesh.NumVertices(), 1 << 16, 0, [&](std::size_t begin, std::size_t end) {
+    for (V v = static_cast<V>(begin); v < end; ++v) manifold[v] = VIsManifoldGiven(mesh, v, opposite);
   });
   std::vector<V> queue;
-  for (V v = 0; v < NumVertices(); ++v)
+  for (V v = 0; v < mesh.NumVertices(); ++v)
     if (!manifold[v]) queue.push_back(v);
 
+  bool detached = false;
   std::vector<H> fan;
   for (std::size_t next = 0; next < queue.size(); ++next) {
     const V v = queue[next];
-    if (VIsManifold(v)) continue;
+    if (mesh.VIsManifold(v)) continue;
     fan.clear();
-    for (const H h : HConnectionsAroundStart(VStarting(v))) fan.push_back(h);
+    for (const H h : mesh.HConnectionsAroundStart(mesh.VStarting(v))) fan.push_back(h);
     std::sort(fan.begin(), fan.end());
     // Detach one face outside the fan of the list head; v comes back through the queue until its
     // other fans are gone. A walk that covers every outgoing halfedge detaches nothing.
-    for (const H h : VStartingsView(v)) {
+    for (const H h : mesh.VStartingsView(v)) {
       if (std::binary_search(fan.begin(), fan.end(), h)) continue;
-      const F f = HFace(h);
-      queue.insert(queue.end(), {hStart_[3 * f], hStart_[3 * f + 1], hStart_[3 * f + 2]});
-      DisconnectFace(f);
+      const F f = mesh.HFace(h);
+      queue.insert(queue.end(), {mesh.HStart(3 * f), mesh.HStart(3 * f + 1), mesh.HStart(3 * f + 2)});
+      mesh.DisconnectFace(f);
+      detached = true;
       break;
     }
   }
+  if (detached) cache.Forget();
+  return detached;
+}
+
+}  // namespace detail
+
+inline void Trimesh::DisconnectFacesUntilManifoldEdges() {
+  detail::OppositeCache cache;
+  detail::DisconnectUntilManifoldEdges(*this, cache);
+}
+
+inline void Trimesh::DisconnectFacesUntilManifoldVertices() {
+  detail::OppositeCache cache;
+  detail::DisconnectUntilManifoldVertices(*this, cache);
 }
 
 inline void Trimesh::DisconnectFacesUntilManifold() {
-  DisconnectFacesUntilManifoldEdges();
-  DisconnectFacesUntilManifoldVertices();
+  detail::OppositeCache cache;
+  detail::DisconnectUntilManifoldEdges(*this, cache);
+  detail::DisconnectUntilManifoldVertices(*this, cache);
 }
 
 }  // namespace OB

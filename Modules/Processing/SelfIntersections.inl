@@ -469,7 +469,7 @@ inline std::vector<F> Processing::FindSelfIntersections(Trimesh& mesh, double sh
 inline void Processing::RemoveSelfIntersections(Trimesh& mesh) {
   // The same faces FindSelfIntersections(mesh, 1e-8) lists; their order does not matter to the removal,
   // so the search may skip rebuilding the listing's tree and use both cores.
-  const std::vector<char> meets = detail::FacesMeetingOthers(mesh, 1e-8, 0);
+  const std::vector<char> meets = detail::FacesMeetingOthers(mesh, 1e-8, 1);
   std::vector<F> rm_faces;
   for (F f = 0; f < mesh.NumFaces(); ++f)
     if (meets[f]) rm_faces.push_back(f);
