@@ -214,43 +214,22 @@ inline std::vector<char> MarkEdgeHits(const std::vector<SearchBoxNode>& nodes,
   return hit;
 }
 
-// The faces of the search as FindSelfIntersections sets them up: slivers are left out, every other face
-// gets its corners, its shrunk copy and its size. Faces are independent, so they are set up in parallel.
-struct SearchSetup {
-  std::vector<SearchFace> faces;  // by face id; meaningful where `taking_part`
-  std::vector<char> taking_part;
-};
-
-inline SearchSetup SetUpSearchFaces(const Trimesh& mesh, double shrink_factor, int threads) {
-  const F nf = mesh.NumFaces();
-  SearchSetup setup{std::vector<SearchFace>(nf), std::vector<char>(nf, 0)};
-  ParallelFor(nf, 4096, threads, [&](std::size_t begin, std::size_t end) {
-    for (F f = static_cast<F>(begin); f < end; ++f) {
-      PollInterrupt();
-      Processing::Triangle original;
-      for (H i = 0; i < 3; ++i) original[i] = mesh.VPosition(mesh.HStart(3 * f + i));
-      const double size = std::sqrt(std::max({(original[1] - original[0]).squaredNorm(),
-                                              (original[2] - original[1]).squaredNorm(),
-                                              (original[0] - original[2]).squaredNorm()}));
-      if (!(mesh.FArea(f) > kSliverArea * size * size)) continue;
-      const Vector3d centroid = mesh.FCentroid(f);
-      Processing::Triangle shrunk;
-      for (H i = 0; i < 3; ++i) shrunk[i] = (centroid - original[i]) * shrink_factor + original[i];
-      setup.faces[f] = {original, shrunk, size};
-      setup.taking_part[f] = 1;
-    }
-  });
-  return setup;
+// Face f as FindSelfIntersections sets it up: its corners and size, and false for a sliver, which
+// takes no part.
+inline bool TakesPart(const Trimesh& mesh, F f, Processing::Triangle& original, double& size) {
+  for (H i = 0; i < 3; ++i) original[i] = mesh.VPosition(mesh.HStart(3 * f + i));
+  size = std::sqrt(std::max({(original[1] - original[0]).squaredNorm(), (original[2] - original[1]).squaredNorm(),
+                             (original[0] - original[2]).squaredNorm()}));
+  return mesh.FArea(f) > kSliverArea * size * size;
 }
 
-// Spreads the low 21 bits of x to every third bit, for a 63-bit Morton code.
-inline std::uint64_t SpreadBits3(std::uint64_t x) {
-  x &= 0x1fffff;
-  x = (x | x << 32) & 0x1f00000000ffffull;
-  x = (x | x << 16) & 0x1f0000ff0000ffull;
-  x = (x | x << 8) & 0x100f00f00f00f00full;
-  x = (x | x << 4) & 0x10c30c30c30c30c3ull;
-  x = (x | x << 2) & 0x1249249249249249ull;
+// Spreads the low 10 bits of x to every third bit, for a 30-bit Morton code.
+inline std::uint32_t SpreadBits3(std::uint32_t x) {
+  x &= 0x3ff;
+  x = (x | x << 16) & 0x30000ff;
+  x = (x | x << 8) & 0x300f00f;
+  x = (x | x << 4) & 0x30c30c3;
+  x = (x | x << 2) & 0x9249249;
   return x;
 }
 
@@ -263,57 +242,71 @@ inline std::vector<char> FacesMeetingOthers(const Trimesh& mesh, double shrink_f
   const F nf = mesh.NumFaces();
   std::vector<char> meets(nf, 0);
   if (nf == 0) return meets;
-  const SearchSetup setup = SetUpSearchFaces(mesh, shrink_factor, threads);
 
-  // Boxes of the faces as they are (neighbours must meet even where their shrunk copies do not).
-  std::vector<F> order;
-  order.reserve(nf);
-  Vector3d lo = Vector3d::Constant(std::numeric_limits<double>::infinity());
-  Vector3d hi = -lo;
-  for (F f = 0; f < nf; ++f) {
-    if (!setup.taking_part[f]) continue;
-    order.push_back(f);
-    for (const Vector3d& corner : setup.faces[f].corners) {
-      lo = lo.cwiseMin(corner);
-      hi = hi.cwiseMax(corner);
-    }
-  }
-  const std::size_t n = order.size();
-  if (n == 0) return meets;
-
+  // Morton codes of the box centres of the faces taking part, in the mesh's bounding box.
+  struct Keyed {
+    std::uint32_t code;
+    F face;
+  };
+  std::vector<Keyed> keyed(nf);
   {
+    const auto [lo, hi] = mesh.BoundingBox();
     const Vector3d extent = hi - lo;
-    const double scale = 2097151.0 / std::max({extent.x(), extent.y(), extent.z(), 1e-300});
-    std::vector<std::pair<std::uint64_t, F>> keyed(n);
-    ParallelFor(n, 8192, threads, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const Processing::Triangle& t = setup.faces[order[i]].corners;
-        const Vector3d centre = 0.5 * (t[0].cwiseMin(t[1]).cwiseMin(t[2]) + t[0].cwiseMax(t[1]).cwiseMax(t[2]));
-        std::uint64_t code = 0;
-        for (int k = 0; k < 3; ++k) {
-          const double q = std::clamp((centre[k] - lo[k]) * scale, 0.0, 2097151.0);
-          code |= SpreadBits3(static_cast<std::uint64_t>(q)) << k;
+    const double scale = 1023.0 / std::max({extent.x(), extent.y(), extent.z(), 1e-300});
+    ParallelFor(nf, 1 << 14, threads, [&](std::size_t begin, std::size_t end) {
+      for (F f = static_cast<F>(begin); f < end; ++f) {
+        PollInterrupt();
+        Processing::Triangle t;
+        double size;
+        if (!TakesPart(mesh, f, t, size)) {
+          keyed[f] = {0, kInvalidId};
+          continue;
         }
-        keyed[i] = {code, order[i]};
+        const Vector3d centre = 0.5 * (t[0].cwiseMin(t[1]).cwiseMin(t[2]) + t[0].cwiseMax(t[1]).cwiseMax(t[2]));
+        std::uint32_t code = 0;
+        for (int k = 0; k < 3; ++k) {
+          const double q = std::clamp((centre[k] - lo[k]) * scale, 0.0, 1023.0);
+          code |= SpreadBits3(static_cast<std::uint32_t>(q)) << k;
+        }
+        keyed[f] = {code, f};
       }
     });
-    std::sort(keyed.begin(), keyed.end());
-    for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].second;
+  }
+  keyed.erase(std::remove_if(keyed.begin(), keyed.end(), [](const Keyed& k) { return k.face == kInvalidId; }),
+              keyed.end());
+  const std::size_t n = keyed.size();
+  if (n == 0) return meets;
+  {
+    // Three passes of ten bits, least significant first.
+    std::vector<Keyed> scratch(n);
+    for (int shift = 0; shift < 30; shift += 10) {
+      std::array<std::size_t, 1025> start{};
+      for (const Keyed& k : keyed) ++start[((k.code >> shift) & 0x3ff) + 1];
+      for (std::size_t d = 0; d < 1024; ++d) start[d + 1] += start[d];
+      for (const Keyed& k : keyed) scratch[start[(k.code >> shift) & 0x3ff]++] = k;
+      keyed.swap(scratch);
+    }
   }
 
   // Everything the pair tests read, laid out in leaf order.
+  std::vector<SearchFace> faces(n);
   std::vector<Vector3d> box_lo(n), box_hi(n);
-  std::vector<const SearchFace*> face_at(n);
-  std::vector<EdgeDirections> directions;
-  directions.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const SearchFace& face = setup.faces[order[i]];
-    const Processing::Triangle& t = face.corners;
-    box_lo[i] = t[0].cwiseMin(t[1]).cwiseMin(t[2]);
-    box_hi[i] = t[0].cwiseMax(t[1]).cwiseMax(t[2]);
-    face_at[i] = &face;
-    directions.emplace_back(face.shrunk);
-  }
+  const Vector3d zero = Vector3d::Zero();
+  std::vector<EdgeDirections> directions(n, EdgeDirections(Processing::Triangle{zero, zero, zero}));
+  ParallelFor(n, 1 << 14, threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      PollInterrupt();
+      const F f = keyed[i].face;
+      SearchFace& face = faces[i];
+      TakesPart(mesh, f, face.corners, face.size);
+      const Vector3d centroid = mesh.FCentroid(f);
+      for (H k = 0; k < 3; ++k) face.shrunk[k] = (centroid - face.corners[k]) * shrink_factor + face.corners[k];
+      const Processing::Triangle& t = face.corners;
+      box_lo[i] = t[0].cwiseMin(t[1]).cwiseMin(t[2]);
+      box_hi[i] = t[0].cwiseMax(t[1]).cwiseMax(t[2]);
+      directions[i] = EdgeDirections(face.shrunk);
+    }
+  });
 
   // Depth-first node array as in BuildSearchBoxTree; a node's box is its children's union.
   std::vector<SearchBoxNode> nodes;
@@ -353,8 +346,8 @@ inline std::vector<char> FacesMeetingOthers(const Trimesh& mesh, double shrink_f
       const Vector3d& x_hi = box_hi[x];
       for (std::size_t y = (&a == &b ? x + 1 : b.first); y < b.first + b.count; ++y) {
         if (!BoxesOverlap(x_lo, x_hi, box_lo[y], box_hi[y])) continue;
-        if (!is_hit(x) && MeetsBeyondSharedCorners(*face_at[x], *face_at[y], directions[x])) set_hit(x);
-        if (!is_hit(y) && MeetsBeyondSharedCorners(*face_at[y], *face_at[x], directions[y])) set_hit(y);
+        if (!is_hit(x) && MeetsBeyondSharedCorners(faces[x], faces[y], directions[x])) set_hit(x);
+        if (!is_hit(y) && MeetsBeyondSharedCorners(faces[y], faces[x], directions[y])) set_hit(y);
       }
     }
   };
@@ -420,7 +413,7 @@ inline std::vector<char> FacesMeetingOthers(const Trimesh& mesh, double shrink_f
   });
 
   for (std::size_t i = 0; i < n; ++i)
-    if (hit[i]) meets[order[i]] = 1;
+    if (hit[i]) meets[keyed[i].face] = 1;
   return meets;
 }
 
@@ -469,7 +462,10 @@ inline std::vector<F> Processing::FindSelfIntersections(Trimesh& mesh, double sh
 inline void Processing::RemoveSelfIntersections(Trimesh& mesh) {
   // The same faces FindSelfIntersections(mesh, 1e-8) lists; their order does not matter to the removal,
   // so the search may skip rebuilding the listing's tree and use both cores.
-  const std::vector<char> meets = detail::FacesMeetingOthers(mesh, 1e-8, 1);
+  // A second thread pays off from about a hundred thousand faces; below, its start costs more than it
+  // saves on a busy machine.
+  const int threads = mesh.NumFaces() >= 100000 ? 0 : 1;
+  const std::vector<char> meets = detail::FacesMeetingOthers(mesh, 1e-8, threads);
   std::vector<F> rm_faces;
   for (F f = 0; f < mesh.NumFaces(); ++f)
     if (meets[f]) rm_faces.push_back(f);
