@@ -79,17 +79,34 @@ inline constexpr double kSliverArea = 1e-10;
 
 // One face of the search: its corners as they are, its copy shrunk toward the centroid, and its
 // longest edge as its size.
+// The normal and the edge directions, read by most pairs of neighbours, are worked out once per face.
 struct SearchFace {
   Processing::Triangle corners;
   Processing::Triangle shrunk;
   double size;
+  Vector3d normal;                      // (corner 1 - corner 0) x (corner 2 - corner 0)
+  double normal_length;
+  std::array<Vector3d, 3> edge_unit;    // corner i to corner i+1, normalized (zero for no length)
+  std::array<double, 3> edge_length;
 };
 
+inline SearchFace MakeSearchFace(const Processing::Triangle& corners, const Processing::Triangle& shrunk,
+                                 double size) {
+  SearchFace face{corners, shrunk, size, (corners[1] - corners[0]).cross(corners[2] - corners[0]), 0.0, {}, {}};
+  face.normal_length = face.normal.norm();
+  for (int i = 0; i < 3; ++i) {
+    const Vector3d edge = corners[(i + 1) % 3] - corners[i];
+    face.edge_unit[i] = edge.normalized();
+    face.edge_length[i] = edge.norm();
+  }
+  return face;
+}
+
 // Whether face x meets face y anywhere but in the corners (by position) they share. Faces sharing no
-// corner are compared as the shrunk copies sx, sy (dx: sx's edge directions). Faces sharing an edge
+// corner are compared as the shrunk copies sx, sy. Faces sharing an edge
 // meet beyond it only folded flat onto each other; faces sharing a corner only when the edge of x
 // opposite it meets y, or when an edge of x from the corner runs inside y's angle there, in y's plane.
-inline bool MeetsBeyondSharedCorners(const SearchFace& x, const SearchFace& y, const EdgeDirections& dx) {
+inline bool MeetsBeyondSharedCorners(const SearchFace& x, const SearchFace& y) {
   const Processing::Triangle& sx = x.shrunk;
   const Processing::Triangle& sy = y.shrunk;
   const Processing::Triangle& ox = x.corners;
@@ -104,11 +121,13 @@ inline bool MeetsBeyondSharedCorners(const SearchFace& x, const SearchFace& y, c
         ++shared;
         break;
       }
-  if (shared == 0) return dx.EdgeMeets(sx, sy, kParallelTolerance * size * size, kPlaneTolerance * size);
+  // Few pairs share no corner: their edge directions are not worth keeping.
+  if (shared == 0)
+    return EdgeDirections(sx).EdgeMeets(sx, sy, kParallelTolerance * size * size, kPlaneTolerance * size);
   if (shared >= 3) return true;  // the same triangle twice
 
-  const Vector3d normal_y = (oy[1] - oy[0]).cross(oy[2] - oy[0]);
-  const double normal_length = normal_y.norm();
+  const Vector3d& normal_y = y.normal;
+  const double normal_length = y.normal_length;
   auto in_plane_of_y = [&](const Vector3d& from, const Vector3d& to) {
     return std::abs(normal_y.dot(to - from)) <= kFoldTolerance * normal_length * size;
   };
@@ -131,9 +150,10 @@ inline bool MeetsBeyondSharedCorners(const SearchFace& x, const SearchFace& y, c
   const Vector3d& p = ox[corner];
   const Vector3d& q1 = ox[(corner + 1) % 3];
   const Vector3d& q2 = ox[(corner + 2) % 3];
-  const Vector3d opposite = q2 - q1;
-  if (SegmentMeetsTriangle(q1, q2, opposite.normalized(), opposite.norm(), oy, kParallelTolerance * size * size,
-                           kPlaneTolerance * size))
+  // The edge q1 -> q2 is x's edge from corner + 1.
+  const int opposite = (corner + 1) % 3;
+  if (SegmentMeetsTriangle(q1, q2, x.edge_unit[opposite], x.edge_length[opposite], oy,
+                           kParallelTolerance * size * size, kPlaneTolerance * size))
     return true;
   const Vector3d e1 = oy[(in_y[corner] + 1) % 3] - p;
   const Vector3d e2 = oy[(in_y[corner] + 2) % 3] - p;
@@ -155,9 +175,6 @@ inline bool MeetsBeyondSharedCorners(const SearchFace& x, const SearchFace& y, c
 inline std::vector<char> MarkEdgeHits(const std::vector<SearchBoxNode>& nodes,
                                       const std::vector<Processing::TaggedTriangle>& triangles,
                                       const std::vector<SearchFace>& faces) {
-  std::vector<EdgeDirections> directions;
-  directions.reserve(triangles.size());
-  for (const Processing::TaggedTriangle& tri : triangles) directions.emplace_back(faces[tri.first].shrunk);
   std::vector<char> hit(triangles.size(), 0);
 
   const auto test_pair = [&](size_t x, const Vector3d& x_lo, const Vector3d& x_hi, size_t y) {
@@ -168,8 +185,8 @@ inline std::vector<char> MarkEdgeHits(const std::vector<SearchBoxNode>& nodes,
     if (!BoxesOverlap(x_lo, x_hi, y_lo, y_hi)) return;
     const SearchFace& fx = faces[triangles[x].first];
     const SearchFace& fy = faces[triangles[y].first];
-    if (!hit[x] && MeetsBeyondSharedCorners(fx, fy, directions[x])) hit[x] = 1;
-    if (!hit[y] && MeetsBeyondSharedCorners(fy, fx, directions[y])) hit[y] = 1;
+    if (!hit[x] && MeetsBeyondSharedCorners(fx, fy)) hit[x] = 1;
+    if (!hit[y] && MeetsBeyondSharedCorners(fy, fx)) hit[y] = 1;
   };
   // Every triangle of bucket a against every later one of bucket b (all of b when they differ).
   const auto test_buckets = [&](const SearchBoxNode& a, const SearchBoxNode& b) {
@@ -291,20 +308,19 @@ inline std::vector<char> FacesMeetingOthers(const Trimesh& mesh, double shrink_f
   // Everything the pair tests read, laid out in leaf order.
   std::vector<SearchFace> faces(n);
   std::vector<Vector3d> box_lo(n), box_hi(n);
-  const Vector3d zero = Vector3d::Zero();
-  std::vector<EdgeDirections> directions(n, EdgeDirections(Processing::Triangle{zero, zero, zero}));
   ParallelFor(n, 1 << 14, threads, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       PollInterrupt();
       const F f = keyed[i].face;
-      SearchFace& face = faces[i];
-      TakesPart(mesh, f, face.corners, face.size);
+      Processing::Triangle t;
+      double size;
+      TakesPart(mesh, f, t, size);
       const Vector3d centroid = mesh.FCentroid(f);
-      for (H k = 0; k < 3; ++k) face.shrunk[k] = (centroid - face.corners[k]) * shrink_factor + face.corners[k];
-      const Processing::Triangle& t = face.corners;
+      Processing::Triangle shrunk;
+      for (H k = 0; k < 3; ++k) shrunk[k] = (centroid - t[k]) * shrink_factor + t[k];
+      faces[i] = MakeSearchFace(t, shrunk, size);
       box_lo[i] = t[0].cwiseMin(t[1]).cwiseMin(t[2]);
       box_hi[i] = t[0].cwiseMax(t[1]).cwiseMax(t[2]);
-      directions[i] = EdgeDirections(face.shrunk);
     }
   });
 
@@ -346,8 +362,8 @@ inline std::vector<char> FacesMeetingOthers(const Trimesh& mesh, double shrink_f
       const Vector3d& x_hi = box_hi[x];
       for (std::size_t y = (&a == &b ? x + 1 : b.first); y < b.first + b.count; ++y) {
         if (!BoxesOverlap(x_lo, x_hi, box_lo[y], box_hi[y])) continue;
-        if (!is_hit(x) && MeetsBeyondSharedCorners(faces[x], faces[y], directions[x])) set_hit(x);
-        if (!is_hit(y) && MeetsBeyondSharedCorners(faces[y], faces[x], directions[y])) set_hit(y);
+        if (!is_hit(x) && MeetsBeyondSharedCorners(faces[x], faces[y])) set_hit(x);
+        if (!is_hit(y) && MeetsBeyondSharedCorners(faces[y], faces[x])) set_hit(y);
       }
     }
   };
@@ -440,7 +456,7 @@ inline std::vector<F> Processing::FindSelfIntersections(Trimesh& mesh, double sh
     const Vector3d centroid = mesh.FCentroid(f);
     Triangle shrunk;
     for (H i = 0; i < 3; ++i) shrunk[i] = (centroid - original[i]) * shrink_factor + original[i];
-    faces[f] = {original, shrunk, size};
+    faces[f] = detail::MakeSearchFace(original, shrunk, size);
     // The boxes of the faces as they are: neighbours must meet in the search even when their shrunk
     // copies no longer touch.
     triangles.emplace_back(f, original);
