@@ -476,10 +476,10 @@ inline std::vector<F> Processing::FindSelfIntersections(Trimesh& mesh, double sh
 }
 
 inline void Processing::RemoveSelfIntersections(Trimesh& mesh) {
-  // The same faces FindSelfIntersections(mesh, 1e-8) lists; their order does not matter to the removal,
-  // so the search may skip rebuilding the listing's tree and use both cores.
-  // A second thread pays off from about a hundred thousand faces; below, its start costs more than it
-  // saves on a busy machine.
+  detail::RequireFinitePositions(mesh);
+  // The faces FindSelfIntersections(mesh, 1e-8) lists. Their order does not matter to the removal, so
+  // the search need not build the listing's tree; it shares its pairs out over all cores from about a
+  // hundred thousand faces (below that, starting a thread costs more than it saves on a busy machine).
   const int threads = mesh.NumFaces() >= 100000 ? 0 : 1;
   const std::vector<char> meets = detail::FacesMeetingOthers(mesh, 1e-8, threads);
   std::vector<F> rm_faces;
