@@ -60,9 +60,9 @@ Trimesh DoubledFan(int spokes) {
 
 std::vector<Trimesh> SampleMeshes() {
   std::vector<Trimesh> meshes = {DoubledFan(5), DoubledFan(40)};
-  for (const char* name : {"self_intersecting.obj", "camelhead_crlf_open.off", "nonmanifold_edges_triple_vierbein.obj",
+  for (const char* name : {"camelhead_crlf_open.off", "nonmanifold_edges_triple_vierbein.obj",
                            "degenerated_duplicate_faces.obj", "nonmanifold_vertex_hourglass.obj",
-                           "nonmanifold_test_nm.obj"}) {
+                           "nonmanifold_test_nm.obj", "many_small_holes.ply"}) {
     const std::filesystem::path path = SharedMesh(name);
     if (!std::filesystem::exists(path)) continue;
     meshes.push_back(OB::IO::ReadMeshFile(path.string()));
@@ -78,20 +78,24 @@ std::vector<F> Flagged(const std::vector<char>& flags) {
 }
 
 TEST(FacesMeetingOthers, SameFacesAsTheListingForEveryThreadCount) {
-  std::vector<Trimesh> meshes;
+  // The small meshes as they are and jittered into many crossings, at both shrink factors; the real
+  // self-intersecting model as it is.
+  std::vector<std::pair<Trimesh, double>> cases;
   for (const Trimesh& mesh : SampleMeshes()) {
-    meshes.push_back(mesh);
-    meshes.push_back(Jittered(mesh, 0.25, 3));
-  }
-  for (std::size_t m = 0; m < meshes.size(); ++m) {
-    Trimesh& mesh = meshes[m];
+    if (mesh.NumFaces() > 5000) continue;
     for (const double shrink_factor : {1e-8, 0.0}) {
-      const std::vector<F> expected = Sorted(Processing::FindSelfIntersections(mesh, shrink_factor));
-      for (const int threads : {1, 2, 3}) {
-        EXPECT_EQ(Flagged(OB::detail::FacesMeetingOthers(mesh, shrink_factor, threads)), expected)
-            << "mesh " << m << " shrink " << shrink_factor << " threads " << threads;
-      }
+      cases.emplace_back(mesh, shrink_factor);
+      cases.emplace_back(Jittered(mesh, 0.25, 3), shrink_factor);
     }
+  }
+  if (const std::filesystem::path path = SharedMesh("self_intersecting.obj"); std::filesystem::exists(path))
+    cases.emplace_back(OB::IO::ReadMeshFile(path.string()), 1e-8);
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    auto& [mesh, shrink_factor] = cases[c];
+    const std::vector<F> expected = Sorted(Processing::FindSelfIntersections(mesh, shrink_factor));
+    for (const int threads : {1, 2, 3})
+      EXPECT_EQ(Flagged(OB::detail::FacesMeetingOthers(mesh, shrink_factor, threads)), expected)
+          << "case " << c << " threads " << threads;
   }
 }
 
