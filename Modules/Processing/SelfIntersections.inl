@@ -282,8 +282,9 @@ inline std::vector<char> FacesMeetingOthers(const Trimesh& mesh, double shrink_f
         const Vector3d centre = 0.5 * (t[0].cwiseMin(t[1]).cwiseMin(t[2]) + t[0].cwiseMax(t[1]).cwiseMax(t[2]));
         std::uint32_t code = 0;
         for (int k = 0; k < 3; ++k) {
-          const double q = std::clamp((centre[k] - lo[k]) * scale, 0.0, 1023.0);
-          code |= SpreadBits3(static_cast<std::uint32_t>(q)) << k;
+          // A box too large for doubles gives inf * 0 = NaN here: such centres go to cell 0.
+          const double q = (centre[k] - lo[k]) * scale;
+          code |= SpreadBits3(q > 0.0 ? static_cast<std::uint32_t>(std::min(q, 1023.0)) : 0u) << k;
         }
         keyed[f] = {code, f};
       }
