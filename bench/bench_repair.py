@@ -11,7 +11,8 @@ PrintabilityHeuristics alone, the pipeline that does the repairing. The last col
 processor time over ours (above 1: ombrix is faster).
 
 --scans adds the Nefertiti scan subdivided, jittered and holed as in `bench_scaling.py repair`
-(sizes 100k, 400k, 1.6M).
+(sizes 100k, 400k, 1.6M). --write-scans=DIR only writes those inputs as binary PLY files
+(DIR/scan_<size>.ply), for the digest and per-step timing of the C++ `ob_bench_printability`.
 """
 
 import os
@@ -104,11 +105,26 @@ def peer(load):
                  f"moved {mean:.3g}/{largest:.3g}")
 
 
-def scan_loader(size):
-    """The input of `bench_scaling.py repair` at one size, as a loader of fresh ombrix meshes."""
+def scan_input(size):
+    """The input of `bench_scaling.py repair` at one size, as vertex and face arrays."""
     import bench_scaling
-    vertices, faces = bench_scaling.holed(*bench_scaling.jittered(*bench_scaling.scan(bench_scaling.SIZES[size])))
+    return bench_scaling.holed(*bench_scaling.jittered(*bench_scaling.scan(bench_scaling.SIZES[size])))
+
+
+def scan_loader(size):
+    """The same input as a loader of fresh ombrix meshes."""
+    import bench_scaling
+    vertices, faces = scan_input(size)
     return lambda: bench_scaling.to_ombrix(vertices, faces)
+
+
+def write_scans(folder, sizes):
+    from bench_common import write_binary_ply
+    os.makedirs(folder, exist_ok=True)
+    for size in sizes:
+        path = os.path.join(folder, f"scan_{size}.ply")
+        write_binary_ply(path, *scan_input(size))
+        print(path)
 
 
 def main(names, scans):
@@ -130,4 +146,7 @@ if __name__ == "__main__":
     arguments = [a for a in sys.argv[1:] if not a.startswith("--")]
     options = dict(a[2:].split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" in a)
     chosen_scans = [s for s in options.get("scans", "").split(",") if s]
-    main(arguments if arguments or chosen_scans else DEFECTIVE, chosen_scans)
+    if "write-scans" in options:
+        write_scans(options["write-scans"], chosen_scans or ["100k", "400k", "1.6M"])
+    else:
+        main(arguments if arguments or chosen_scans else DEFECTIVE, chosen_scans)
