@@ -1,11 +1,18 @@
 """Repair for printing on every defective shared mesh, next to pymeshfix's MeshFix.repair().
 
-    .venv/bin/python bench/bench_repair.py [names...]
+    .venv/bin/python bench/bench_repair.py [names...] [--scans=100k,400k]
 
-For each file: faces before and after, whether the result is closed and manifold, wall time, and how
-far the result's surface lies from the input (mean and max over the result's vertices and face
-centroids, measured with Distance.Tree against the input). ombrix runs RepairForPrinting with a fixed
-seed; when it reports "not repaired" the input is left as it was and the row says why.
+For each file: faces before and after, whether the result is closed and manifold, processor and wall
+time, and how far the result's surface lies from the input (mean and max over the result's vertices
+and face centroids, measured with Distance.Tree against the input). ombrix runs RepairForPrinting with
+a fixed seed (its health checks and the distance measurement included); when it reports "not
+repaired" the input is left as it was and the row says why. A second ombrix row times
+PrintabilityHeuristics alone, the pipeline that does the repairing. The last column is pymeshfix's
+processor time over ours (above 1: ombrix is faster).
+
+--scans adds the Nefertiti scan subdivided, jittered and holed as in `bench_scaling.py repair`
+(sizes 100k, 400k, 1.6M). --write-scans=DIR only writes those inputs as binary PLY files
+(DIR/scan_<size>.ply), for the digest and per-step timing of the C++ `ob_bench_printability`.
 """
 
 import os
@@ -50,48 +57,96 @@ def movement(result, tree):
     return float(d.mean()), float(d.max())
 
 
-def ours(name):
-    mesh = ombrix.IO.ReadMeshFile(str(SHARED / name))
-    start = time.perf_counter()
-    report = ombrix.Processing.RepairForPrinting(mesh, 10, 0.0, 1)
-    seconds = time.perf_counter() - start
+def timed(call):
+    """(processor seconds, wall seconds) of call()."""
+    cpu, wall = time.process_time(), time.perf_counter()
+    call()
+    return time.process_time() - cpu, time.perf_counter() - wall
+
+
+def closed_manifold(health):
+    return health["closed"] and health["nonmanifold_edges"] == 0 and health["nonmanifold_vertices"] == 0
+
+
+def ours(load):
+    mesh = load()
+    report = {}
+    cpu, wall = timed(lambda: report.update(ombrix.Processing.RepairForPrinting(mesh, 10, 0.0, 1)))
     after = report["after"]
     kept = "repaired" if report["repaired"] else "NOT repaired (input kept)"
-    return (f"{report['before']['faces']:>7} -> {after['faces']:>7}  closed+manifold "
-            f"{after['closed'] and after['nonmanifold_edges'] == 0 and after['nonmanifold_vertices'] == 0!s:5}  "
-            f"{seconds:7.2f} s  moved {report['mean_distance']:.3g}/{report['max_distance']:.3g}  {kept}")
+    return cpu, (f"{report['before']['faces']:>8} -> {after['faces']:>8}  closed+manifold "
+                 f"{closed_manifold(after)!s:5}  {cpu:7.2f} s cpu {wall:7.2f} s wall  "
+                 f"moved {report['mean_distance']:.3g}/{report['max_distance']:.3g}  {kept}")
 
 
-def peer(name):
+def ours_pipeline(load):
+    mesh = load()
+    before = mesh.NumFaces()
+    cpu, wall = timed(lambda: ombrix.Processing.PrintabilityHeuristics(mesh))
+    return cpu, (f"{before:>8} -> {mesh.NumFaces():>8}  closed+manifold "
+                 f"{closed_manifold(ombrix.Processing.Health(mesh))!s:5}  {cpu:7.2f} s cpu {wall:7.2f} s wall")
+
+
+def peer(load):
     try:
         import pymeshfix
     except ImportError as missing:
-        return f"pymeshfix not available ({missing})"
-    mesh = ombrix.IO.ReadMeshFile(str(SHARED / name))
+        return float("nan"), f"pymeshfix not available ({missing})"
+    mesh = load()
     v, f = arrays(mesh)
     fixer = pymeshfix.MeshFix(v, f.astype(np.int32))
-    start = time.perf_counter()
-    fixer.repair()
-    seconds = time.perf_counter() - start
+    cpu, wall = timed(fixer.repair)
     rv, rf = np.asarray(fixer.points, dtype=float), np.asarray(fixer.faces, dtype=np.int64)
     closed = False
     if len(rf):
-        repaired = ombrix.Trimesh(point_list(rv, rf))
-        health = ombrix.Processing.Health(repaired)
-        closed = health["closed"] and health["nonmanifold_edges"] == 0 and health["nonmanifold_vertices"] == 0
+        closed = closed_manifold(ombrix.Processing.Health(ombrix.Trimesh(point_list(rv, rf))))
     mean, largest = movement((rv, rf), ombrix.Distance.Tree(mesh)) if mesh.NumFaces() else (float("nan"),) * 2
-    return (f"{len(f):>7} -> {len(rf):>7}  closed+manifold {closed!s:5}  {seconds:7.2f} s  "
-            f"moved {mean:.3g}/{largest:.3g}")
+    return cpu, (f"{len(f):>8} -> {len(rf):>8}  closed+manifold {closed!s:5}  {cpu:7.2f} s cpu {wall:7.2f} s wall  "
+                 f"moved {mean:.3g}/{largest:.3g}")
 
 
-def main(names):
+def scan_input(size):
+    """The input of `bench_scaling.py repair` at one size, as vertex and face arrays."""
+    import bench_scaling
+    return bench_scaling.holed(*bench_scaling.jittered(*bench_scaling.scan(bench_scaling.SIZES[size])))
+
+
+def scan_loader(size):
+    """The same input as a loader of fresh ombrix meshes."""
+    import bench_scaling
+    vertices, faces = scan_input(size)
+    return lambda: bench_scaling.to_ombrix(vertices, faces)
+
+
+def write_scans(folder, sizes):
+    from bench_common import write_binary_ply
+    os.makedirs(folder, exist_ok=True)
+    for size in sizes:
+        path = os.path.join(folder, f"scan_{size}.ply")
+        write_binary_ply(path, *scan_input(size))
+        print(path)
+
+
+def main(names, scans):
     print(f"python {sys.version.split()[0]}, {os.cpu_count()} cpus, load {os.getloadavg()[0]:.1f}; "
-          "'moved' is mean/max distance result -> input")
-    for name in names:
-        print(f"{name}")
-        print(f"  ombrix RepairForPrinting  {ours(name)}", flush=True)
-        print(f"  pymeshfix MeshFix.repair  {peer(name)}", flush=True)
+          "'moved' is mean/max distance result -> input; ratio = pymeshfix cpu / ombrix cpu")
+    inputs = [(name, lambda name=name: ombrix.IO.ReadMeshFile(str(SHARED / name))) for name in names]
+    inputs += [(f"Nefertiti scan {size} (jittered, holed)", scan_loader(size)) for size in scans]
+    for title, load in inputs:
+        print(title)
+        repair_cpu, repair_row = ours(load)
+        pipeline_cpu, pipeline_row = ours_pipeline(load)
+        peer_cpu, peer_row = peer(load)
+        print(f"  ombrix RepairForPrinting        {repair_row}  {peer_cpu / repair_cpu:5.2f}x", flush=True)
+        print(f"  ombrix PrintabilityHeuristics   {pipeline_row}  {peer_cpu / pipeline_cpu:5.2f}x", flush=True)
+        print(f"  pymeshfix MeshFix.repair        {peer_row}", flush=True)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:] or DEFECTIVE)
+    arguments = [a for a in sys.argv[1:] if not a.startswith("--")]
+    options = dict(a[2:].split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" in a)
+    chosen_scans = [s for s in options.get("scans", "").split(",") if s]
+    if "write-scans" in options:
+        write_scans(options["write-scans"], chosen_scans or ["100k", "400k", "1.6M"])
+    else:
+        main(arguments if arguments or chosen_scans else DEFECTIVE, chosen_scans)

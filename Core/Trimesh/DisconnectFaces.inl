@@ -6,7 +6,83 @@
 #include <array>
 #include <vector>
 
+#include "Core/detail/Parallel.h"
+
 namespace OB {
+
+namespace detail {
+
+// HOpposite of every halfedge, found once for a pass that asks for each several times and edits
+// nothing meanwhile. The halfedges ending at v are the predecessors of those leaving it, and their
+// opposites all leave v: one walk of v's outgoing list answers them all, the first (largest) match
+// winning as in HOpposite. Vertices are independent; large meshes share them out over all cores.
+inline std::vector<H> OppositeTable(const Trimesh& mesh) {
+  std::vector<H> opposite(mesh.NumHalfedges(), kInvalidId);
+  ParallelFor(mesh.NumVertices(), 1 << 16, 0, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::pair<V, H>> leaving;  // (end vertex, halfedge) in list order
+    for (V v = static_cast<V>(begin); v < end; ++v) {
+      leaving.clear();
+      for (H g = mesh.VStarting(v); g != kInvalidId; g = mesh.HCoStart(g))
+        leaving.emplace_back(mesh.HStart(mesh.HNext(g)), g);
+      for (const auto& entry : leaving) {
+        const H arriving = mesh.HPrev(entry.second);
+        const V from = mesh.HStart(arriving);
+        for (const auto& [to, candidate] : leaving)
+          if (to == from) {
+            opposite[arriving] = candidate;
+            break;
+          }
+      }
+    }
+  });
+  return opposite;
+}
+
+// A table of opposites kept for as long as the connectivity it was made from: steps that edit
+// nothing, or only move vertices, hand it on to the next step instead of building it again.
+class OppositeCache {
+ public:
+  const std::vector<H>& Of(const Trimesh& mesh) {
+    if (!valid_) {
+      table_ = OppositeTable(mesh);
+      valid_ = true;
+    }
+    return table_;
+  }
+  // Called after every change of connectivity.
+  void Forget() { valid_ = false; }
+
+ private:
+  std::vector<H> table_;
+  bool valid_ = false;
+};
+
+// VIsManifold step for step, with HOpposite looked up in a table made for the unedited mesh.
+inline bool VIsManifoldGiven(const Trimesh& mesh, V v, const std::vector<H>& opposite) {
+  const H head = mesh.VStarting(v);
+  if (head == kInvalidId) return mesh.VIsManifold(v);
+  std::size_t valence = 0;
+  for (H h = head; h != kInvalidId; h = mesh.HCoStart(h)) ++valence;
+  // The turn backwards of FanFirst: until a halfedge without opposite, once around, or cut.
+  H first = head;
+  for (std::size_t steps = 0;; ++steps) {
+    const H back = opposite[first];
+    if (back == kInvalidId) break;
+    if (steps == valence) return false;
+    first = mesh.HNext(back);
+    if (first == head) break;
+  }
+  std::size_t fan_size = 0;
+  H h = first;
+  do {
+    if (fan_size == valence) return false;
+    ++fan_size;
+    h = opposite[mesh.HPrev(h)];
+  } while (h != first && h != kInvalidId);
+  return fan_size == valence;
+}
+
+}  // namespace detail
 
 inline void Trimesh::DisconnectFace(F f) {
   ThrowIfNotFace(f);
@@ -18,43 +94,105 @@ inline void Trimesh::DisconnectFace(F f) {
   RemoveFaceThen(f, [](V) {});
 }
 
-inline void Trimesh::DisconnectFacesUntilManifoldEdges() {
+namespace detail {
+
+// The edge pass; says whether any face left. `cache` holds the opposites of the mesh as given and
+// is forgotten once a face leaves.
+inline bool DisconnectUntilManifoldEdges(Trimesh& mesh, OppositeCache& cache) {
+  // Which edges are manifold before any face leaves, from one table: h runs alone in its direction
+  // when no other halfedge of its start vertex ends where it ends, and at most one halfedge runs
+  // against it when the largest of them (its opposite) is alone in its own direction.
+  const std::vector<H>& opposite = cache.Of(mesh);
+  std::vector<char> crowded(mesh.NumHalfedges(), 0);
+  ParallelFor(mesh.NumVertices(), 1 << 16, 0, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::pair<V, H>> ends;
+    for (V v = static_cast<V>(begin); v < end; ++v) {
+      ends.clear();
+      for (H h = mesh.VStarting(v); h != kInvalidId; h = mesh.HCoStart(h))
+        ends.emplace_back(mesh.HStart(mesh.HNext(h)), h);
+      // Pairwise for the usual few neighbours; sorted for a crowded fan.
+      if (ends.size() > 32) {
+        std::sort(ends.begin(), ends.end());
+        for (std::size_t i = 1; i < ends.size(); ++i)
+          if (ends[i].first == ends[i - 1].first) crowded[ends[i].second] = crowded[ends[i - 1].second] = 1;
+      } else {
+        for (std::size_t i = 0; i < ends.size(); ++i)
+          for (std::size_t j = i + 1; j < ends.size(); ++j)
+            if (ends[i].first == ends[j].first) crowded[ends[i].second] = crowded[ends[j].second] = 1;
+      }
+    }
+  });
+  // A face leaving takes its halfedges off every edge it crowded and comes back on fresh vertices, so
+  // the edges of the faces still to visit only lose members: manifold at the start stays manifold.
+  const auto manifold_at_start = [&](H h) {
+    return !crowded[h] && (opposite[h] == kInvalidId || !crowded[opposite[h]]);
+  };
+
   // From the highest id down: of the faces crowding an edge, the later ones leave.
-  for (F f = NumFaces(); f-- > 0;)
+  bool detached = false;
+  for (F f = mesh.NumFaces(); f-- > 0;)
     for (H h = 3 * f; h < 3 * f + 3; ++h)
-      if (!EdgeIsManifold(h)) {
-        DisconnectFace(f);
+      if (!manifold_at_start(h) && !mesh.EdgeIsManifold(h)) {
+        mesh.DisconnectFace(f);
+        detached = true;
         break;
       }
+  if (detached) cache.Forget();
+  return detached;
 }
 
-inline void Trimesh::DisconnectFacesUntilManifoldVertices() {
+// The vertex pass, with the same contract as the edge pass.
+inline bool DisconnectUntilManifoldVertices(Trimesh& mesh, OppositeCache& cache) {
+  // The first sweep edits nothing, so VIsManifold's two walks around each fan read their opposites
+  // from one table.
+  const std::vector<H>& opposite = cache.Of(mesh);
+  std::vector<char> manifold(mesh.NumVertices(), 0);
+  ParallelFor(mesh.NumVertices(), 1 << 16, 0, [&](std::size_t begin, std::size_t end) {
+    for (V v = static_cast<V>(begin); v < end; ++v) manifold[v] = VIsManifoldGiven(mesh, v, opposite);
+  });
   std::vector<V> queue;
-  for (V v = 0; v < NumVertices(); ++v)
-    if (!VIsManifold(v)) queue.push_back(v);
+  for (V v = 0; v < mesh.NumVertices(); ++v)
+    if (!manifold[v]) queue.push_back(v);
 
+  bool detached = false;
   std::vector<H> fan;
   for (std::size_t next = 0; next < queue.size(); ++next) {
     const V v = queue[next];
-    if (VIsManifold(v)) continue;
+    if (mesh.VIsManifold(v)) continue;
     fan.clear();
-    for (const H h : HConnectionsAroundStart(VStarting(v))) fan.push_back(h);
+    for (const H h : mesh.HConnectionsAroundStart(mesh.VStarting(v))) fan.push_back(h);
     std::sort(fan.begin(), fan.end());
     // Detach one face outside the fan of the list head; v comes back through the queue until its
     // other fans are gone. A walk that covers every outgoing halfedge detaches nothing.
-    for (const H h : VStartingsView(v)) {
+    for (const H h : mesh.VStartingsView(v)) {
       if (std::binary_search(fan.begin(), fan.end(), h)) continue;
-      const F f = HFace(h);
-      queue.insert(queue.end(), {hStart_[3 * f], hStart_[3 * f + 1], hStart_[3 * f + 2]});
-      DisconnectFace(f);
+      const F f = mesh.HFace(h);
+      queue.insert(queue.end(), {mesh.HStart(3 * f), mesh.HStart(3 * f + 1), mesh.HStart(3 * f + 2)});
+      mesh.DisconnectFace(f);
+      detached = true;
       break;
     }
   }
+  if (detached) cache.Forget();
+  return detached;
+}
+
+}  // namespace detail
+
+inline void Trimesh::DisconnectFacesUntilManifoldEdges() {
+  detail::OppositeCache cache;
+  detail::DisconnectUntilManifoldEdges(*this, cache);
+}
+
+inline void Trimesh::DisconnectFacesUntilManifoldVertices() {
+  detail::OppositeCache cache;
+  detail::DisconnectUntilManifoldVertices(*this, cache);
 }
 
 inline void Trimesh::DisconnectFacesUntilManifold() {
-  DisconnectFacesUntilManifoldEdges();
-  DisconnectFacesUntilManifoldVertices();
+  detail::OppositeCache cache;
+  detail::DisconnectUntilManifoldEdges(*this, cache);
+  detail::DisconnectUntilManifoldVertices(*this, cache);
 }
 
 }  // namespace OB

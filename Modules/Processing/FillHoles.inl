@@ -118,8 +118,11 @@ inline std::vector<std::vector<H>> SplitAtRepeatedVertices(const Trimesh& mesh, 
 
 }  // namespace detail
 
-inline void Processing::FillHoles(Trimesh& mesh, size_t target_hole_count) {
-  detail::RequireFinitePositions(mesh);
+namespace detail {
+
+// FillHoles listing the loops with the opposites in `cache`, which it forgets once it adds a face.
+inline void FillHolesWith(Trimesh& mesh, size_t target_hole_count, OppositeCache& cache) {
+  RequireFinitePositions(mesh);
 
   // All loops are listed before any face is added: additions only append, so the halfedge ids of
   // loops still waiting stay valid while earlier ones are closed. The walk is the one of
@@ -130,8 +133,9 @@ inline void Processing::FillHoles(Trimesh& mesh, size_t target_hole_count) {
   std::vector<std::vector<H>> polygons;
   std::vector<std::uint32_t> walked(num_halfedges, 0);
   std::uint32_t walk_id = 0;
-  for (H st_h : mesh.BoundaryHalfedges()) {
-    if (boundary_edges.contains(st_h)) continue;
+  const std::vector<H>& opposite = cache.Of(mesh);
+  for (H st_h = 0; st_h < num_halfedges; ++st_h) {
+    if (opposite[st_h] != kInvalidId || boundary_edges.contains(st_h)) continue;
     ++walk_id;
     std::vector<H> polygon;
     bool closed = true;
@@ -145,8 +149,8 @@ inline void Processing::FillHoles(Trimesh& mesh, size_t target_hole_count) {
       walked[h] = walk_id;
       polygon.push_back(h);
       h = mesh.HNext(h);
-      while (closed && mesh.HOpposite(h) != kInvalidId) {
-        h = mesh.HPrevAroundStart(h);
+      while (closed && opposite[h] != kInvalidId) {
+        h = mesh.HNext(opposite[h]);  // HPrevAroundStart
         closed = budget-- > 0;
       }
     } while (closed && h != st_h);
@@ -166,13 +170,13 @@ inline void Processing::FillHoles(Trimesh& mesh, size_t target_hole_count) {
     PollInterrupt();  // between whole holes
     const std::vector<H>& polygon = polygons[k];
     ears.clear();
-    if (auto whole = detail::PlanEars(mesh, polygon)) {
+    if (auto whole = PlanEars(mesh, polygon)) {
       ears = std::move(*whole);
     } else {
       // Pinched: close each simple loop on its own; all of them or none.
       bool fillable = true;
-      for (const std::vector<H>& loop : detail::SplitAtRepeatedVertices(mesh, polygon)) {
-        auto part = detail::PlanEars(mesh, loop);
+      for (const std::vector<H>& loop : SplitAtRepeatedVertices(mesh, polygon)) {
+        auto part = PlanEars(mesh, loop);
         if (!part) {
           fillable = false;
           break;
@@ -181,8 +185,16 @@ inline void Processing::FillHoles(Trimesh& mesh, size_t target_hole_count) {
       }
       if (!fillable) continue;
     }
+    if (!ears.empty()) cache.Forget();
     for (const std::array<V, 3>& ear : ears) mesh.AddFace({ear[0], ear[1], ear[2]});
   }
+}
+
+}  // namespace detail
+
+inline void Processing::FillHoles(Trimesh& mesh, size_t target_hole_count) {
+  detail::OppositeCache cache;
+  detail::FillHolesWith(mesh, target_hole_count, cache);
 }
 
 }  // namespace OB

@@ -19,6 +19,9 @@ inline void Processing::PrintabilityHeuristics(Trimesh& mesh, int niters) {
 
   // Every step is a whole edit of a valid mesh and polls only between its own whole edits, so a stop
   // anywhere leaves a valid mesh (smoothed, jittered or closed only part of the way).
+  // Steps that leave the connectivity alone (or only move vertices) hand their table of opposites on
+  // to the next step that needs one.
+  detail::OppositeCache opposites;
   for (int i = 0; i < niters; ++i) {
     CheckInterruptNow();
     ClampEdgeLengths(mesh, min_length, max_length, 5);
@@ -32,17 +35,21 @@ inline void Processing::PrintabilityHeuristics(Trimesh& mesh, int niters) {
       }
     }
     RemoveSelfIntersections(mesh);
+    opposites.Forget();
     PollInterrupt();
-    mesh.DisconnectFacesUntilManifold();
+    detail::DisconnectUntilManifoldEdges(mesh, opposites);
+    detail::DisconnectUntilManifoldVertices(mesh, opposites);
     PollInterrupt();
-    RetainLargestComponent(mesh);
-    FillHoles(mesh, 0);
+    detail::RetainLargestComponentWith(mesh, opposites);
+    detail::FillHolesWith(mesh, 0, opposites);
     PollInterrupt();
-    mesh.DisconnectFacesUntilManifold();
+    detail::DisconnectUntilManifoldEdges(mesh, opposites);
+    detail::DisconnectUntilManifoldVertices(mesh, opposites);
     PollInterrupt();
-    RetainLargestComponent(mesh);
-    MakeDelaunay(mesh);
+    detail::RetainLargestComponentWith(mesh, opposites);
+    detail::MakeDelaunayWith(mesh, opposites);
     TaubinSmoothing(mesh, 1, 0.5, -0.53);
+    opposites.Forget();  // ClampEdgeLengths edits without it
   }
 }
 

@@ -3,14 +3,19 @@
 
 namespace OB {
 
-inline void Processing::RetainLargestComponent(Trimesh& mesh) {
-  detail::RequireFinitePositions(mesh);
+namespace detail {
+
+// RetainLargestComponent reading the opposites from `cache`, which it forgets when it removes faces.
+inline void RetainLargestComponentWith(Trimesh& mesh, OppositeCache& cache) {
+  RequireFinitePositions(mesh);
   const F nf = mesh.NumFaces();
   // Faces in visiting order; each component is a contiguous run of it, in discovery order.
   std::vector<F> order;
   std::vector<std::size_t> component_start;
   order.reserve(nf);
-  std::vector<bool> visited(nf, false);
+  std::vector<char> visited(nf, 0);
+  // The search edits nothing: every face's neighbours come from one table of opposites.
+  const std::vector<H>& opposite = cache.Of(mesh);
   std::vector<F> stack;
   for (F f = 0; f < nf; ++f) {
     if (visited[f]) continue;
@@ -21,11 +26,11 @@ inline void Processing::RetainLargestComponent(Trimesh& mesh) {
       const F current = stack.back();
       stack.pop_back();
       if (visited[current]) continue;
-      visited[current] = true;
+      visited[current] = 1;
       order.push_back(current);
       for (H h = 3 * current; h < 3 * current + 3; ++h) {
-        const H opposite = mesh.HOpposite(h);
-        if (opposite != kInvalidId && !visited[mesh.HFace(opposite)]) stack.push_back(mesh.HFace(opposite));
+        const H across = opposite[h];
+        if (across != kInvalidId && !visited[mesh.HFace(across)]) stack.push_back(mesh.HFace(across));
       }
     }
   }
@@ -43,7 +48,16 @@ inline void Processing::RetainLargestComponent(Trimesh& mesh) {
     faces_to_delete.insert(faces_to_delete.end(), order.begin(), order.begin() + component_start[max_id]);
     faces_to_delete.insert(faces_to_delete.end(), order.begin() + component_start[max_id + 1], order.end());
   }
+  if (faces_to_delete.empty()) return;
+  cache.Forget();
   mesh.RemoveFaces(std::move(faces_to_delete));
+}
+
+}  // namespace detail
+
+inline void Processing::RetainLargestComponent(Trimesh& mesh) {
+  detail::OppositeCache cache;
+  detail::RetainLargestComponentWith(mesh, cache);
 }
 
 }  // namespace OB

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
+
+#include "Core/detail/Parallel.h"
 
 namespace OB {
 
@@ -75,17 +79,34 @@ inline constexpr double kSliverArea = 1e-10;
 
 // One face of the search: its corners as they are, its copy shrunk toward the centroid, and its
 // longest edge as its size.
+// The normal and the edge directions, read by most pairs of neighbours, are worked out once per face.
 struct SearchFace {
   Processing::Triangle corners;
   Processing::Triangle shrunk;
   double size;
+  Vector3d normal;                      // (corner 1 - corner 0) x (corner 2 - corner 0)
+  double normal_length;
+  std::array<Vector3d, 3> edge_unit;    // corner i to corner i+1, normalized (zero for no length)
+  std::array<double, 3> edge_length;
 };
 
+inline SearchFace MakeSearchFace(const Processing::Triangle& corners, const Processing::Triangle& shrunk,
+                                 double size) {
+  SearchFace face{corners, shrunk, size, (corners[1] - corners[0]).cross(corners[2] - corners[0]), 0.0, {}, {}};
+  face.normal_length = face.normal.norm();
+  for (int i = 0; i < 3; ++i) {
+    const Vector3d edge = corners[(i + 1) % 3] - corners[i];
+    face.edge_unit[i] = edge.normalized();
+    face.edge_length[i] = edge.norm();
+  }
+  return face;
+}
+
 // Whether face x meets face y anywhere but in the corners (by position) they share. Faces sharing no
-// corner are compared as the shrunk copies sx, sy (dx: sx's edge directions). Faces sharing an edge
+// corner are compared as the shrunk copies sx, sy. Faces sharing an edge
 // meet beyond it only folded flat onto each other; faces sharing a corner only when the edge of x
 // opposite it meets y, or when an edge of x from the corner runs inside y's angle there, in y's plane.
-inline bool MeetsBeyondSharedCorners(const SearchFace& x, const SearchFace& y, const EdgeDirections& dx) {
+inline bool MeetsBeyondSharedCorners(const SearchFace& x, const SearchFace& y) {
   const Processing::Triangle& sx = x.shrunk;
   const Processing::Triangle& sy = y.shrunk;
   const Processing::Triangle& ox = x.corners;
@@ -100,11 +121,13 @@ inline bool MeetsBeyondSharedCorners(const SearchFace& x, const SearchFace& y, c
         ++shared;
         break;
       }
-  if (shared == 0) return dx.EdgeMeets(sx, sy, kParallelTolerance * size * size, kPlaneTolerance * size);
+  // Few pairs share no corner: their edge directions are not worth keeping.
+  if (shared == 0)
+    return EdgeDirections(sx).EdgeMeets(sx, sy, kParallelTolerance * size * size, kPlaneTolerance * size);
   if (shared >= 3) return true;  // the same triangle twice
 
-  const Vector3d normal_y = (oy[1] - oy[0]).cross(oy[2] - oy[0]);
-  const double normal_length = normal_y.norm();
+  const Vector3d& normal_y = y.normal;
+  const double normal_length = y.normal_length;
   auto in_plane_of_y = [&](const Vector3d& from, const Vector3d& to) {
     return std::abs(normal_y.dot(to - from)) <= kFoldTolerance * normal_length * size;
   };
@@ -127,9 +150,10 @@ inline bool MeetsBeyondSharedCorners(const SearchFace& x, const SearchFace& y, c
   const Vector3d& p = ox[corner];
   const Vector3d& q1 = ox[(corner + 1) % 3];
   const Vector3d& q2 = ox[(corner + 2) % 3];
-  const Vector3d opposite = q2 - q1;
-  if (SegmentMeetsTriangle(q1, q2, opposite.normalized(), opposite.norm(), oy, kParallelTolerance * size * size,
-                           kPlaneTolerance * size))
+  // The edge q1 -> q2 is x's edge from corner + 1.
+  const int opposite = (corner + 1) % 3;
+  if (SegmentMeetsTriangle(q1, q2, x.edge_unit[opposite], x.edge_length[opposite], oy,
+                           kParallelTolerance * size * size, kPlaneTolerance * size))
     return true;
   const Vector3d e1 = oy[(in_y[corner] + 1) % 3] - p;
   const Vector3d e2 = oy[(in_y[corner] + 2) % 3] - p;
@@ -151,9 +175,6 @@ inline bool MeetsBeyondSharedCorners(const SearchFace& x, const SearchFace& y, c
 inline std::vector<char> MarkEdgeHits(const std::vector<SearchBoxNode>& nodes,
                                       const std::vector<Processing::TaggedTriangle>& triangles,
                                       const std::vector<SearchFace>& faces) {
-  std::vector<EdgeDirections> directions;
-  directions.reserve(triangles.size());
-  for (const Processing::TaggedTriangle& tri : triangles) directions.emplace_back(faces[tri.first].shrunk);
   std::vector<char> hit(triangles.size(), 0);
 
   const auto test_pair = [&](size_t x, const Vector3d& x_lo, const Vector3d& x_hi, size_t y) {
@@ -164,8 +185,8 @@ inline std::vector<char> MarkEdgeHits(const std::vector<SearchBoxNode>& nodes,
     if (!BoxesOverlap(x_lo, x_hi, y_lo, y_hi)) return;
     const SearchFace& fx = faces[triangles[x].first];
     const SearchFace& fy = faces[triangles[y].first];
-    if (!hit[x] && MeetsBeyondSharedCorners(fx, fy, directions[x])) hit[x] = 1;
-    if (!hit[y] && MeetsBeyondSharedCorners(fy, fx, directions[y])) hit[y] = 1;
+    if (!hit[x] && MeetsBeyondSharedCorners(fx, fy)) hit[x] = 1;
+    if (!hit[y] && MeetsBeyondSharedCorners(fy, fx)) hit[y] = 1;
   };
   // Every triangle of bucket a against every later one of bucket b (all of b when they differ).
   const auto test_buckets = [&](const SearchBoxNode& a, const SearchBoxNode& b) {
@@ -210,6 +231,209 @@ inline std::vector<char> MarkEdgeHits(const std::vector<SearchBoxNode>& nodes,
   return hit;
 }
 
+// Face f as FindSelfIntersections sets it up: its corners and size, and false for a sliver, which
+// takes no part.
+inline bool TakesPart(const Trimesh& mesh, F f, Processing::Triangle& original, double& size) {
+  for (H i = 0; i < 3; ++i) original[i] = mesh.VPosition(mesh.HStart(3 * f + i));
+  size = std::sqrt(std::max({(original[1] - original[0]).squaredNorm(), (original[2] - original[1]).squaredNorm(),
+                             (original[0] - original[2]).squaredNorm()}));
+  return mesh.FArea(f) > kSliverArea * size * size;
+}
+
+// Spreads the low 10 bits of x to every third bit, for a 30-bit Morton code.
+inline std::uint32_t SpreadBits3(std::uint32_t x) {
+  x &= 0x3ff;
+  x = (x | x << 16) & 0x30000ff;
+  x = (x | x << 8) & 0x300f00f;
+  x = (x | x << 4) & 0x30c30c3;
+  x = (x | x << 2) & 0x9249249;
+  return x;
+}
+
+// Every face whose box overlaps another's and that meets it beyond their shared corners, as a flag per
+// face id. Which pairs of boxes overlap does not depend on how the boxes are grouped, so the tree here
+// is free to be the cheapest to build: the faces sorted along a Morton curve of their box centres,
+// halved down to buckets of kSearchBucket. The flags are the same for every thread count; only which
+// tests a hit already found makes unnecessary can differ.
+inline std::vector<char> FacesMeetingOthers(const Trimesh& mesh, double shrink_factor, int threads) {
+  const F nf = mesh.NumFaces();
+  std::vector<char> meets(nf, 0);
+  if (nf == 0) return meets;
+
+  // Morton codes of the box centres of the faces taking part, in the mesh's bounding box.
+  struct Keyed {
+    std::uint32_t code;
+    F face;
+  };
+  std::vector<Keyed> keyed(nf);
+  {
+    const auto [lo, hi] = mesh.BoundingBox();
+    const Vector3d extent = hi - lo;
+    const double scale = 1023.0 / std::max({extent.x(), extent.y(), extent.z(), 1e-300});
+    ParallelFor(nf, 1 << 14, threads, [&](std::size_t begin, std::size_t end) {
+      for (F f = static_cast<F>(begin); f < end; ++f) {
+        PollInterrupt();
+        Processing::Triangle t;
+        double size;
+        if (!TakesPart(mesh, f, t, size)) {
+          keyed[f] = {0, kInvalidId};
+          continue;
+        }
+        const Vector3d centre = 0.5 * (t[0].cwiseMin(t[1]).cwiseMin(t[2]) + t[0].cwiseMax(t[1]).cwiseMax(t[2]));
+        std::uint32_t code = 0;
+        for (int k = 0; k < 3; ++k) {
+          // A box too large for doubles gives inf * 0 = NaN here: such centres go to cell 0.
+          const double q = (centre[k] - lo[k]) * scale;
+          code |= SpreadBits3(q > 0.0 ? static_cast<std::uint32_t>(std::min(q, 1023.0)) : 0u) << k;
+        }
+        keyed[f] = {code, f};
+      }
+    });
+  }
+  keyed.erase(std::remove_if(keyed.begin(), keyed.end(), [](const Keyed& k) { return k.face == kInvalidId; }),
+              keyed.end());
+  const std::size_t n = keyed.size();
+  if (n == 0) return meets;
+  {
+    // Three passes of ten bits, least significant first.
+    std::vector<Keyed> scratch(n);
+    for (int shift = 0; shift < 30; shift += 10) {
+      std::array<std::size_t, 1025> start{};
+      for (const Keyed& k : keyed) ++start[((k.code >> shift) & 0x3ff) + 1];
+      for (std::size_t d = 0; d < 1024; ++d) start[d + 1] += start[d];
+      for (const Keyed& k : keyed) scratch[start[(k.code >> shift) & 0x3ff]++] = k;
+      keyed.swap(scratch);
+    }
+  }
+
+  // Everything the pair tests read, laid out in leaf order.
+  std::vector<SearchFace> faces(n);
+  std::vector<Vector3d> box_lo(n), box_hi(n);
+  ParallelFor(n, 1 << 14, threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      PollInterrupt();
+      const F f = keyed[i].face;
+      Processing::Triangle t;
+      double size;
+      TakesPart(mesh, f, t, size);
+      const Vector3d centroid = mesh.FCentroid(f);
+      Processing::Triangle shrunk;
+      for (H k = 0; k < 3; ++k) shrunk[k] = (centroid - t[k]) * shrink_factor + t[k];
+      faces[i] = MakeSearchFace(t, shrunk, size);
+      box_lo[i] = t[0].cwiseMin(t[1]).cwiseMin(t[2]);
+      box_hi[i] = t[0].cwiseMax(t[1]).cwiseMax(t[2]);
+    }
+  });
+
+  // Depth-first node array as in BuildSearchBoxTree; a node's box is its children's union.
+  std::vector<SearchBoxNode> nodes;
+  nodes.reserve(2 * (n / kSearchBucket + 1));
+  const auto build = [&](auto&& self, std::size_t start, std::size_t end) -> void {
+    const std::size_t index = nodes.size();
+    nodes.push_back({Vector3d::Zero(), Vector3d::Zero()});
+    if (end - start <= kSearchBucket) {
+      Vector3d node_lo = box_lo[start], node_hi = box_hi[start];
+      for (std::size_t i = start + 1; i < end; ++i) {
+        node_lo = node_lo.cwiseMin(box_lo[i]);
+        node_hi = node_hi.cwiseMax(box_hi[i]);
+      }
+      nodes[index].lo = node_lo;
+      nodes[index].hi = node_hi;
+      nodes[index].first = static_cast<std::uint32_t>(start);
+      nodes[index].count = static_cast<std::uint32_t>(end - start);
+    } else {
+      const std::size_t mid = start + (end - start) / 2;
+      self(self, start, mid);
+      const std::size_t right = nodes.size();
+      self(self, mid, end);
+      nodes[index].lo = nodes[index + 1].lo.cwiseMin(nodes[right].lo);
+      nodes[index].hi = nodes[index + 1].hi.cwiseMax(nodes[right].hi);
+    }
+    nodes[index].skip = static_cast<std::uint32_t>(nodes.size());
+  };
+  build(build, 0, n);
+
+  // Flags by leaf position; threads only ever set them to 1, through atomic references.
+  std::vector<char> hit(n, 0);
+  const auto is_hit = [&](std::size_t i) { return std::atomic_ref<char>(hit[i]).load(std::memory_order_relaxed); };
+  const auto set_hit = [&](std::size_t i) { std::atomic_ref<char>(hit[i]).store(1, std::memory_order_relaxed); };
+  const auto test_buckets = [&](const SearchBoxNode& a, const SearchBoxNode& b) {
+    for (std::size_t x = a.first; x < a.first + a.count; ++x) {
+      const Vector3d& x_lo = box_lo[x];
+      const Vector3d& x_hi = box_hi[x];
+      for (std::size_t y = (&a == &b ? x + 1 : b.first); y < b.first + b.count; ++y) {
+        if (!BoxesOverlap(x_lo, x_hi, box_lo[y], box_hi[y])) continue;
+        if (!is_hit(x) && MeetsBeyondSharedCorners(faces[x], faces[y])) set_hit(x);
+        if (!is_hit(y) && MeetsBeyondSharedCorners(faces[y], faces[x])) set_hit(y);
+      }
+    }
+  };
+  // One step of the walk over pairs of nodes: tests a pair of buckets, or pushes the pairs below.
+  using NodePair = std::pair<std::uint32_t, std::uint32_t>;
+  const auto step = [&](NodePair pair, std::vector<NodePair>& pending) {
+    const auto [a, b] = pair;
+    const SearchBoxNode& node_a = nodes[a];
+    const SearchBoxNode& node_b = nodes[b];
+    if (a == b) {
+      if (node_a.count > 0) {
+        test_buckets(node_a, node_a);
+      } else {
+        const std::uint32_t left = a + 1;
+        const std::uint32_t right = nodes[left].skip;
+        pending.insert(pending.end(), {{left, right}, {right, right}, {left, left}});
+      }
+      return;
+    }
+    if (!BoxesOverlap(node_a.lo, node_a.hi, node_b.lo, node_b.hi)) return;
+    if (node_a.count > 0 && node_b.count > 0) {
+      test_buckets(node_a, node_b);
+    } else if (node_a.count > 0 || (node_b.count == 0 && node_b.skip - b > node_a.skip - a)) {
+      const std::uint32_t left = b + 1;
+      pending.insert(pending.end(), {{a, nodes[left].skip}, {a, left}});
+    } else {
+      const std::uint32_t left = a + 1;
+      pending.insert(pending.end(), {{nodes[left].skip, b}, {left, b}});
+    }
+  };
+
+  // Open the top of the walk breadth first into enough independent pairs to share, then let every
+  // thread walk its pairs to the bottom.
+  std::vector<NodePair> tasks = {{0, 0}};
+  std::vector<NodePair> opened;
+  const std::size_t enough = 64 * static_cast<std::size_t>(ResolveThreadCount(threads));
+  while (tasks.size() < enough) {
+    opened.clear();
+    bool progressed = false;
+    for (const NodePair& pair : tasks) {
+      const bool bucket_pair = nodes[pair.first].count > 0 && nodes[pair.second].count > 0;
+      if (bucket_pair) {
+        opened.push_back(pair);
+      } else {
+        step(pair, opened);
+        progressed = true;
+      }
+    }
+    tasks.swap(opened);
+    if (!progressed) break;
+  }
+  ParallelFor(tasks.size(), 1, threads, [&](std::size_t begin, std::size_t end) {
+    std::vector<NodePair> pending;
+    for (std::size_t t = begin; t < end; ++t) {
+      pending.assign(1, tasks[t]);
+      while (!pending.empty()) {
+        PollInterrupt();  // the search changes nothing, so it may stop anywhere
+        const NodePair pair = pending.back();
+        pending.pop_back();
+        step(pair, pending);
+      }
+    }
+  });
+
+  for (std::size_t i = 0; i < n; ++i)
+    if (hit[i]) meets[keyed[i].face] = 1;
+  return meets;
+}
+
 }  // namespace detail
 
 inline std::vector<F> Processing::FindSelfIntersections(Trimesh& mesh, double shrink_factor) {
@@ -233,7 +457,7 @@ inline std::vector<F> Processing::FindSelfIntersections(Trimesh& mesh, double sh
     const Vector3d centroid = mesh.FCentroid(f);
     Triangle shrunk;
     for (H i = 0; i < 3; ++i) shrunk[i] = (centroid - original[i]) * shrink_factor + original[i];
-    faces[f] = {original, shrunk, size};
+    faces[f] = detail::MakeSearchFace(original, shrunk, size);
     // The boxes of the faces as they are: neighbours must meet in the search even when their shrunk
     // copies no longer touch.
     triangles.emplace_back(f, original);
@@ -253,8 +477,16 @@ inline std::vector<F> Processing::FindSelfIntersections(Trimesh& mesh, double sh
 }
 
 inline void Processing::RemoveSelfIntersections(Trimesh& mesh) {
-  const std::vector<F> rm_faces = FindSelfIntersections(mesh, 1e-8);
-  mesh.RemoveFaces(rm_faces);
+  detail::RequireFinitePositions(mesh);
+  // The faces FindSelfIntersections(mesh, 1e-8) lists. Their order does not matter to the removal, so
+  // the search need not build the listing's tree; it shares its pairs out over all cores from about a
+  // hundred thousand faces (below that, starting a thread costs more than it saves on a busy machine).
+  const int threads = mesh.NumFaces() >= 100000 ? 0 : 1;
+  const std::vector<char> meets = detail::FacesMeetingOthers(mesh, 1e-8, threads);
+  std::vector<F> rm_faces;
+  for (F f = 0; f < mesh.NumFaces(); ++f)
+    if (meets[f]) rm_faces.push_back(f);
+  mesh.RemoveFaces(std::move(rm_faces));
 }
 
 }  // namespace OB
