@@ -62,7 +62,7 @@ struct DistanceTreeProbe {
   }
   static void BuildEmptyRange(Tree& tree) {
     std::vector<Tree::Triangle> none;
-    tree.BuildTree(tree.rootBv_, none, 0, 0);
+    tree.BuildTree(tree.rootBv_, none.data(), 0, 0);
   }
 };
 
