@@ -38,7 +38,7 @@ void Distance::Tree::Construct(int n_triangles, std::size_t n_vertices, const Co
                                const Position& position) {
   if (n_triangles == 0) throw std::invalid_argument(detail::kEmptyTriangleListMessage);
   const int threads = static_cast<int>(detail::ResolveThreadCount(detail::DefaultThreads()));
-  constexpr std::size_t kGrain = std::size_t{1} << 16;
+  constexpr std::size_t kGrain = std::size_t{1} << 14;
   const std::size_t n = static_cast<std::size_t>(n_triangles);
 
   // The build sorts these records into leaf order (leaf ranges are [j, j + 1)). Left unset until
