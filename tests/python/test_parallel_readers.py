@@ -109,3 +109,45 @@ def test_large_obj_reports_the_first_error_in_the_file(tmp_path, big_obj, breaks
     # The comment line comes first, and lines count from 1.
     assert f"line {first_line + 2}: {message}" in str(error.value)
     assert _read_in_subprocess(path, 1) == b"error:" + str(error.value).encode()
+
+
+def _stl_text(facets, broken_at=()):
+    """An ASCII STL of a wavy strip of facets; every 1000th facet from the 7th has a fourth corner
+    (kept: its first three) and from the 500th only two (dropped). Lines listed in broken_at are
+    replaced by a vertex line that is not one."""
+    lines = ["solid strip"]
+    for i in range(facets):
+        x = i * 0.5
+        corners = [(x, 0.0, np.sin(x)), (x + 0.5, 0.0, np.sin(x + 0.5)), (x, 1.0, np.cos(x))]
+        if i % 1000 == 7:
+            corners.append((x, 2.0, 1.0))
+        if i % 1000 == 500:
+            corners = corners[:2]
+        lines += ["  facet normal 0 0 1", "    outer loop"]
+        lines += [f"      vertex {a:.9g} {b:.9g} {c:.9g}" for a, b, c in corners]
+        lines += ["    endloop", "  endfacet"]
+    lines.append("endsolid strip")
+    for at in broken_at:
+        lines[at] = "      vertex 1 2"
+    return "\n".join(lines) + "\n"
+
+
+def test_large_ascii_stl_reads_as_a_single_pass_does(tmp_path):
+    facets = 70000
+    path = tmp_path / "strip.stl"
+    path.write_text(_stl_text(facets))
+    assert path.stat().st_size > 10 << 20
+    mesh = IO.ReadMeshFile(str(path))
+    assert mesh.NumFaces() == facets - facets // 1000
+    single = _read_in_subprocess(path, 1)
+    assert single == mesh.VertexArray().tobytes() + b"|" + mesh.FaceArray().tobytes()
+    assert _read_in_subprocess(path, 3) == single
+
+
+def test_large_ascii_stl_reports_the_first_error_in_the_file(tmp_path):
+    path = tmp_path / "broken.stl"
+    path.write_text(_stl_text(70000, broken_at=(300001, 120003)))
+    with pytest.raises(RuntimeError) as error:
+        IO.ReadMeshFile(str(path))
+    assert "line 120004: a vertex needs three numbers" in str(error.value)
+    assert _read_in_subprocess(path, 1) == b"error:" + str(error.value).encode()
