@@ -44,83 +44,32 @@ inline Trimesh IO::ReadAsciiSTL(const std::string& filepath) {
   const char* const begin = reinterpret_cast<const char*>(bytes.data());
   const char* const end = begin + bytes.size();
 
-  // The keyword of the line at p (its first token), p left after it.
-  auto keyword = [end](const char*& p) {
+  std::vector<Vector3d> positions;
+  // A facet block of CAD output takes well over 100 bytes; this avoids most regrowth.
+  positions.reserve(bytes.size() / 64);
+  auto keep_whole_triangles = [&] { positions.resize(positions.size() / 3 * 3); };
+  for (const char* p = begin; p < end; p = NextLine(p, end)) {
     while (p != end && IsBlank(*p)) ++p;
     const char* const token = p;
     while (p != end && !IsSpace(*p)) ++p;
-    return std::string_view(token, static_cast<std::size_t>(p - token));
-  };
-  // Large files are parsed in pieces side by side, each starting on the line after an endfacet: the
-  // corner count is a multiple of three there, so every piece drops the corners of an incomplete
-  // facet exactly as one pass over the file would. Of the pieces with an error, the first one's is
-  // reported.
-  int threads = 1;
-  std::vector<const char*> cuts = TextChunks(begin, end, threads);
-  {
-    std::vector<const char*> facet_cuts{begin};
-    bool more = true;  // an endfacet was found after the last cut
-    for (std::size_t c = 1; more && c + 1 < cuts.size(); ++c) {
-      more = false;
-      for (const char* p = std::max(cuts[c], facet_cuts.back()); p < end; p = NextLine(p, end)) {
-        const char* q = p;
-        if (EqualsNoCase(keyword(q), "endfacet")) {
-          const char* next = NextLine(q, end);
-          more = next != end;
-          if (more) facet_cuts.push_back(next);
-          break;
-        }
+    const std::string_view keyword(token, static_cast<std::size_t>(p - token));
+    if (EqualsNoCase(keyword, "vertex")) {
+      Vector3d position;
+      for (int i = 0; i < 3; ++i) {
+        while (p != end && IsBlank(*p)) ++p;
+        const char* next = (p != end && *p != '\n') ? ParseDouble(p, end, position[i]) : nullptr;
+        if (!next) ThrowMalformed("STL", filepath, LineOf(begin, p) + ": a vertex needs three numbers");
+        p = next;
       }
-    }
-    facet_cuts.push_back(end);
-    cuts = std::move(facet_cuts);
-  }
-  const std::size_t n_chunks = cuts.size() - 1;
-  std::vector<std::vector<Vector3d>> pieces(n_chunks);
-  detail::ParallelFor(n_chunks, 1, threads, [&](std::size_t c_begin, std::size_t c_end) {
-    for (std::size_t c = c_begin; c < c_end; ++c) {
-      std::vector<Vector3d>& positions = pieces[c];
-      // A facet block of CAD output takes well over 100 bytes; this avoids most regrowth.
-      positions.reserve(static_cast<std::size_t>(cuts[c + 1] - cuts[c]) / 64);
-      auto keep_whole_triangles = [&] { positions.resize(positions.size() / 3 * 3); };
-      for (const char* p = cuts[c]; p < cuts[c + 1]; p = NextLine(p, end)) {
-        const std::string_view key = keyword(p);
-        if (EqualsNoCase(key, "vertex")) {
-          Vector3d position;
-          for (int i = 0; i < 3; ++i) {
-            while (p != end && IsBlank(*p)) ++p;
-            const char* next = (p != end && *p != '\n') ? ParseDouble(p, end, position[i]) : nullptr;
-            if (!next) ThrowMalformed("STL", filepath, LineOf(begin, p) + ": a vertex needs three numbers");
-            p = next;
-          }
-          positions.push_back(position);
-        } else if (EqualsNoCase(key, "endfacet")) {
-          // A facet with more than three corners keeps its first three; one with fewer gives nothing.
-          keep_whole_triangles();
-        }
-        if (p == end) break;
-      }
+      positions.push_back(position);
+    } else if (EqualsNoCase(keyword, "endfacet")) {
+      // A facet with more than three corners keeps its first three; one with fewer gives nothing.
       keep_whole_triangles();
     }
-  });
-  bytes = std::vector<unsigned char>();  // the file's bytes go before the pieces are joined
-
-  std::vector<Vector3d> positions;
-  if (n_chunks == 1) {
-    positions = std::move(pieces[0]);
-  } else {
-    std::vector<std::size_t> offsets(n_chunks + 1, 0);
-    for (std::size_t c = 0; c < n_chunks; ++c) offsets[c + 1] = offsets[c] + pieces[c].size();
-    ReserveLarge(positions, offsets[n_chunks]);
-    positions.resize(offsets[n_chunks]);
-    detail::ParallelFor(n_chunks, 1, threads, [&](std::size_t c_begin, std::size_t c_end) {
-      for (std::size_t c = c_begin; c < c_end; ++c) {
-        std::copy(pieces[c].begin(), pieces[c].end(), positions.begin() + static_cast<std::ptrdiff_t>(offsets[c]));
-        pieces[c] = std::vector<Vector3d>();
-      }
-    });
+    if (p == end) break;
   }
-  pieces = std::vector<std::vector<Vector3d>>();
+  keep_whole_triangles();
+  bytes = std::vector<unsigned char>();  // the file's bytes go before the mesh is linked
   return WeldedMesh(std::move(positions));
 }
 

@@ -1,4 +1,4 @@
-"""Large text files are parsed in pieces on several threads: the mesh and the error messages must be
+"""Large text files may be parsed in pieces on several threads: the mesh and the error messages must be
 those of a single pass, whatever the thread count (OMBRIX_THREADS bounds it; 1 is a single pass)."""
 
 import subprocess
