@@ -2,7 +2,6 @@
 // Construction of the closest-point tree: the sphere hierarchy and the pseudonormals.
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -70,74 +69,20 @@ void Distance::Tree::Construct(int n_triangles, std::size_t n_vertices, const Co
   // Number the positions by their first use in leaf order (the same doubles, only moved).
   leafTriangles_.resize(n);
   leafVertices_.clear();
-  if (threads == 1 || n < kGrain) {
-    std::vector<int> renumbered(n_vertices, -1);
-    leafVertices_.reserve(n_vertices);
-    for (std::size_t j = 0; j < n; ++j) {
-      for (int k = 0; k < 3; ++k) {
-        const int v = corner(leafIds_[j], k);
-        int& number = renumbered[v];
-        if (number < 0) {
-          number = static_cast<int>(leafVertices_.size());
-          leafVertices_.push_back(position(v));
-        }
-        leafTriangles_[j][k] = number;
+  // One pass: splitting it into passes over pieces (first uses found by an atomic minimum, then
+  // counted and numbered) gave the same numbering but took longer on two cores than this on one.
+  std::vector<int> renumbered(n_vertices, -1);
+  leafVertices_.reserve(n_vertices);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (int k = 0; k < 3; ++k) {
+      const int v = corner(leafIds_[j], k);
+      int& number = renumbered[v];
+      if (number < 0) {
+        number = static_cast<int>(leafVertices_.size());
+        leafVertices_.push_back(position(v));
       }
+      leafTriangles_[j][k] = number;
     }
-  } else {
-    // The same numbering in passes over chunks of leaves: the first use of each vertex (the least
-    // corner slot 3j + k naming it, which no order of visiting changes), the count of first uses per
-    // chunk, and from those counts the number each first use gets. The corners hold vertex ids until
-    // the last pass.
-    const std::size_t n_chunks = (n + kGrain - 1) / kGrain;
-    std::vector<std::int64_t> first_use(n_vertices);
-    detail::ParallelFor(n_vertices, kGrain, threads, [&](std::size_t first, std::size_t last) {
-      std::fill(first_use.begin() + static_cast<std::ptrdiff_t>(first),
-                first_use.begin() + static_cast<std::ptrdiff_t>(last), std::numeric_limits<std::int64_t>::max());
-    });
-    detail::ParallelFor(n, kGrain, threads, [&](std::size_t first, std::size_t last) {
-      for (std::size_t j = first; j < last; ++j) {
-        for (int k = 0; k < 3; ++k) {
-          const int v = corner(leafIds_[j], k);
-          leafTriangles_[j][k] = v;
-          const auto slot = static_cast<std::int64_t>(3 * j) + k;
-          std::atomic_ref<std::int64_t> use(first_use[static_cast<std::size_t>(v)]);
-          std::int64_t seen = use.load(std::memory_order_relaxed);
-          while (slot < seen && !use.compare_exchange_weak(seen, slot, std::memory_order_relaxed)) {
-          }
-        }
-      }
-    });
-    auto is_first_use = [&](std::size_t j, int k) {
-      return first_use[static_cast<std::size_t>(leafTriangles_[j][k])] == static_cast<std::int64_t>(3 * j) + k;
-    };
-    std::vector<int> chunk_start(n_chunks + 1, 0);
-    detail::ParallelFor(n, kGrain, threads, [&](std::size_t first, std::size_t last) {
-      int count = 0;
-      for (std::size_t j = first; j < last; ++j) {
-        for (int k = 0; k < 3; ++k) count += is_first_use(j, k);
-      }
-      chunk_start[first / kGrain + 1] = count;
-    });
-    for (std::size_t c = 0; c < n_chunks; ++c) chunk_start[c + 1] += chunk_start[c];
-    leafVertices_.resize(static_cast<std::size_t>(chunk_start[n_chunks]));
-    std::vector<int> renumbered(n_vertices);
-    detail::ParallelFor(n, kGrain, threads, [&](std::size_t first, std::size_t last) {
-      int number = chunk_start[first / kGrain];
-      for (std::size_t j = first; j < last; ++j) {
-        for (int k = 0; k < 3; ++k) {
-          if (!is_first_use(j, k)) continue;
-          const int v = leafTriangles_[j][k];
-          renumbered[static_cast<std::size_t>(v)] = number;
-          leafVertices_[static_cast<std::size_t>(number++)] = position(v);
-        }
-      }
-    });
-    detail::ParallelFor(n, kGrain, threads, [&](std::size_t first, std::size_t last) {
-      for (std::size_t j = first; j < last; ++j) {
-        for (int& v : leafTriangles_[j]) v = renumbered[static_cast<std::size_t>(v)];
-      }
-    });
   }
   leafVertices_.shrink_to_fit();
 

@@ -701,7 +701,7 @@ Trimesh RidgedGrid(int n) {
 
 }  // namespace
 
-// Large enough that the top levels, the gathering and the numbering all go to several threads.
+// Large enough that the top levels and the gathering of the triangles go to several threads.
 TEST(TreeBuildThreads, EveryThreadCountBuildsTheSameTree) {
   const Trimesh grid = RidgedGrid(110);
   const TriangleSet soup = RandomSoup(20000, 5u);
