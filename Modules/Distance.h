@@ -65,8 +65,8 @@ public:
     friend struct detail::DistanceTreeProbe;
 
     struct BoundingSphere {
-      Vector3d center_ = Vector3d::Zero();
-      double radius_ = 0.0;
+      Vector3d center_;
+      double radius_;
     };
 
     // An inner node: the spheres of its two children (a node's own sphere is kept by its parent, the
@@ -75,6 +75,8 @@ public:
     // holds more than one triangle) is the next node and its right child lies mid - begin nodes on.
     // A child of one triangle is a leaf, known from its range without a node. One cache line each.
     struct alignas(64) Node {
+      // Left unset: the build writes every node, and clearing a large array first would cost a pass.
+      Node() {}
       BoundingSphere bvLeft_;
       BoundingSphere bvRight_;
     };
@@ -114,8 +116,15 @@ public:
     // Builds the hierarchy (not the pseudonormals, which no query reads). Throws std::invalid_argument when
     // there are no triangles.
     void Construct(std::vector<Vector3d> vertices, std::vector<std::array<int, 3>> triangles);
-    // Writes the sphere of triangles [begin, end) to bounding_sphere and appends the inner nodes below.
-    void BuildTree(BoundingSphere& bounding_sphere, std::vector<Triangle>& triangles, int begin, int end);
+    // The same over n_triangles triangles whose corner k of triangle i is vertex corner(i, k) (an int
+    // below n_vertices), placed at position(vertex). Builds on detail::DefaultThreads() threads; the
+    // tree is the same for every count.
+    template <class Corner, class Position>
+    void Construct(int n_triangles, std::size_t n_vertices, const Corner& corner, const Position& position);
+    // Writes the sphere of triangles [begin, end) to bounding_sphere and the inner nodes below it to
+    // nodes_ from node_id on (sized beforehand), on up to `threads` threads.
+    void BuildTree(BoundingSphere& bounding_sphere, Triangle* triangles, int begin, int end, std::size_t node_id = 0,
+                   int threads = 1);
     // Depth-first search of the hierarchy from the root, nearer child first, skipping every child
     // whose sphere cannot hold anything closer than result.distance_. Allocates nothing.
     void Query(Result& result, const Vector3d& point) const;
@@ -173,7 +182,7 @@ public:
     std::vector<Vector3d> pseudonormalsTriangles_;
     std::vector<std::array<Vector3d, 3>> pseudonormalsEdges_;
     std::vector<Vector3d> pseudonormalsVertices_;
-    BoundingSphere rootBv_;
+    BoundingSphere rootBv_ = {Vector3d::Zero(), 0.0};
     bool isConstructed_ = false;
     // The triangles in the order of the leaves (depth-first, left before right) as corner triples into
     // leafVertices_, the positions numbered by their first use in that order: the corners of one

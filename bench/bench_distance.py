@@ -112,6 +112,9 @@ def main():
     print(f"machine: {os.cpu_count()} cores shared with other work; one thread everywhere; processor time, best of 3 runs")
     print(f"mesh: armadillo_86k.obj subdivided twice, {len(faces):,} triangles, {len(vertices):,} vertices")
     print(f"ombrix tree build: {float(ours['build_seconds']):.3f} s, {float(ours['tree_mb']):.0f} MB resident")
+    one_wall, all_wall = float(ours["build_wall"]), float(ours["build_wall_all"])
+    print(f"ombrix tree build on every core: {all_wall:.3f} s wall ({float(ours['build_seconds_all']):.3f} s "
+          f"processor) against {one_wall:.3f} s wall on one thread: {one_wall / all_wall:.2f}x")
 
     import open3d as o3d
 

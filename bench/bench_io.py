@@ -117,7 +117,7 @@ def open3d_write(o3d, mesh, path, binary):
 
 # Run in a child process per file, so that each read's memory peak is its own.
 FOOTPRINT_CHILD = """
-import json, sys, time
+import hashlib, json, sys, time
 import ombrix
 
 def high_water_kb():  # this process's own peak (ru_maxrss would carry the parent's over exec)
@@ -126,26 +126,30 @@ def high_water_kb():  # this process's own peak (ru_maxrss would carry the paren
 
 path, repeat = sys.argv[1], int(sys.argv[2])
 before = high_water_kb()
-best = float("inf")
+best = best_wall = float("inf")
 for run in range(repeat):
-    start = time.process_time()
+    start, wall_start = time.process_time(), time.perf_counter()
     mesh = ombrix.IO.ReadMeshFile(path)
     best = min(best, time.process_time() - start)
+    best_wall = min(best_wall, time.perf_counter() - wall_start)
     if run == 0:
         peak = high_water_kb()
     if run + 1 < repeat:
         del mesh
 nv, nf = mesh.NumVertices(), mesh.NumFaces()
-print(json.dumps({"seconds": best, "peak_mb": (peak - before) / 1024, "vertices": nv, "faces": nf,
-                  "mesh_mb": (24 * nv + 4 * nv + 24 * nf) / 2**20}))
+digest = hashlib.sha1(mesh.VertexArray().tobytes() + mesh.FaceArray().tobytes()).hexdigest()
+print(json.dumps({"seconds": best, "wall": best_wall, "peak_mb": (peak - before) / 1024, "vertices": nv, "faces": nf,
+                  "mesh_mb": (24 * nv + 4 * nv + 24 * nf) / 2**20, "digest": digest}))
 """
 
 
 def footprint(repeat):
     """Read time and memory peak of every format, in a fresh process per file (Linux: reads
-    /proc/self/status)."""
+    /proc/self/status), on one thread (OMBRIX_THREADS=1) and on every core: wall times of both, their
+    ratio, and a check that both read the same mesh."""
     cases = [("armadillo_86k.obj", 2), ("armadillo_86k.obj", 3), ("turbineblade_200k.ply", 1)]
-    print(f"{'mesh':<28}{'format':<21}{'MB':>8}{'read s':>9}{'MB/s':>8}{'peak MB':>9}{'mesh MB':>9}{'peak/mesh':>10}")
+    print(f"{'mesh':<28}{'format':<21}{'MB':>8}{'read s':>9}{'MB/s':>8}{'peak MB':>9}{'mesh MB':>9}{'peak/mesh':>10}"
+          f"{'wall 1t':>9}{'wall all':>9}{'x':>6}")
     with tempfile.TemporaryDirectory() as folder:
         folder = Path(folder)
         for name, rounds in cases:
@@ -167,12 +171,18 @@ def footprint(repeat):
                 else:
                     ombrix.IO.WriteMeshFile(mesh, path, binary)
                 size_mb = os.path.getsize(path) / 1e6
-                out = subprocess.run([sys.executable, "-c", FOOTPRINT_CHILD, path, str(repeat)], check=True,
-                                     capture_output=True, text=True).stdout
-                r = json.loads(out)
+                runs = []
+                for threads in ("1", ""):  # "": the default, every core
+                    env = dict(os.environ, OMBRIX_THREADS=threads)
+                    out = subprocess.run([sys.executable, "-c", FOOTPRINT_CHILD, path, str(repeat)], check=True,
+                                         capture_output=True, text=True, env=env).stdout
+                    runs.append(json.loads(out))
+                one, r = runs
                 assert r["faces"] == mesh.NumFaces(), (label, r)
+                assert r["digest"] == one["digest"], (label, "the thread count changed the mesh")
                 print(f"{label_mesh:<28}{label:<21}{size_mb:>8.1f}{r['seconds']:>9.3f}{size_mb / r['seconds']:>8.0f}"
-                      f"{r['peak_mb']:>9.0f}{r['mesh_mb']:>9.0f}{r['peak_mb'] / r['mesh_mb']:>10.2f}", flush=True)
+                      f"{r['peak_mb']:>9.0f}{r['mesh_mb']:>9.0f}{r['peak_mb'] / r['mesh_mb']:>10.2f}"
+                      f"{one['wall']:>9.3f}{r['wall']:>9.3f}{one['wall'] / r['wall']:>6.2f}", flush=True)
                 os.remove(path)
             del mesh
 

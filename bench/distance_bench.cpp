@@ -201,13 +201,21 @@ int main(int argc, char** argv) {
   const Trimesh mesh = ReadMesh(folder + "/mesh.bin");
   std::printf("triangles %u\n", mesh.NumFaces());
 
-  double build_seconds = std::numeric_limits<double>::infinity();
-  for (int round = 0; round < 2; ++round) {
-    const double start = CpuSeconds();
-    const Distance::Tree tree(mesh);
-    build_seconds = std::min(build_seconds, CpuSeconds() - start);
+  // The build on one thread and on every core (the tree is the same; the hash says so).
+  for (const int threads : {1, 0}) {
+    detail::SetDefaultThreads(threads);
+    double build_seconds = std::numeric_limits<double>::infinity();
+    double build_wall = std::numeric_limits<double>::infinity();
+    for (int round = 0; round < 3; ++round) {
+      const double start = CpuSeconds(), wall_start = WallSeconds();
+      const Distance::Tree tree(mesh);
+      build_seconds = std::min(build_seconds, CpuSeconds() - start);
+      build_wall = std::min(build_wall, WallSeconds() - wall_start);
+    }
+    const char* suffix = threads == 1 ? "" : "_all";
+    std::printf("build_seconds%s %.6f\nbuild_wall%s %.6f\n", suffix, build_seconds, suffix, build_wall);
   }
-  std::printf("build_seconds %.6f\n", build_seconds);
+  detail::SetDefaultThreads(0);
   const double before_tree = ResidentMb();
   const Distance::Tree tree(mesh);
   std::printf("tree_mb %.1f\n", ResidentMb() - before_tree);

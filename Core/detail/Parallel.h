@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -69,6 +70,66 @@ void ParallelFor(std::size_t n, std::size_t grain, int threads, Body&& body) {
   work();
   for (std::thread& thread : pool) thread.join();
   if (error) std::rethrow_exception(error);
+}
+
+// The thread count of work that takes no `threads` argument (the tree build, the file readers): the
+// one set by SetDefaultThreads, else the positive integer in the environment variable OMBRIX_THREADS,
+// else 0 (one per hardware thread). Results never depend on it; it only bounds the cores used.
+inline std::atomic<int>& DefaultThreadsSetting() {
+  static std::atomic<int> setting{0};
+  return setting;
+}
+
+inline int DefaultThreads() {
+  const int set = DefaultThreadsSetting().load(std::memory_order_relaxed);
+  if (set > 0) return set;
+  static const int from_environment = [] {
+    const char* text = std::getenv("OMBRIX_THREADS");
+    if (!text) return 0;
+    char* rest = nullptr;
+    const long value = std::strtol(text, &rest, 10);
+    return (rest != text && *rest == '\0' && value > 0 && value <= 4096) ? static_cast<int>(value) : 0;
+  }();
+  return from_environment;
+}
+
+// 0 goes back to the environment's or the hardware's count.
+inline void SetDefaultThreads(int threads) { DefaultThreadsSetting().store(std::max(threads, 0)); }
+
+// Runs first() on a new thread and second() on this one when `parallel` (and a thread can be
+// started), else both here in that order; returns when both are done. If both throw, first's
+// exception is the one passed on, as a serial run would have thrown it first.
+template <class First, class Second>
+void ParallelInvoke(bool parallel, First&& first, Second&& second) {
+  std::exception_ptr first_error;
+  std::thread helper;
+  if (parallel) {
+    try {
+      helper = std::thread([&] {
+        try {
+          first();
+        } catch (...) {
+          first_error = std::current_exception();
+        }
+      });
+    } catch (...) {
+      parallel = false;  // no thread to be had: run both here
+    }
+  }
+  if (!parallel) {
+    first();
+    second();
+    return;
+  }
+  std::exception_ptr second_error;
+  try {
+    second();
+  } catch (...) {
+    second_error = std::current_exception();
+  }
+  helper.join();
+  if (first_error) std::rethrow_exception(first_error);
+  if (second_error) std::rethrow_exception(second_error);
 }
 
 }  // namespace OB::detail

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -17,50 +19,67 @@ inline constexpr const char* kEmptyTriangleListMessage = "DistanceTriangleMesh e
 
 inline Distance::Tree::Tree(const Trimesh& mesh) {
   detail::RequireFinitePositions(mesh);
-  const auto positions = mesh.Positions();
-  std::vector<Vector3d> vertices(positions.begin(), positions.end());
-  std::vector<std::array<int, 3>> triangles(mesh.NumFaces());
-  for (F f = 0; f < mesh.NumFaces(); ++f) {
-    for (int k = 0; k < 3; ++k) triangles[f][k] = static_cast<int>(mesh.HStart(3 * f + k));
-  }
-  Construct(std::move(vertices), std::move(triangles));
+  // Read straight from the mesh: no copy of its positions and corners is needed.
+  Construct(
+      static_cast<int>(mesh.NumFaces()), mesh.NumVertices(),
+      [&mesh](int i, int k) { return static_cast<int>(mesh.HStart(3 * static_cast<H>(i) + static_cast<H>(k))); },
+      [&mesh](int v) -> const Vector3d& { return mesh.VPosition(static_cast<V>(v)); });
 }
 
 inline void Distance::Tree::Construct(std::vector<Vector3d> vertices, std::vector<std::array<int, 3>> triangles) {
-  if (triangles.empty()) throw std::invalid_argument(detail::kEmptyTriangleListMessage);
+  Construct(
+      static_cast<int>(triangles.size()), vertices.size(), [&triangles](int i, int k) { return triangles[i][k]; },
+      [&vertices](int v) -> const Vector3d& { return vertices[v]; });
+}
 
-  const int n_triangles = static_cast<int>(triangles.size());
-  // The build sorts these records into leaf order (leaf ranges are [j, j + 1)), and the queries keep
-  // reading them there.
-  std::vector<Triangle> records;
-  records.reserve(n_triangles);
-  detail::AdviseHugePages(records.data(), records.capacity() * sizeof(Triangle));
-  for (int i = 0; i < n_triangles; ++i) {
-    records.push_back({{vertices[triangles[i][0]], vertices[triangles[i][1]], vertices[triangles[i][2]]}, i});
-  }
+template <class Corner, class Position>
+void Distance::Tree::Construct(int n_triangles, std::size_t n_vertices, const Corner& corner,
+                               const Position& position) {
+  if (n_triangles == 0) throw std::invalid_argument(detail::kEmptyTriangleListMessage);
+  const int threads = static_cast<int>(detail::ResolveThreadCount(detail::DefaultThreads()));
+  constexpr std::size_t kGrain = std::size_t{1} << 14;
+  const std::size_t n = static_cast<std::size_t>(n_triangles);
 
-  // A binary tree over T leaves has T - 1 inner nodes; reserving them keeps the node array in place
-  // (a sphere being written may live in it).
+  // The build sorts these records into leaf order (leaf ranges are [j, j + 1)). Left unset until
+  // the threads fill their parts, so that the pages are first touched (and cleared) in parallel.
+  std::unique_ptr<Triangle[]> records(new Triangle[n]);
+  detail::AdviseHugePages(records.get(), n * sizeof(Triangle));
+  detail::ParallelFor(n, kGrain, threads, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      const int t = static_cast<int>(i);
+      records[i] = {{position(corner(t, 0)), position(corner(t, 1)), position(corner(t, 2))}, t};
+    }
+  });
+
+  // A binary tree over T leaves has T - 1 inner nodes, and the place of each is known from its
+  // triangle range, so subtrees are built side by side into the one array (whose nodes stay unset
+  // until then).
   nodes_.clear();
-  nodes_.reserve(static_cast<std::size_t>(n_triangles) - 1);
+  nodes_.reserve(n - 1);
   detail::AdviseHugePages(nodes_.data(), nodes_.capacity() * sizeof(Node));
-  BuildTree(rootBv_, records, 0, n_triangles);
-  leafIds_.resize(n_triangles);
-  for (int j = 0; j < n_triangles; ++j) leafIds_[j] = records[j].id_;
-  records = std::vector<Triangle>();
+  nodes_.resize(n - 1);
+  BuildTree(rootBv_, records.get(), 0, n_triangles, 0, threads);
+  leafIds_.resize(n);
+  detail::ParallelFor(n, kGrain, threads, [&](std::size_t first, std::size_t last) {
+    for (std::size_t j = first; j < last; ++j) leafIds_[j] = records[j].id_;
+  });
+
+  records.reset();
 
   // Number the positions by their first use in leaf order (the same doubles, only moved).
-  std::vector<int> renumbered(vertices.size(), -1);
-  leafTriangles_.resize(n_triangles);
+  leafTriangles_.resize(n);
   leafVertices_.clear();
-  leafVertices_.reserve(vertices.size());
-  for (int j = 0; j < n_triangles; ++j) {
-    const std::array<int, 3>& corners = triangles[leafIds_[j]];
+  // One pass: splitting it into passes over pieces (first uses found by an atomic minimum, then
+  // counted and numbered) gave the same numbering but took longer on two cores than this on one.
+  std::vector<int> renumbered(n_vertices, -1);
+  leafVertices_.reserve(n_vertices);
+  for (std::size_t j = 0; j < n; ++j) {
     for (int k = 0; k < 3; ++k) {
-      int& number = renumbered[corners[k]];
+      const int v = corner(leafIds_[j], k);
+      int& number = renumbered[v];
       if (number < 0) {
         number = static_cast<int>(leafVertices_.size());
-        leafVertices_.push_back(vertices[corners[k]]);
+        leafVertices_.push_back(position(v));
       }
       leafTriangles_[j][k] = number;
     }
@@ -74,8 +93,13 @@ inline void Distance::Tree::Construct(std::vector<Vector3d> vertices, std::vecto
   isConstructed_ = true;
 }
 
-inline void Distance::Tree::BuildTree(BoundingSphere& bounding_sphere, std::vector<Triangle>& triangles, int begin,
-                                      int end) {
+namespace detail {
+// Ranges below this many triangles are built by one thread: starting another costs more than it saves.
+inline constexpr int kParallelBuildRange = 1 << 14;
+}  // namespace detail
+
+inline void Distance::Tree::BuildTree(BoundingSphere& bounding_sphere, Triangle* triangles, int begin,
+                                      int end, std::size_t node_id, int threads) {
   if (begin == end) throw std::logic_error("DistanceTriangleMesh::Construct error: Empty leave.");
 
   if (end - begin == 1) {
@@ -89,15 +113,48 @@ inline void Distance::Tree::BuildTree(BoundingSphere& bounding_sphere, std::vect
   }
 
   constexpr double kLargest = std::numeric_limits<double>::max();
+  const bool parallel = threads > 1 && end - begin >= detail::kParallelBuildRange;
   Vector3d top = Vector3d::Constant(-kLargest);
   Vector3d bottom = Vector3d::Constant(kLargest);
   Vector3d sum = Vector3d::Zero();
-  for (int i = begin; i < end; ++i) {
-    for (const Vector3d& corner : triangles[i].vertices_) {
-      top = top.cwiseMax(corner);
-      bottom = bottom.cwiseMin(corner);
-      sum += corner;
+  if (!parallel) {
+    for (int i = begin; i < end; ++i) {
+      for (const Vector3d& corner : triangles[i].vertices_) {
+        top = top.cwiseMax(corner);
+        bottom = bottom.cwiseMin(corner);
+        sum += corner;
+      }
     }
+  } else {
+    // The sum must add the corners in order to give the same centre; the box takes any order, so one
+    // thread adds while the others find the box.
+    detail::ParallelInvoke(
+        true,
+        [&] {
+          std::vector<std::pair<Vector3d, Vector3d>> boxes(static_cast<std::size_t>(threads - 1));
+          const std::size_t n = static_cast<std::size_t>(end - begin);
+          const std::size_t grain = (n + boxes.size() - 1) / boxes.size();
+          detail::ParallelFor(n, grain, threads - 1, [&](std::size_t first, std::size_t last) {
+            Vector3d chunk_top = Vector3d::Constant(-kLargest);
+            Vector3d chunk_bottom = Vector3d::Constant(kLargest);
+            for (std::size_t i = first; i < last; ++i) {
+              for (const Vector3d& corner : triangles[begin + i].vertices_) {
+                chunk_top = chunk_top.cwiseMax(corner);
+                chunk_bottom = chunk_bottom.cwiseMin(corner);
+              }
+            }
+            boxes[first / grain] = {chunk_top, chunk_bottom};
+          });
+          for (const auto& [chunk_top, chunk_bottom] : boxes) {
+            top = top.cwiseMax(chunk_top);
+            bottom = bottom.cwiseMin(chunk_bottom);
+          }
+        },
+        [&] {
+          for (int i = begin; i < end; ++i) {
+            for (const Vector3d& corner : triangles[i].vertices_) sum += corner;
+          }
+        });
   }
   const Vector3d center = sum / (3.0 * (end - begin));
   const Vector3d diagonal = top - bottom;
@@ -106,28 +163,51 @@ inline void Distance::Tree::BuildTree(BoundingSphere& bounding_sphere, std::vect
   if (diagonal[1] > diagonal[0]) split_dim = 1;
   if (diagonal[2] > diagonal[split_dim]) split_dim = 2;
 
+  // The largest of the squared distances, which no order of visiting changes.
+  auto largest_sq = [&triangles, &center](int first, int last) {
+    double radius_sq = 0.0;
+    for (int i = first; i < last; ++i) {
+      for (const Vector3d& corner : triangles[i].vertices_) radius_sq = std::max(radius_sq, (corner - center).squaredNorm());
+    }
+    return radius_sq;
+  };
   double radius_sq = 0.0;
-  for (int i = begin; i < end; ++i) {
-    for (const Vector3d& corner : triangles[i].vertices_) radius_sq = std::max(radius_sq, (corner - center).squaredNorm());
+  if (!parallel) {
+    radius_sq = largest_sq(begin, end);
+  } else {
+    const std::size_t n = static_cast<std::size_t>(end - begin);
+    const std::size_t grain = (n + threads - 1) / threads;
+    std::vector<double> chunk_sq(static_cast<std::size_t>(threads), 0.0);
+    detail::ParallelFor(n, grain, threads, [&](std::size_t first, std::size_t last) {
+      chunk_sq[first / grain] = largest_sq(begin + static_cast<int>(first), begin + static_cast<int>(last));
+    });
+    for (const double value : chunk_sq) radius_sq = std::max(radius_sq, value);
   }
-  // Written before any node is appended: bounding_sphere may live in the node array.
+  // Written before the children are built: bounding_sphere may live in the node array.
   bounding_sphere.center_ = center;
   bounding_sphere.radius_ = std::sqrt(radius_sq);
 
   // Only the median matters, so a selection replaces the full sort (the order of equal keys is open
   // either way). A coordinate that is not a number sorts last so the ordering stays strict.
   const int mid = (begin + end) / 2;
-  std::nth_element(triangles.begin() + begin, triangles.begin() + mid, triangles.begin() + end,
+  std::nth_element(triangles + begin, triangles + mid, triangles + end,
                    [split_dim](const Triangle& lhs, const Triangle& rhs) {
                      const double l = lhs.vertices_[0][split_dim];
                      const double r = rhs.vertices_[0][split_dim];
                      return l < r || (std::isnan(r) && !std::isnan(l));
                    });
 
-  const std::size_t node_id = nodes_.size();
-  nodes_.emplace_back();
-  BuildTree(nodes_[node_id].bvLeft_, triangles, begin, mid);
-  BuildTree(nodes_[node_id].bvRight_, triangles, mid, end);
+  // Depth-first places: the left child's node follows this one, the right child's follows the
+  // mid - begin - 1 inner nodes of the left subtree. The two subtrees touch disjoint triangles and
+  // nodes, so they may be built at once, the threads shared out between them.
+  Node& node = nodes_[node_id];
+  const int left_threads = threads / 2;
+  detail::ParallelInvoke(
+      parallel, [&] { BuildTree(node.bvLeft_, triangles, begin, mid, node_id + 1, std::max(left_threads, 1)); },
+      [&] {
+        BuildTree(node.bvRight_, triangles, mid, end, node_id + static_cast<std::size_t>(mid - begin),
+                  parallel ? threads - left_threads : 1);
+      });
 }
 
 inline void Distance::Tree::ComputePseudonormals(const std::vector<Vector3d>& vertices,

@@ -14,59 +14,108 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
     ThrowMalformed("OBJ", filepath, LineOf(begin, at) + ": " + problem);
   };
 
-  IndexedFaceBuilder builder;
-  std::vector<unsigned> polygon;
-  {
-    // A quick count of the lines that start with "v " or "f " sizes the arrays once.
-    std::size_t v_lines = 0, f_lines = 0;
-    for (const char* p = begin; p < end; p = NextLine(p, end)) {
-      if (end - p < 2 || p[1] != ' ') continue;
-      v_lines += *p == 'v';
-      f_lines += *p == 'f';
-    }
-    ReserveLarge(builder.points, v_lines);
-    ReserveLarge(builder.corners, 3 * f_lines);
-  }
-  for (const char* p = begin; p < end; p = NextLine(p, end)) {
+  // The keyword of the line at p (a token of one character: 'v', 'f' or another) and where it ends;
+  // 0 for any other line.
+  auto keyword = [end](const char*& p) {
     while (p != end && IsBlank(*p)) ++p;
     const char* const token = p;
     while (p != end && !IsSpace(*p)) ++p;
-    if (p - token != 1) continue;
+    return p - token == 1 ? *token : '\0';
+  };
 
-    if (*token == 'v') {
-      Vector3d position;
-      for (int i = 0; i < 3; ++i) {
-        while (p != end && IsBlank(*p)) ++p;
-        const char* next = (p != end && *p != '\n') ? ParseDouble(p, end, position[i]) : nullptr;
-        if (!next) fail(p, "a vertex needs three numbers");
-        p = next;
+  // The text is parsed in pieces that end at line ends, side by side: a first pass counts the vertex
+  // lines of each piece, which tells every piece where its vertices go and how many precede each of
+  // its faces (relative indices and the range check need that). The faces of each piece are joined in
+  // order afterwards. A piece reports its first error; of the pieces, the first one with an error
+  // wins, so the message is that of the first error in the file, as a single pass would give it.
+  int threads = 1;
+  const std::vector<const char*> cuts = TextChunks(begin, end, threads);
+  const std::size_t n_chunks = cuts.size() - 1;
+  struct Chunk {
+    std::size_t first_vertex = 0, face_lines = 0;
+    std::vector<V> corners;
+  };
+  std::vector<Chunk> chunks(n_chunks);
+  detail::ParallelFor(n_chunks, 1, threads, [&](std::size_t c_begin, std::size_t c_end) {
+    for (std::size_t c = c_begin; c < c_end; ++c) {
+      std::size_t v_lines = 0, f_lines = 0;
+      for (const char* p = cuts[c]; p < cuts[c + 1]; p = NextLine(p, cuts[c + 1])) {
+        const char* q = p;
+        const char key = keyword(q);
+        v_lines += key == 'v';
+        f_lines += key == 'f';
       }
-      builder.points.push_back(position);
-    } else if (*token == 'f') {
-      polygon.clear();
-      for (;;) {
-        while (p != end && IsBlank(*p)) ++p;
-        if (p == end || *p == '\n') break;
-        // Of v/vt/vn only v counts; what follows the number in the token is ignored.
-        long long value = 0;
-        const char* next = ParseInteger(p, end, value);
-        if (!next) fail(p, "a face corner needs a vertex index");
-        const long long count = static_cast<long long>(builder.points.size());
-        // Negative indices count back from the last vertex read so far.
-        const long long j = value < 0 ? count + value : value - 1;
-        if (value == 0 || j < 0 || j >= count)
-          fail(p, "face index " + std::to_string(value) + " lies outside the " + std::to_string(count) +
-                      " vertices read so far");
-        polygon.push_back(static_cast<unsigned>(j));
-        p = next;
-        while (p != end && !IsSpace(*p)) ++p;
-      }
-      builder.AddPolygon(polygon.data(), polygon.size());
+      chunks[c].first_vertex = v_lines;  // a count until the sum below
+      chunks[c].face_lines = f_lines;
     }
-    if (p == end) break;
+  });
+  std::size_t n_points = 0;
+  for (Chunk& chunk : chunks) n_points += std::exchange(chunk.first_vertex, n_points);
+
+  IndexedFaceBuilder builder;
+  ReserveLarge(builder.points, n_points);
+  builder.points.resize(n_points);  // Eigen leaves the coordinates unset: the pieces write them
+  detail::ParallelFor(n_chunks, 1, threads, [&](std::size_t c_begin, std::size_t c_end) {
+    for (std::size_t c = c_begin; c < c_end; ++c) {
+      Chunk& chunk = chunks[c];
+      ReserveLarge(chunk.corners, 3 * chunk.face_lines);
+      std::size_t count = chunk.first_vertex;  // vertices read so far
+      std::vector<unsigned> polygon;
+      for (const char* p = cuts[c]; p < cuts[c + 1]; p = NextLine(p, end)) {
+        const char key = keyword(p);
+        if (key == 'v') {
+          Vector3d& position = builder.points[count++];
+          for (int i = 0; i < 3; ++i) {
+            while (p != end && IsBlank(*p)) ++p;
+            const char* next = (p != end && *p != '\n') ? ParseDouble(p, end, position[i]) : nullptr;
+            if (!next) fail(p, "a vertex needs three numbers");
+            p = next;
+          }
+        } else if (key == 'f') {
+          polygon.clear();
+          for (;;) {
+            while (p != end && IsBlank(*p)) ++p;
+            if (p == end || *p == '\n') break;
+            // Of v/vt/vn only v counts; what follows the number in the token is ignored.
+            long long value = 0;
+            const char* next = ParseInteger(p, end, value);
+            if (!next) fail(p, "a face corner needs a vertex index");
+            const auto read = static_cast<long long>(count);
+            // Negative indices count back from the last vertex read so far.
+            const long long j = value < 0 ? read + value : value - 1;
+            if (value == 0 || j < 0 || j >= read)
+              fail(p, "face index " + std::to_string(value) + " lies outside the " + std::to_string(read) +
+                          " vertices read so far");
+            polygon.push_back(static_cast<unsigned>(j));
+            p = next;
+            while (p != end && !IsSpace(*p)) ++p;
+          }
+          AddFanTriangles(chunk.corners, polygon.data(), polygon.size());
+        }
+        if (p == end) break;
+      }
+    }
+  });
+  bytes = std::vector<unsigned char>();  // the file's bytes go before the faces are joined
+
+  if (n_chunks == 1) {
+    builder.corners = std::move(chunks[0].corners);
+  } else {
+    std::vector<std::size_t> offsets(n_chunks + 1, 0);
+    for (std::size_t c = 0; c < n_chunks; ++c) offsets[c + 1] = offsets[c] + chunks[c].corners.size();
+    ReserveLarge(builder.corners, offsets[n_chunks]);
+    builder.corners.resize(offsets[n_chunks]);
+    detail::ParallelFor(n_chunks, 1, threads, [&](std::size_t c_begin, std::size_t c_end) {
+      for (std::size_t c = c_begin; c < c_end; ++c) {
+        std::copy(chunks[c].corners.begin(), chunks[c].corners.end(),
+                  builder.corners.begin() + static_cast<std::ptrdiff_t>(offsets[c]));
+        chunks[c].corners = std::vector<V>();
+      }
+    });
   }
-  bytes = std::vector<unsigned char>();  // the file's bytes go before the mesh is linked
+  chunks = std::vector<Chunk>();
   return builder.Build();
+
 }
 
 inline void IO::WriteOBJ(const std::string& filepath, const Trimesh& mesh) {

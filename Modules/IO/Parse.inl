@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "Core/detail/Parallel.h"
+
 namespace OB {
 
 namespace detail::io {
@@ -143,6 +145,33 @@ inline const char* NextLineAnyEnd(const char* p, const char* end) {
   if (p == end) return end;
   if (*p == '\r' && p + 1 != end && p[1] == '\n') return p + 2;
   return p + 1;
+}
+
+// Text bodies of at least this size are parsed in chunks of about kTextChunkBytes on several threads;
+// smaller ones in one piece, where starting threads would cost more than it saves.
+inline constexpr std::size_t kParallelTextBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kTextChunkBytes = std::size_t{2} << 20;
+
+// Cuts [begin, end) into pieces that end at line ends (after a '\n'), about chunk_bytes each: the
+// returned pointers are the starts of the pieces followed by end.
+inline std::vector<const char*> LineChunks(const char* begin, const char* end, std::size_t chunk_bytes) {
+  std::vector<const char*> cuts{begin};
+  for (const char* p = begin; static_cast<std::size_t>(end - p) > chunk_bytes;) {
+    const void* line_end = std::memchr(p + chunk_bytes, '\n', static_cast<std::size_t>(end - p) - chunk_bytes);
+    if (!line_end) break;
+    p = static_cast<const char*>(line_end) + 1;
+    cuts.push_back(p);
+  }
+  cuts.push_back(end);
+  return cuts;
+}
+
+// The pieces of a text body for the threads a reader may use (one piece when the text is small or
+// one thread is asked for).
+inline std::vector<const char*> TextChunks(const char* begin, const char* end, int& threads) {
+  threads = static_cast<int>(detail::ResolveThreadCount(detail::DefaultThreads()));
+  const bool parallel = threads > 1 && static_cast<std::size_t>(end - begin) >= kParallelTextBytes;
+  return LineChunks(begin, end, parallel ? kTextChunkBytes : static_cast<std::size_t>(end - begin));
 }
 
 // The white-space separated tokens of one header line.

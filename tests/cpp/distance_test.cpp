@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -42,6 +44,8 @@ struct DistanceTreeProbe {
   static const std::vector<Node>& Nodes(const Tree& tree) { return tree.nodes_; }
   static const Sphere& RootSphere(const Tree& tree) { return tree.rootBv_; }
   static const std::vector<int>& LeafIds(const Tree& tree) { return tree.leafIds_; }
+  static const std::vector<std::array<int, 3>>& LeafTriangles(const Tree& tree) { return tree.leafTriangles_; }
+  static const std::vector<Vector3d>& LeafVertices(const Tree& tree) { return tree.leafVertices_; }
   static void ComputePseudonormals(Tree& tree, const std::vector<Vector3d>& vertices,
                                    const std::vector<std::array<int, 3>>& triangles) {
     tree.ComputePseudonormals(vertices, triangles);
@@ -62,7 +66,7 @@ struct DistanceTreeProbe {
   }
   static void BuildEmptyRange(Tree& tree) {
     std::vector<Tree::Triangle> none;
-    tree.BuildTree(tree.rootBv_, none, 0, 0);
+    tree.BuildTree(tree.rootBv_, none.data(), 0, 0);
   }
 };
 
@@ -630,5 +634,114 @@ TEST(CompactTree, AnswersAsTheFirstLayoutOnSharedMeshes) {
     const TriangleSet set = ArraysOf(IO::ReadMeshFile(path.string()));
     // The scan is left to the smaller meshes.
     ExpectSameAnswers(set, QueriesAround(set, 400, 9), set.triangles.size() < 20000);
+  }
+}
+
+// ---- The build on several threads -------------------------------------------------------------------
+
+namespace {
+
+// Sets the build's thread count for one scope.
+struct BuildThreads {
+  explicit BuildThreads(int threads) { detail::SetDefaultThreads(threads); }
+  ~BuildThreads() { detail::SetDefaultThreads(0); }
+};
+
+// Everything a build leaves behind, compared bit for bit (a sphere's double equal is not enough: the
+// same value must come from the same additions).
+void ExpectSameTree(const Distance::Tree& tree, const Distance::Tree& reference, const std::vector<Vector3d>& points) {
+  auto bytes_equal = [](const auto& a, const auto& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+  };
+  const auto& nodes = Probe::Nodes(tree);
+  const auto& reference_nodes = Probe::Nodes(reference);
+  ASSERT_EQ(nodes.size(), reference_nodes.size());
+  std::size_t different_nodes = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    for (const auto& [sphere, other] : {std::pair{&nodes[i].bvLeft_, &reference_nodes[i].bvLeft_},
+                                        std::pair{&nodes[i].bvRight_, &reference_nodes[i].bvRight_}}) {
+      different_nodes += std::memcmp(sphere->center_.data(), other->center_.data(), 3 * sizeof(double)) != 0 ||
+                         std::memcmp(&sphere->radius_, &other->radius_, sizeof(double)) != 0;
+    }
+  }
+  EXPECT_EQ(different_nodes, 0u);
+  EXPECT_TRUE(Probe::RootSphere(tree).center_ == Probe::RootSphere(reference).center_);
+  EXPECT_EQ(Probe::RootSphere(tree).radius_, Probe::RootSphere(reference).radius_);
+  EXPECT_TRUE(bytes_equal(Probe::LeafIds(tree), Probe::LeafIds(reference)));
+  EXPECT_TRUE(bytes_equal(Probe::LeafTriangles(tree), Probe::LeafTriangles(reference)));
+  EXPECT_TRUE(bytes_equal(Probe::LeafVertices(tree), Probe::LeafVertices(reference)));
+  int different_answers = 0;
+  for (const Vector3d& p : points) {
+    const auto result = Probe::Query(tree, p);
+    const auto expected = Probe::Query(reference, p);
+    different_answers += result.triangleId_ != expected.triangleId_ || result.distance_ != expected.distance_ ||
+                         !(result.nearestPoint_.array() == expected.nearestPoint_.array()).all();
+  }
+  EXPECT_EQ(different_answers, 0);
+}
+
+// A welded height field of (n - 1)^2 quads: rows of equal coordinates (ties for the median
+// selection) and vertices shared by six triangles (for the numbering by first use), listed in an
+// order the faces do not follow.
+Trimesh RidgedGrid(int n) {
+  std::vector<Vector3d> points;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) points.emplace_back(i, j, (i % 7 == 0 ? 0.0 : std::sin(0.3 * i) * std::cos(0.2 * j)));
+  }
+  std::vector<V> corners;
+  for (int i = 0; i + 1 < n; ++i) {
+    for (int j = 0; j + 1 < n; ++j) {
+      const V a = static_cast<V>(i * n + j), b = a + 1, c = a + static_cast<V>(n), d = c + 1;
+      corners.insert(corners.end(), {a, c, b, b, c, d});
+    }
+  }
+  std::reverse(corners.begin(), corners.end());
+  return Trimesh(std::move(points), std::move(corners));
+}
+
+}  // namespace
+
+// Large enough that the top levels and the gathering of the triangles go to several threads.
+TEST(TreeBuildThreads, EveryThreadCountBuildsTheSameTree) {
+  const Trimesh grid = RidgedGrid(110);
+  const TriangleSet soup = RandomSoup(20000, 5u);
+  std::vector<Vector3d> grid_points, soup_points;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(-5, 115), w(-1.5, 1.5);
+  for (int i = 0; i < 300; ++i) {
+    grid_points.emplace_back(u(rng), u(rng), w(rng));
+    soup_points.emplace_back(w(rng), w(rng), w(rng));
+  }
+
+  auto build_grid = [&] { return Distance::Tree(grid); };
+  auto build_soup = [&] {
+    Distance::Tree tree = Probe::Unconstructed();
+    Probe::Build(tree, soup.vertices, soup.triangles);
+    return tree;
+  };
+  std::optional<Distance::Tree> grid_reference, soup_reference;
+  {
+    const BuildThreads one(1);
+    grid_reference.emplace(build_grid());
+    soup_reference.emplace(build_soup());
+  }
+  for (int threads : {2, 3}) {
+    SCOPED_TRACE(threads);
+    const BuildThreads several(threads);
+    ExpectSameTree(build_grid(), *grid_reference, grid_points);
+    ExpectSameTree(build_soup(), *soup_reference, soup_points);
+  }
+}
+
+TEST(ParallelInvoke, RunsBothAndPassesOnTheFirstOnesError) {
+  for (bool parallel : {false, true}) {
+    std::atomic<int> runs{0};
+    detail::ParallelInvoke(parallel, [&] { ++runs; }, [&] { ++runs; });
+    EXPECT_EQ(runs, 2);
+    // When both throw, the first one's error wins, as in a run one after the other.
+    EXPECT_THROW(detail::ParallelInvoke(
+                     parallel, [] { throw std::range_error("first"); }, [] { throw std::domain_error("second"); }),
+                 std::range_error);
+    EXPECT_THROW(detail::ParallelInvoke(parallel, [] {}, [] { throw std::domain_error("second"); }), std::domain_error);
   }
 }
