@@ -18,7 +18,7 @@ namespace detail {
 // winning as in HOpposite. Vertices are independent; large meshes share them out over all cores.
 inline std::vector<H> OppositeTable(const Trimesh& mesh) {
   std::vector<H> opposite(mesh.NumHalfedges(), kInvalidId);
-  ParallelFor(mesh.NumVertices(), 1 << 16, 0, [&](std::size_t begin, std::size_t end) {
+  ParallelFor(mesh.NumVertices(), 1 << 16, DefaultThreads(), [&](std::size_t begin, std::size_t end) {
     std::vector<std::pair<V, H>> leaving;  // (end vertex, halfedge) in list order
     for (V v = static_cast<V>(begin); v < end; ++v) {
       leaving.clear();
@@ -104,7 +104,7 @@ inline bool DisconnectUntilManifoldEdges(Trimesh& mesh, OppositeCache& cache) {
   // against it when the largest of them (its opposite) is alone in its own direction.
   const std::vector<H>& opposite = cache.Of(mesh);
   std::vector<char> crowded(mesh.NumHalfedges(), 0);
-  ParallelFor(mesh.NumVertices(), 1 << 16, 0, [&](std::size_t begin, std::size_t end) {
+  ParallelFor(mesh.NumVertices(), 1 << 16, DefaultThreads(), [&](std::size_t begin, std::size_t end) {
     std::vector<std::pair<V, H>> ends;
     for (V v = static_cast<V>(begin); v < end; ++v) {
       ends.clear();
@@ -147,7 +147,7 @@ inline bool DisconnectUntilManifoldVertices(Trimesh& mesh, OppositeCache& cache)
   // from one table.
   const std::vector<H>& opposite = cache.Of(mesh);
   std::vector<char> manifold(mesh.NumVertices(), 0);
-  ParallelFor(mesh.NumVertices(), 1 << 16, 0, [&](std::size_t begin, std::size_t end) {
+  ParallelFor(mesh.NumVertices(), 1 << 16, DefaultThreads(), [&](std::size_t begin, std::size_t end) {
     for (V v = static_cast<V>(begin); v < end; ++v) manifold[v] = VIsManifoldGiven(mesh, v, opposite);
   });
   std::vector<V> queue;

@@ -481,7 +481,7 @@ inline void Processing::RemoveSelfIntersections(Trimesh& mesh) {
   // The faces FindSelfIntersections(mesh, 1e-8) lists. Their order does not matter to the removal, so
   // the search need not build the listing's tree; it shares its pairs out over all cores from about a
   // hundred thousand faces (below that, starting a thread costs more than it saves on a busy machine).
-  const int threads = mesh.NumFaces() >= 100000 ? 0 : 1;
+  const int threads = mesh.NumFaces() >= 100000 ? detail::DefaultThreads() : 1;
   const std::vector<char> meets = detail::FacesMeetingOthers(mesh, 1e-8, threads);
   std::vector<F> rm_faces;
   for (F f = 0; f < mesh.NumFaces(); ++f)
