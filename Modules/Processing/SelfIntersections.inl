@@ -167,6 +167,37 @@ inline bool MeetsBeyondSharedCorners(const SearchFace& x, const SearchFace& y) {
   return false;
 }
 
+// One step of a walk over pairs of nodes of a skip-linked box tree, where (a, a) stands for the pairs
+// inside node a and (a, b) for those between two disjoint nodes: tests a pair of buckets, or pushes the
+// pairs below onto `pending`, opening the node with the larger subtree (the only inner one when the
+// other is a bucket).
+template <class Index, class TestBuckets>
+void StepNodePair(const std::vector<SearchBoxNode>& nodes, Index a, Index b,
+                  std::vector<std::pair<Index, Index>>& pending, TestBuckets&& test_buckets) {
+  const SearchBoxNode& node_a = nodes[a];
+  const SearchBoxNode& node_b = nodes[b];
+  if (a == b) {
+    if (node_a.count > 0) {
+      test_buckets(node_a, node_a);
+    } else {
+      const Index left = a + 1;
+      const Index right = static_cast<Index>(nodes[left].skip);
+      pending.insert(pending.end(), {{left, right}, {right, right}, {left, left}});
+    }
+    return;
+  }
+  if (!BoxesOverlap(node_a.lo, node_a.hi, node_b.lo, node_b.hi)) return;
+  if (node_a.count > 0 && node_b.count > 0) {
+    test_buckets(node_a, node_b);
+  } else if (node_a.count > 0 || (node_b.count == 0 && node_b.skip - b > node_a.skip - a)) {
+    const Index left = b + 1;
+    pending.insert(pending.end(), {{a, static_cast<Index>(nodes[left].skip)}, {a, left}});
+  } else {
+    const Index left = a + 1;
+    pending.insert(pending.end(), {{static_cast<Index>(nodes[left].skip), b}, {left, b}});
+  }
+}
+
 // The search for every triangle of the leaf-ordered list at once: entry i is 1 when triangle i meets,
 // beyond the corners they share, another face whose box overlaps its own. Each pair of overlapping nodes
 // is visited once (a node with itself, then two distinct nodes), so each pair of triangles is met once
@@ -198,35 +229,12 @@ inline std::vector<char> MarkEdgeHits(const std::vector<SearchBoxNode>& nodes,
     }
   };
 
-  // (a, a) stands for the pairs inside node a, (a, b) for those between two disjoint nodes.
   std::vector<std::pair<size_t, size_t>> pending = {{0, 0}};
   while (!pending.empty()) {
     PollInterrupt();  // the search changes nothing, so it may stop anywhere
     const auto [a, b] = pending.back();
     pending.pop_back();
-    const SearchBoxNode& node_a = nodes[a];
-    const SearchBoxNode& node_b = nodes[b];
-    if (a == b) {
-      if (node_a.count > 0) {
-        test_buckets(node_a, node_a);
-      } else {
-        const size_t left = a + 1;
-        const size_t right = nodes[left].skip;
-        pending.insert(pending.end(), {{left, right}, {right, right}, {left, left}});
-      }
-      continue;
-    }
-    if (!BoxesOverlap(node_a.lo, node_a.hi, node_b.lo, node_b.hi)) continue;
-    if (node_a.count > 0 && node_b.count > 0) {
-      test_buckets(node_a, node_b);
-    } else if (node_a.count > 0 || (node_b.count == 0 && node_b.skip - b > node_a.skip - a)) {
-      // Open the node with the larger subtree (the only inner one when the other is a bucket).
-      const size_t left = b + 1;
-      pending.insert(pending.end(), {{a, nodes[left].skip}, {a, left}});
-    } else {
-      const size_t left = a + 1;
-      pending.insert(pending.end(), {{nodes[left].skip, b}, {left, b}});
-    }
+    StepNodePair(nodes, a, b, pending, test_buckets);
   }
   return hit;
 }
@@ -371,29 +379,7 @@ inline std::vector<char> FacesMeetingOthers(const Trimesh& mesh, double shrink_f
   // One step of the walk over pairs of nodes: tests a pair of buckets, or pushes the pairs below.
   using NodePair = std::pair<std::uint32_t, std::uint32_t>;
   const auto step = [&](NodePair pair, std::vector<NodePair>& pending) {
-    const auto [a, b] = pair;
-    const SearchBoxNode& node_a = nodes[a];
-    const SearchBoxNode& node_b = nodes[b];
-    if (a == b) {
-      if (node_a.count > 0) {
-        test_buckets(node_a, node_a);
-      } else {
-        const std::uint32_t left = a + 1;
-        const std::uint32_t right = nodes[left].skip;
-        pending.insert(pending.end(), {{left, right}, {right, right}, {left, left}});
-      }
-      return;
-    }
-    if (!BoxesOverlap(node_a.lo, node_a.hi, node_b.lo, node_b.hi)) return;
-    if (node_a.count > 0 && node_b.count > 0) {
-      test_buckets(node_a, node_b);
-    } else if (node_a.count > 0 || (node_b.count == 0 && node_b.skip - b > node_a.skip - a)) {
-      const std::uint32_t left = b + 1;
-      pending.insert(pending.end(), {{a, nodes[left].skip}, {a, left}});
-    } else {
-      const std::uint32_t left = a + 1;
-      pending.insert(pending.end(), {{nodes[left].skip, b}, {left, b}});
-    }
+    StepNodePair(nodes, pair.first, pair.second, pending, test_buckets);
   };
 
   // Open the top of the walk breadth first into enough independent pairs to share, then let every
