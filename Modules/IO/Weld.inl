@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,8 +22,28 @@ struct WeldedCorners {
   std::vector<V> corners;
 };
 
+// The welding table's hash of a position (three doubles, or three floats as binary STL stores them):
+// the coordinates' bits, the two zeros made one since they compare equal, mixed by multiplication.
+// Where a position lands in the table never changes a vertex id (ids follow first appearance), so
+// any hash that agrees with equality serves; this one is a few multiplications where the byte hash
+// of std::hash costs a call per coordinate.
+struct PositionKeyHash {
+  template <class Key>
+  std::size_t operator()(const Key& key) const {
+    using Scalar = std::remove_cvref_t<decltype(key[0])>;
+    using Bits = std::conditional_t<sizeof(Scalar) == 4, std::uint32_t, std::uint64_t>;
+    std::uint64_t h = 0;
+    for (int i = 0; i < 3; ++i) {
+      const Scalar c = key[i] == Scalar(0) ? Scalar(0) : key[i];
+      h = (h ^ std::bit_cast<Bits>(c)) * 0x9E3779B97F4A7C15ull;
+      h ^= h >> 29;
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
+
 // The welding of ConvertedToTrimeshPoints over any corner store: corners[c] is the key of corner c
-// (a Vector3d, or a float triple that widens to one exactly, which compares and hashes alike). A new
+// (a Vector3d, or a float triple that widens to one exactly and compares alike). A new
 // vertex takes the next id, exactly as the position entries of the point list are numbered.
 template <class Key, class Hash>
 inline WeldedCorners WeldCorners(const std::vector<Key>& corners) {
@@ -123,37 +145,24 @@ inline std::size_t IO::Float3Hash::operator()(const std::array<float, 3>& key) c
 
 inline std::vector<std::variant<V, Vector3d>> IO::ConvertedToTrimeshPoints(
     const std::vector<Vector3d>& points) {
-  return detail::io::PointListOf(detail::io::WeldCorners<Vector3d, Vector3Hash>(points));
+  return detail::io::PointListOf(detail::io::WeldCorners<Vector3d, detail::io::PositionKeyHash>(points));
 }
-
-namespace detail::io {
-
-// Hashing the widened position keeps Vector3Hash's value, so float corners get the ids their
-// doubles would.
-template <class Vector3Hash>
-struct WidenedFloat3Hash {
-  std::size_t operator()(const std::array<float, 3>& key) const {
-    return Vector3Hash()(Vector3d(key[0], key[1], key[2]));
-  }
-};
-
-}  // namespace detail::io
 
 inline std::vector<std::variant<V, Vector3d>> IO::ConvertedToTrimeshPoints(
     const std::vector<std::array<float, 3>>& points) {
   return detail::io::PointListOf(
-      detail::io::WeldCorners<std::array<float, 3>, detail::io::WidenedFloat3Hash<Vector3Hash>>(points));
+      detail::io::WeldCorners<std::array<float, 3>, detail::io::PositionKeyHash>(points));
 }
 
 inline Trimesh IO::WeldedMesh(std::vector<Vector3d>&& corners) {
-  detail::io::WeldedCorners welded = detail::io::WeldCorners<Vector3d, Vector3Hash>(corners);
+  detail::io::WeldedCorners welded = detail::io::WeldCorners<Vector3d, detail::io::PositionKeyHash>(corners);
   corners = std::vector<Vector3d>();  // the soup goes before the mesh takes its memory
   return Trimesh(std::move(welded.positions), std::move(welded.corners));
 }
 
 inline Trimesh IO::WeldedMesh(std::vector<std::array<float, 3>>&& corners) {
   detail::io::WeldedCorners welded =
-      detail::io::WeldCorners<std::array<float, 3>, detail::io::WidenedFloat3Hash<Vector3Hash>>(corners);
+      detail::io::WeldCorners<std::array<float, 3>, detail::io::PositionKeyHash>(corners);
   corners = std::vector<std::array<float, 3>>();
   return Trimesh(std::move(welded.positions), std::move(welded.corners));
 }
