@@ -12,6 +12,13 @@ namespace OB {
 
 namespace detail {
 
+// The halfedges leaving v as (end vertex, halfedge), in list order.
+inline void CollectLeaving(const Trimesh& mesh, V v, std::vector<std::pair<V, H>>& leaving) {
+  leaving.clear();
+  for (H g = mesh.VStarting(v); g != kInvalidId; g = mesh.HCoStart(g))
+    leaving.emplace_back(mesh.HStart(mesh.HNext(g)), g);
+}
+
 // HOpposite of every halfedge, found once for a pass that asks for each several times and edits
 // nothing meanwhile. The halfedges ending at v are the predecessors of those leaving it, and their
 // opposites all leave v: one walk of v's outgoing list answers them all, the first (largest) match
@@ -19,11 +26,9 @@ namespace detail {
 inline std::vector<H> OppositeTable(const Trimesh& mesh) {
   std::vector<H> opposite(mesh.NumHalfedges(), kInvalidId);
   ParallelFor(mesh.NumVertices(), 1 << 16, DefaultThreads(), [&](std::size_t begin, std::size_t end) {
-    std::vector<std::pair<V, H>> leaving;  // (end vertex, halfedge) in list order
+    std::vector<std::pair<V, H>> leaving;
     for (V v = static_cast<V>(begin); v < end; ++v) {
-      leaving.clear();
-      for (H g = mesh.VStarting(v); g != kInvalidId; g = mesh.HCoStart(g))
-        leaving.emplace_back(mesh.HStart(mesh.HNext(g)), g);
+      CollectLeaving(mesh, v, leaving);
       for (const auto& entry : leaving) {
         const H arriving = mesh.HPrev(entry.second);
         const V from = mesh.HStart(arriving);
@@ -107,9 +112,7 @@ inline bool DisconnectUntilManifoldEdges(Trimesh& mesh, OppositeCache& cache) {
   ParallelFor(mesh.NumVertices(), 1 << 16, DefaultThreads(), [&](std::size_t begin, std::size_t end) {
     std::vector<std::pair<V, H>> ends;
     for (V v = static_cast<V>(begin); v < end; ++v) {
-      ends.clear();
-      for (H h = mesh.VStarting(v); h != kInvalidId; h = mesh.HCoStart(h))
-        ends.emplace_back(mesh.HStart(mesh.HNext(h)), h);
+      CollectLeaving(mesh, v, ends);
       // Pairwise for the usual few neighbours; sorted for a crowded fan.
       if (ends.size() > 32) {
         std::sort(ends.begin(), ends.end());
@@ -177,6 +180,12 @@ inline bool DisconnectUntilManifoldVertices(Trimesh& mesh, OppositeCache& cache)
   return detached;
 }
 
+// DisconnectFacesUntilManifold with the opposites in `cache`.
+inline void DisconnectUntilManifold(Trimesh& mesh, OppositeCache& cache) {
+  DisconnectUntilManifoldEdges(mesh, cache);
+  DisconnectUntilManifoldVertices(mesh, cache);
+}
+
 }  // namespace detail
 
 inline void Trimesh::DisconnectFacesUntilManifoldEdges() {
@@ -191,8 +200,7 @@ inline void Trimesh::DisconnectFacesUntilManifoldVertices() {
 
 inline void Trimesh::DisconnectFacesUntilManifold() {
   detail::OppositeCache cache;
-  detail::DisconnectUntilManifoldEdges(*this, cache);
-  detail::DisconnectUntilManifoldVertices(*this, cache);
+  detail::DisconnectUntilManifold(*this, cache);
 }
 
 }  // namespace OB

@@ -35,21 +35,18 @@ inline void Processing::PrintabilityHeuristics(Trimesh& mesh, int niters) {
       }
     }
     RemoveSelfIntersections(mesh);
-    opposites.Forget();
+    opposites.Forget();  // the clamping above and the removal edit without the table
     PollInterrupt();
-    detail::DisconnectUntilManifoldEdges(mesh, opposites);
-    detail::DisconnectUntilManifoldVertices(mesh, opposites);
+    detail::DisconnectUntilManifold(mesh, opposites);
     PollInterrupt();
     detail::RetainLargestComponentWith(mesh, opposites);
     detail::FillHolesWith(mesh, 0, opposites);
     PollInterrupt();
-    detail::DisconnectUntilManifoldEdges(mesh, opposites);
-    detail::DisconnectUntilManifoldVertices(mesh, opposites);
+    detail::DisconnectUntilManifold(mesh, opposites);
     PollInterrupt();
     detail::RetainLargestComponentWith(mesh, opposites);
     detail::MakeDelaunayWith(mesh, opposites);
     TaubinSmoothing(mesh, 1, 0.5, -0.53);
-    opposites.Forget();  // ClampEdgeLengths edits without it
   }
 }
 
