@@ -153,6 +153,12 @@ inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool 
       if (k + kAhead < first_written.size()) position_to_id.Prefetch(hash(rounded(first_written[k + kAhead])));
       const V v = first_written[k];
       const Float3 start = rounded(v);
+      // A NaN triple is never found again, so it owns nothing and is written as it is; kept out of
+      // the table, where such triples would pile up in one cluster walked by every later probe.
+      if (start[0] != start[0] || start[1] != start[1] || start[2] != start[2]) {
+        written[v] = start;
+        continue;
+      }
       Float3 data = start;
       std::size_t i = 0;
       const unsigned* owner = position_to_id.Find(data, hash(data));

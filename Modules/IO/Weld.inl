@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -22,17 +23,29 @@ struct WeldedCorners {
   std::vector<V> corners;
 };
 
+// Drawn once per process. Where a position lands in the welding table never changes a vertex id (ids
+// follow first appearance), so the seed changes no result; it keeps a file from being built so that
+// its positions pile up in one cluster of the table, which every probe would then walk.
+inline std::uint64_t WeldingHashSeed() {
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device();
+  }();
+  return seed;
+}
+
 // The welding table's hash of a position (three doubles, or three floats as binary STL stores them):
-// the coordinates' bits, the two zeros made one since they compare equal, mixed by multiplication.
-// Where a position lands in the table never changes a vertex id (ids follow first appearance), so
-// any hash that agrees with equality serves; this one is a few multiplications where the byte hash
-// of std::hash costs a call per coordinate.
+// the coordinates' bits, the two zeros made one since they compare equal, mixed by multiplication
+// from the process's seed. Any hash that agrees with equality serves; this one is a few
+// multiplications where the byte hash of std::hash costs a call per coordinate.
 struct PositionKeyHash {
+  std::uint64_t seed = WeldingHashSeed();
+
   template <class Key>
   std::size_t operator()(const Key& key) const {
     using Scalar = std::remove_cvref_t<decltype(key[0])>;
     using Bits = std::conditional_t<sizeof(Scalar) == 4, std::uint32_t, std::uint64_t>;
-    std::uint64_t h = 0;
+    std::uint64_t h = seed;
     for (int i = 0; i < 3; ++i) {
       const Scalar c = key[i] == Scalar(0) ? Scalar(0) : key[i];
       h = (h ^ std::bit_cast<Bits>(c)) * 0x9E3779B97F4A7C15ull;
@@ -53,6 +66,7 @@ inline WeldedCorners WeldCorners(const std::vector<Key>& corners) {
   // A closed surface has about one vertex per two triangles.
   ReserveLarge(result.positions, num_corners / 6 + 16);
   auto position = [](const Key& key) { return Vector3d(key[0], key[1], key[2]); };
+  auto has_nan = [](const Key& key) { return key[0] != key[0] || key[1] != key[1] || key[2] != key[2]; };
   // A closed surface has about one vertex per six corners; the table grows when it has more.
   HashedKeyTable<Key, Hash> position_to_vertex(num_corners / 6);
   // The corners of neighbouring facets usually lie close together in a file, so most positions were
@@ -88,6 +102,13 @@ inline WeldedCorners WeldCorners(const std::vector<Key>& corners) {
       bool inserted = false;
       unsigned vertex;
       const auto next_id = static_cast<unsigned>(result.positions.size());
+      if (has_nan(p)) {
+        // A NaN equals nothing, so the corner is a vertex of its own; kept out of the table, where
+        // such keys would pile up in one cluster that every later one walks (quadratic time).
+        result.positions.push_back(position(p));
+        result.corners.push_back(next_id);
+        continue;
+      }
       if (cached.value != kInvalidId && HashedKeyTable<Key, Hash>::Equal(cached.key, p)) {
         vertex = cached.value;
       } else {

@@ -429,6 +429,29 @@ def test_stl_welding(tmp_path, triangles, vertices, faces):
         assert (mesh.NumVertices(), faces_of(mesh)) == (vertices, faces), name
 
 
+@pytest.mark.parametrize("form", ["binary", "ascii"])
+@pytest.mark.parametrize("corner, vertices_per_facet, extra", [
+    ([np.nan] * 3, 3, 0),                   # NaN equals nothing: every corner is a vertex of its own
+    ([np.nan, 1.0, 2.0], 3, 0),
+    ([1.0, 2.0, 3.0], 2, 1),                # one shared vertex, the two repeats of each facet apart
+])
+def test_stl_of_one_repeated_corner(tmp_path, form, corner, vertices_per_facet, extra):
+    n = 3000
+    triangles = [[corner] * 3] * n
+    if form == "binary":
+        data = binary_stl(triangles)
+    else:
+        facet = "facet normal 0 0 0\nouter loop\n" + "vertex %r %r %r\n" % tuple(corner) * 3 + "endloop\nendfacet\n"
+        data = "solid x\n" + facet * n + "endsolid x\n"
+    mesh = IO.ReadMeshFile(write(tmp_path / "m.stl", data))
+    assert (mesh.NumFaces(), mesh.NumVertices()) == (n, vertices_per_facet * n + extra)
+    positions = np.array(mesh.Positions())
+    assert np.array_equal(np.isnan(positions), np.isnan(np.broadcast_to(corner, positions.shape)))
+    IO.WriteMeshFile(mesh, str(tmp_path / "back.stl"))      # and the writer keeps them apart
+    back = IO.ReadMeshFile(str(tmp_path / "back.stl"))
+    assert (back.NumVertices(), faces_of(back)) == (mesh.NumVertices(), faces_of(mesh))
+
+
 def test_ascii_stl_facets_and_keywords(tmp_path):
     text = ("SOLID upper\n  FACET NORMAL 0 0 1\n OUTER LOOP\n  VERTEX 0 0 0\n\n  Vertex 1 0 0\n"
             "  vertex 0 1 0\n  vertex 9 9 9\n ENDLOOP\n EndFacet\n"   # four corners: the first three count
