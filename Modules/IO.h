@@ -107,6 +107,7 @@ private:
 #include "Modules/IO/Parse.inl"
 #include "Modules/IO/Print.inl"
 #include "Modules/IO/Files.inl"
+#include "Modules/IO/Text.inl"
 #include "Modules/IO/Indexed.inl"
 #include "Modules/IO/Weld.inl"
 #include "Modules/IO/Obj.inl"

@@ -8,6 +8,7 @@ namespace OB {
 inline Trimesh IO::ReadOBJ(const std::string& filepath) {
   using namespace detail::io;
   std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
+  NormalizeText(bytes, "OBJ", filepath, true);
   const char* const begin = reinterpret_cast<const char*>(bytes.data());
   const char* const end = begin + bytes.size();
   auto fail = [&](const char* at, const std::string& problem) {

@@ -486,9 +486,14 @@ inline Trimesh ReadBinaryPlyData(std::vector<unsigned char>& bytes, const PlyHea
 enum class PlyForm { kAny, kAscii, kBinary };
 
 inline Trimesh ReadPlyBytes(std::vector<unsigned char>& bytes, const std::string& filepath, PlyForm accepted) {
+  const TextEncoding encoding = EncodingOf(bytes.data(), bytes.size());
+  NormalizeText(bytes, "PLY", filepath, false);
   const char* const text = reinterpret_cast<const char*>(bytes.data());
   const PlyHeader header = ParsePlyHeader(text, text + bytes.size(), filepath);
   const bool ascii = header.format == PlyFormat::kAscii;
+  // Binary records cannot be UTF-16 text: the decoding above would have garbled them.
+  if (!ascii && (encoding == TextEncoding::kUtf16Le || encoding == TextEncoding::kUtf16Be))
+    ThrowMalformed("PLY", filepath, "a UTF-16 header announces a binary body");
   if ((accepted == PlyForm::kAscii && !ascii) || (accepted == PlyForm::kBinary && ascii))
     throw std::runtime_error("Unsupported PLY format in file: " + filepath);
   if (ascii) return ReadAsciiPlyData(bytes, header, filepath);

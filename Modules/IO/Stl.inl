@@ -9,11 +9,34 @@ namespace OB {
 
 namespace detail::io {
 
+// Whether the first bytes (got of them) spell "solid", in any case, as plain text or after a
+// byte-order mark in the width and order it announces (so that marked text reaches the text reader,
+// which decodes it or refuses it by name).
+inline bool StartsWithSolid(const char* head, std::streamsize got) {
+  const auto* u = reinterpret_cast<const unsigned char*>(head);
+  const TextEncoding encoding = EncodingOf(u, static_cast<std::size_t>(std::max<std::streamsize>(got, 0)));
+  std::size_t mark = 0, width = 1, letter = 0;  // letter: the byte of a code unit that holds the ASCII
+  switch (encoding) {
+    case TextEncoding::kPlain: break;
+    case TextEncoding::kUtf8Bom: mark = 3; break;
+    case TextEncoding::kUtf16Le: mark = 2, width = 2; break;
+    case TextEncoding::kUtf16Be: mark = 2, width = 2, letter = 1; break;
+    case TextEncoding::kUtf32: mark = 4, width = 4, letter = u[0] == 0 ? 3 : 0; break;
+  }
+  if (got < static_cast<std::streamsize>(mark + 5 * width)) return false;
+  for (std::size_t i = 0; i < 5; ++i)
+    for (std::size_t b = 0; b < width; ++b) {
+      const char c = head[mark + i * width + b];
+      if (b == letter ? LowerAscii(c) != "solid"[i] : c != 0) return false;
+    }
+  return true;
+}
+
 // Whether an STL file is ASCII, from its first bytes (got of them, at most 84) and its size: it is
 // when it starts with "solid" and its size is not the one a binary file of its facet count has. The
 // size is computed in 64 bits: files of more than 2 GiB are common enough.
 inline bool StlIsAscii(const char* head, std::streamsize got, std::int64_t size) {
-  const bool starts_with_solid = got >= 5 && EqualsNoCase(std::string_view(head, 5), "solid");
+  const bool starts_with_solid = StartsWithSolid(head, got);
   // Too short for a binary header and count: ASCII exactly when it starts like one.
   if (got < 84) return starts_with_solid;
   const auto n = LoadLittleEndian<std::int32_t>(head + 80);
@@ -41,6 +64,7 @@ inline Trimesh IO::ReadSTL(const std::string& filepath) {
 inline Trimesh IO::ReadAsciiSTL(const std::string& filepath) {
   using namespace detail::io;
   std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
+  NormalizeText(bytes, "STL", filepath, true);
   const char* const begin = reinterpret_cast<const char*>(bytes.data());
   const char* const end = begin + bytes.size();
 

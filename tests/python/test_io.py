@@ -487,6 +487,72 @@ def test_stl_malformed(tmp_path, data, error, message):
         IO.ReadMeshFile(write(tmp_path / "bad.stl", data))
 
 
+# ---- text encodings and line ends ----------------------------------------------------------------------
+
+# One quad as two triangles in every text format, with a comment or name outside ASCII (a surrogate
+# pair in UTF-16 too).
+QUAD_TEXTS = {
+    "obj": "# pièce 😀\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3\nf 1 3 4\n",
+    "off": "OFF # pièce 😀\n4 2 0\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n3 0 1 2\n3 0 2 3\n",
+    "ply": "ply\nformat ascii 1.0\ncomment pièce 😀\nelement vertex 4\nproperty float x\nproperty float y\n"
+           "property float z\nelement face 2\nproperty list uchar int vertex_index\nend_header\n"
+           "0 0 0\n1 0 0\n1 1 0\n0 1 0\n3 0 1 2\n3 0 2 3\n",
+    "stl": "solid pièce 😀\n" + "".join(
+        "facet normal 0 0 1\nouter loop\n" + "".join("vertex %g %g %g\n" % tuple(QUAD[k]) for k in t)
+        + "endloop\nendfacet\n" for t in [(0, 1, 2), (0, 2, 3)]) + "endsolid\n",
+}
+ENCODINGS = {
+    "ascii": lambda text: text.encode(),
+    "utf-8 mark": lambda text: text.encode("utf-8-sig"),
+    "utf-16 le": lambda text: b"\xff\xfe" + text.encode("utf-16-le"),
+    "utf-16 be": lambda text: b"\xfe\xff" + text.encode("utf-16-be"),
+}
+
+
+@pytest.mark.parametrize("line_end", ["\n", "\r\n", "\r"], ids=["lf", "crlf", "cr"])
+@pytest.mark.parametrize("encoding", sorted(ENCODINGS))
+@pytest.mark.parametrize("ext", sorted(QUAD_TEXTS))
+def test_text_encodings_and_line_ends(tmp_path, ext, encoding, line_end):
+    data = ENCODINGS[encoding](QUAD_TEXTS[ext].replace("\n", line_end))
+    mesh = IO.ReadMeshFile(write(tmp_path / ("m." + ext), data))
+    assert faces_of(mesh) == [(0, 1, 2), (0, 2, 3)]
+    assert np.array_equal(mesh.Positions(), QUAD)
+
+
+@pytest.mark.parametrize("ext", sorted(QUAD_TEXTS))
+@pytest.mark.parametrize("data, message", [
+    (lambda text: b"\xff\xfe\0\0" + text.encode("utf-32-le"), "UTF-32 text is not supported"),
+    (lambda text: b"\x00\x00\xfe\xff" + text.encode("utf-32-be"), "UTF-32 text is not supported"),
+    (lambda text: b"\xff\xfe" + text.encode("utf-16-le") + b"\n", "UTF-16 little-endian text ends in half"),
+    (lambda text: b"\xfe\xff" + text.encode("utf-16-be") + b"\xdc\x00", "UTF-16 big-endian text has a lone low"),
+    (lambda text: b"\xff\xfe" + text.encode("utf-16-le") + b"\x00\xd8", "UTF-16 little-endian text has a lone high"),
+], ids=["utf-32 le", "utf-32 be", "odd length", "low surrogate", "high surrogate"])
+def test_other_encodings_are_refused_by_name(tmp_path, ext, data, message):
+    path = write(tmp_path / ("m." + ext), data(QUAD_TEXTS[ext]))
+    with pytest.raises(RuntimeError, match=message):
+        IO.ReadMeshFile(path)
+
+
+def test_utf16_ply_header_with_a_binary_body_is_refused(tmp_path):
+    header = "ply\nformat binary_little_endian 1.0\n" + "\n".join(XYZ + FACE) + "\nend_header\n"
+    data = b"\xff\xfe" + header.encode("utf-16-le") + QUAD_BIN + struct.pack("<B3iB3i", 3, 0, 1, 2, 3, 0, 2, 3)
+    with pytest.raises(RuntimeError, match="UTF-16 header announces a binary body"):
+        IO.ReadMeshFile(write(tmp_path / "m.ply", data))
+
+
+@pytest.mark.parametrize("header", [b"\xef\xbb\xbfsolid binary", b"\xff\xfes\0o\0l\0i\0d\0"])
+def test_binary_stl_whose_header_looks_like_marked_text_stays_binary(tmp_path, header):
+    # The size fits the facet count: binary, whatever the header spells.
+    mesh = IO.ReadMeshFile(write(tmp_path / "m.stl", binary_stl([[A, B, C]], header=header)))
+    assert faces_of(mesh) == [(0, 1, 2)]
+
+
+def test_a_stray_carriage_return_in_lf_lines_stays_white_space(tmp_path):
+    # The first line ends in LF: the file is read as it always was, CR inside a line being a blank.
+    mesh = IO.ReadMeshFile(write(tmp_path / "m.obj", "v 0 0 0\nv 1\r0 0\nv 0 1 0\nf 1 2 3\r\n"))
+    assert faces_of(mesh) == [(0, 1, 2)] and mesh.VPosition(1)[0] == 1
+
+
 # ---- dispatch ----------------------------------------------------------------------------------------
 
 
