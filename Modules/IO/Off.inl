@@ -11,15 +11,27 @@ inline Trimesh IO::ReadOFF(const std::string& filepath) {
   NormalizeText(bytes, "OFF", filepath, true);
   const char* const begin = reinterpret_cast<const char*>(bytes.data());
   const char* const end = begin + bytes.size();
+  // Every refusal starts with the words of the oldest one and names and quotes the line at fault.
   auto fail = [&](const char* at, const std::string& problem) {
-    ThrowMalformed("OFF", filepath, LineOf(begin, at) + ": " + problem);
+    throw std::runtime_error("Invalid OFF file format: " + filepath + ": " + LineOf(begin, at) + ": " + problem +
+                             ": " + QuotedLineOf(begin, end, at));
   };
 
-  // The first line is OFF, optionally followed by the counts, blanks or a comment.
-  const char* p = begin;
-  if (end - p < 3 || std::memcmp(p, "OFF", 3) != 0 || (end - p > 3 && !IsSpace(p[3]) && p[3] != '#'))
-    throw std::runtime_error("Invalid OFF file format");
-  p += 3;
+  // Geomview's header keyword, [ST][C][N][4][n]OFF, after any blank lines and comments, followed on
+  // its line by nothing, a comment, or the counts (even glued to it: OFF8 6 12).
+  const char* p = SkipSpaceAndComments(begin, end);
+  const char* const header = p;
+  auto take = [&](std::string_view prefix) {
+    if (static_cast<std::size_t>(end - p) < prefix.size() || std::string_view(p, prefix.size()) != prefix) return false;
+    p += prefix.size();
+    return true;
+  };
+  const bool texture = take("ST"), colour = take("C"), normal = take("N"), four = take("4"), any_dimension = take("n");
+  if (!take("OFF") || (p != end && !IsSpace(*p) && *p != '#' && !(*p >= '0' && *p <= '9')))
+    fail(header, p == end && header == end ? "the file holds no OFF header" : "the header is not OFF or one of its variants");
+  if (four || any_dimension)
+    fail(header, std::string(four && any_dimension ? "4nOFF" : four ? "4OFF" : "nOFF") +
+                     " headers (vertices of four or more dimensions) are not supported");
   {
     const char* word = p;
     while (word != end && IsBlank(*word)) ++word;
@@ -28,6 +40,9 @@ inline Trimesh IO::ReadOFF(const std::string& filepath) {
     if (EqualsNoCase(std::string_view(word, static_cast<std::size_t>(word_end - word)), "binary"))
       fail(word, "binary OFF is not supported");
   }
+  // Normals, colours and texture coordinates follow a vertex's x, y and z on its line; colours come as
+  // three or four numbers, so the rest of the line is skipped whatever it holds.
+  const bool vertex_extras = texture || colour || normal;
 
   // Each of the three counts and every number after them may be preceded by blanks and comments.
   auto read_integer = [&](const char* what, bool any_size = false) {
@@ -60,13 +75,15 @@ inline Trimesh IO::ReadOFF(const std::string& filepath) {
   IndexedFaceBuilder builder;
   ReserveLarge(builder.points, static_cast<std::size_t>(num_vertices));
   builder.points.resize(static_cast<std::size_t>(num_vertices));
-  for (Vector3d& position : builder.points)
+  for (Vector3d& position : builder.points) {
     for (int i = 0; i < 3; ++i) {
       p = SkipSpaceAndComments(p, end);
       const char* next = ParseDouble(p, end, position[i]);
       if (!next) fail(p, "a vertex needs three numbers");
       p = next;
     }
+    if (vertex_extras) p = NextLine(p, end);
+  }
 
   // Triangles ("3 a b c" and a line end) take at least eight bytes each.
   ReserveLarge(builder.corners, 3 * static_cast<std::size_t>(std::min<long long>(num_faces, (end - p) / 8)));

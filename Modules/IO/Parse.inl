@@ -44,6 +44,28 @@ inline std::string LineOf(const char* begin, const char* p) {
   return "line " + std::to_string(1 + std::count(begin, p, '\n'));
 }
 
+// The line that holds p, in quotes (at most 80 characters, bytes outside printable ASCII shown as
+// \xNN), or "at the end of the file" when p is there and its line is empty.
+inline std::string QuotedLineOf(const char* begin, const char* end, const char* p) {
+  const char* start = p;
+  while (start != begin && start[-1] != '\n') --start;
+  const char* stop = p;
+  while (stop != end && *stop != '\n') ++stop;
+  if (stop != start && stop[-1] == '\r') --stop;
+  if (p == end && start == stop) return "at the end of the file";
+  constexpr std::ptrdiff_t kMaxShown = 80;
+  std::string text = "\"";
+  for (const char* c = start; c != stop && c - start < kMaxShown; ++c) {
+    if (*c >= ' ' && *c <= '~') {
+      text += *c;
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      text += {'\\', 'x', kHex[static_cast<unsigned char>(*c) >> 4], kHex[*c & 15]};
+    }
+  }
+  return text + (stop - start > kMaxShown ? "...\"" : "\"");
+}
+
 // Parses a double the way stream extraction reads a well-formed one (an optional sign, including
 // '+', then decimal digits, point and exponent). Returns the end of the number, or nullptr when no
 // number starts at p. A magnitude out of range becomes what strtod makes of it (infinity, or zero

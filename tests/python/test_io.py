@@ -278,10 +278,55 @@ def test_off_reading(tmp_path, text, faces):
     assert faces_of(IO.ReadMeshFile(write(tmp_path / "m.off", text))) == faces
 
 
-@pytest.mark.parametrize("first_line", ["COFF", " OFF", "OFF3 1 0", "off", "NOFF", ""])
-def test_off_rejects_another_first_line(tmp_path, first_line):
-    with pytest.raises(RuntimeError, match="^Invalid OFF file format$"):
-        IO.ReadMeshFile(write(tmp_path / "m.off", first_line + "\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"))
+# Geomview's header family. Per-vertex extras follow x, y and z on the vertex's line: normals (N),
+# colours of three or four numbers (C), texture coordinates (ST).
+OFF_QUAD = [(0, 1, 2), (0, 2, 3)]
+
+
+@pytest.mark.parametrize("text", [
+    "\n  \n# exported by a tool\n\nOFF\n4 2 0\n" + CUBE_OFF + "3 0 1 2\n3 0 2 3\n",     # lines before it
+    " OFF\n4 2 0\n" + CUBE_OFF + "3 0 1 2\n3 0 2 3\n",
+    "OFF4 2 0\n" + CUBE_OFF + "3 0 1 2\n3 0 2 3\n",                                      # counts glued
+    "OFF#c\n4 1 0\n" + CUBE_OFF + "4 0 1 2 3\n",
+    "COFF\n4 1 0\n0 0 0 255 0 0 255\n1 0 0 0 255 0 255\n1 1 0 0 0 255 255\n0 1 0 9 9 9 9\n4 0 1 2 3\n",
+    "COFF 4 1 0\n0 0 0 1 0 0\n1 0 0 0 1 0\n1 1 0 0 0 1\n0 1 0 .5 .5 .5\n4 0 1 2 3 1 0 0\n",  # RGB
+    "NOFF\n4 1 0\n0 0 0 0 0 1\n1 0 0 0 0 1\n1 1 0 0 0 1\n0 1 0 0 0 1\n4 0 1 2 3\n",
+    "CNOFF\n4 1 0\n0 0 0 0 0 1 1 0 0 1\n1 0 0 0 0 1 1 0 0 1\n1 1 0 0 0 1 1 0 0 1\n0 1 0 0 0 1 1 0 0 1\n4 0 1 2 3\n",
+    "STOFF\n4 1 0\n0 0 0 0 0\n1 0 0 1 0\n1 1 0 1 1\n0 1 0 0 1\n4 0 1 2 3\n",
+    "STCNOFF 4 1 0\n" + "".join("%s 0 0 1 .1 .2 .3 1 .5 .5 # v\n" % r for r in CUBE_OFF.splitlines()) + "4 0 1 2 3\n",
+    "\ufeffOFF\n4 2 0\n" + CUBE_OFF + "3 0 1 2\n3 0 2 3\n",                             # UTF-8 mark
+], ids=["blank lines and comments", "indented", "glued counts", "glued comment", "COFF rgba", "COFF rgb",
+        "NOFF", "CNOFF", "STOFF", "STCNOFF", "utf-8 mark"])
+def test_off_header_variants(tmp_path, text):
+    mesh = IO.ReadMeshFile(write(tmp_path / "m.off", text))
+    assert faces_of(mesh) == OFF_QUAD
+    assert np.array_equal(mesh.Positions(), QUAD)
+
+
+@pytest.mark.parametrize("text, line, problem, quoted", [
+    ("off\n3 1 0\n", 1, "the header is not OFF or one of its variants", '"off"'),
+    ("\n3 1 0\n", 2, "the header is not OFF or one of its variants", '"3 1 0"'),
+    ("COFFEE\n3 1 0\n", 1, "the header is not OFF or one of its variants", '"COFFEE"'),
+    ("NCOFF\n3 1 0\n", 1, "the header is not OFF or one of its variants", '"NCOFF"'),
+    ("# only a comment\n", 2, "the file holds no OFF header", "at the end of the file"),
+    ("", 1, "the file holds no OFF header", "at the end of the file"),
+    ("4OFF\n3 1 0\n", 1, "4OFF headers (vertices of four or more dimensions) are not supported", '"4OFF"'),
+    ("# four\nC4OFF 3 1 0\n", 2, "4OFF headers (vertices of four or more dimensions) are not supported", '"C4OFF 3 1 0"'),
+    ("nOFF\n4\n3 1 0\n", 1, "nOFF headers (vertices of four or more dimensions) are not supported", '"nOFF"'),
+    ("4nOFF\n4\n3 1 0\n", 1, "4nOFF headers (vertices of four or more dimensions) are not supported", '"4nOFF"'),
+    ("OFF BINARY\n\0\0\0\4", 1, "binary OFF is not supported", '"OFF BINARY"'),
+    ("OFF\n4 1 0\n" + CUBE_OFF + "3 0 1 4  # last\n", 7, "face index 4 lies outside the 4 vertices",
+     '"3 0 1 4  # last"'),
+    ("OFF\r\n4 1 0\r\n0 0 0\r\n1 0 0\r\n1 x 0\r\n", 5, "a vertex needs three numbers", '"1 x 0"'),
+    ("OFF\r4 1 0\r" + CUBE_OFF.replace("\n", "\r"), 7, "expected a face's corner count", "at the end of the file"),
+    ("OFF\n1 0 0\n" + "1" * 100 + "x 0 0\n", 3, "a vertex needs three numbers", '"' + "1" * 80 + '..."'),
+    (b"OFF\n1 0 0\n\x01\xff 0 0 0 0\n", 3, "a vertex needs three numbers", '"\\x01\\xff 0 0 0 0"'),
+])
+def test_off_refusals_quote_the_line(tmp_path, text, line, problem, quoted):
+    path = write(tmp_path / "m.off", text)
+    with pytest.raises(RuntimeError) as error:
+        IO.ReadMeshFile(path)
+    assert str(error.value) == "Invalid OFF file format: %s: line %d: %s: %s" % (path, line, problem, quoted)
 
 
 @pytest.mark.parametrize("text, error, message", [
