@@ -157,7 +157,7 @@ TEST(StlDetection, SizesAreComputedIn64Bits) {
   EXPECT_TRUE(OB::detail::io::StlIsAscii("solid x", 7, -1));
   EXPECT_FALSE(OB::detail::io::StlIsAscii("solix x", 7, -1));
   // Text after a byte-order mark: UTF-8, UTF-16 and UTF-32 in both orders ("solid" a letter per unit).
-  const std::string marked[] = {std::string("\xEF\xBB\xBFSolid x"), std::string("\xFF\xFEs\0o\0l\0i\0d\0", 12),
+  const std::string marked[] = {std::string("\xEF\xBB\xBFSolid"), std::string("\xFF\xFEs\0o\0l\0i\0d\0", 12),
                                 std::string("\xFE\xFF\0s\0o\0l\0i\0d", 12),
                                 std::string("\xFF\xFE\0\0s\0\0\0o\0\0\0l\0\0\0i\0\0\0d\0\0\0", 24),
                                 std::string("\0\0\xFE\xFF\0\0\0s\0\0\0o\0\0\0l\0\0\0i\0\0\0d", 24)};
