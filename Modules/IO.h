@@ -26,6 +26,10 @@ public:
   // extension, or is malformed (the message names the file and the fault); std::length_error for a
   // negative vertex or corner count.
   static Trimesh ReadMeshFile(const std::string& filepath);
+  // The same, appending to warnings what the read noticed but did not refuse the file for: a
+  // polygon that is not convex and could not be split in its plane, and was split as a fan from its
+  // first corner (one message per file, with the count and the first place).
+  static Trimesh ReadMeshFile(const std::string& filepath, std::vector<std::string>& warnings);
   // Writes mesh to filepath in the format of its extension; binary_mode picks binary STL and
   // little-endian PLY over their ASCII forms and changes nothing for OBJ and OFF. Throws
   // std::runtime_error for a missing or unsupported extension (before the file is touched), a file
@@ -108,6 +112,8 @@ private:
 #include "Modules/IO/Print.inl"
 #include "Modules/IO/Files.inl"
 #include "Modules/IO/Text.inl"
+#include "Modules/IO/Warnings.inl"
+#include "Modules/IO/Polygon.inl"
 #include "Modules/IO/Indexed.inl"
 #include "Modules/IO/Weld.inl"
 #include "Modules/IO/Obj.inl"

@@ -59,6 +59,11 @@ inline Trimesh IO::ReadMeshFile(const std::string& filepath) {
   return FormatOf(filepath).read(filepath);
 }
 
+inline Trimesh IO::ReadMeshFile(const std::string& filepath, std::vector<std::string>& warnings) {
+  const detail::io::WarningScope scope(warnings);
+  return ReadMeshFile(filepath);
+}
+
 inline void IO::WriteMeshFile(const Trimesh& mesh, const std::string& filepath, bool binary_mode) {
   // Every check comes before the file is opened: a refused call leaves the disk untouched.
   detail::io::RequireNoNul(filepath);

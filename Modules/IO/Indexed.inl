@@ -46,24 +46,14 @@ inline Trimesh MeshFromFileIndices(std::vector<Vector3d>&& points, std::vector<V
   return Trimesh(std::move(points), std::move(corners));
 }
 
-// Fan triangulation from the first corner, appended to corners; triangles naming a vertex twice are
-// skipped.
-inline void AddFanTriangles(std::vector<V>& corners, const unsigned* indices, std::size_t n) {
-  for (std::size_t i = 1; i + 1 < n; ++i) {
-    const unsigned a = indices[0], b = indices[i], c = indices[i + 1];
-    if (a == b || b == c || a == c) continue;
-    corners.push_back(a);
-    corners.push_back(b);
-    corners.push_back(c);
-  }
-}
-
 // The vertex list of an indexed file and the file indices of its kept triangles.
 struct IndexedFaceBuilder {
   std::vector<Vector3d> points;
   std::vector<V> corners;
+  PolygonSplitter splitter;
 
-  void AddPolygon(const unsigned* indices, std::size_t n) { AddFanTriangles(corners, indices, n); }
+  // Splits a polygon whose corners are all in points already; false when it was left as a fan.
+  bool AddPolygon(const unsigned* indices, std::size_t n) { return splitter.Add(corners, indices, n, points); }
 
   Trimesh Build() { return MeshFromFileIndices(std::move(points), std::move(corners)); }
 };

@@ -26,15 +26,20 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
 
   // The text is parsed in pieces that end at line ends, side by side: a first pass counts the vertex
   // lines of each piece, which tells every piece where its vertices go and how many precede each of
-  // its faces (relative indices and the range check need that). The faces of each piece are joined in
-  // order afterwards. A piece reports its first error; of the pieces, the first one with an error
-  // wins, so the message is that of the first error in the file, as a single pass would give it.
+  // its faces (relative indices and the range check need that). The vertices are read first, then
+  // the faces, so that every polygon is split with all its corners' positions at hand; the faces of
+  // each piece are joined in order afterwards. A piece reports its first error (a vertex error waits
+  // for the face pass to reach its line); of the pieces, the first one with an error wins, so the
+  // message is that of the first error in the file, as a single pass would give it.
   int threads = 1;
   const std::vector<const char*> cuts = TextChunks(begin, end, threads);
   const std::size_t n_chunks = cuts.size() - 1;
   struct Chunk {
     std::size_t first_vertex = 0, face_lines = 0;
     std::vector<V> corners;
+    FanFallbacks fallbacks;
+    std::size_t bad_vertex = SIZE_MAX;  // the vertex line that could not be read, counted in the piece
+    const char* bad_at = nullptr;
   };
   std::vector<Chunk> chunks(n_chunks);
   detail::ParallelFor(n_chunks, 1, threads, [&](std::size_t c_begin, std::size_t c_end) {
@@ -59,19 +64,40 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
   detail::ParallelFor(n_chunks, 1, threads, [&](std::size_t c_begin, std::size_t c_end) {
     for (std::size_t c = c_begin; c < c_end; ++c) {
       Chunk& chunk = chunks[c];
+      std::size_t count = chunk.first_vertex;
+      for (const char* p = cuts[c]; p < cuts[c + 1]; p = NextLine(p, end)) {
+        if (keyword(p) != 'v') continue;
+        Vector3d& position = builder.points[count++];
+        for (int i = 0; i < 3 && !chunk.bad_at; ++i) {
+          while (p != end && IsBlank(*p)) ++p;
+          const char* next = (p != end && *p != '\n') ? ParseDouble(p, end, position[i]) : nullptr;
+          if (!next) {
+            chunk.bad_vertex = count - 1 - chunk.first_vertex;
+            chunk.bad_at = p;
+          }
+          p = next;
+        }
+        if (chunk.bad_at) {
+          // The read fails at that line; the positions after it only need to be defined meanwhile.
+          const std::size_t chunk_end = c + 1 < n_chunks ? chunks[c + 1].first_vertex : n_points;
+          for (std::size_t k = count - 1; k < chunk_end; ++k) builder.points[k].setZero();
+          break;
+        }
+        if (p == end) break;
+      }
+    }
+  });
+  detail::ParallelFor(n_chunks, 1, threads, [&](std::size_t c_begin, std::size_t c_end) {
+    for (std::size_t c = c_begin; c < c_end; ++c) {
+      Chunk& chunk = chunks[c];
       ReserveLarge(chunk.corners, 3 * chunk.face_lines);
       std::size_t count = chunk.first_vertex;  // vertices read so far
       std::vector<unsigned> polygon;
+      PolygonSplitter splitter;
       for (const char* p = cuts[c]; p < cuts[c + 1]; p = NextLine(p, end)) {
         const char key = keyword(p);
         if (key == 'v') {
-          Vector3d& position = builder.points[count++];
-          for (int i = 0; i < 3; ++i) {
-            while (p != end && IsBlank(*p)) ++p;
-            const char* next = (p != end && *p != '\n') ? ParseDouble(p, end, position[i]) : nullptr;
-            if (!next) fail(p, "a vertex needs three numbers");
-            p = next;
-          }
+          if (count++ - chunk.first_vertex == chunk.bad_vertex) fail(chunk.bad_at, "a vertex needs three numbers");
         } else if (key == 'f') {
           polygon.clear();
           for (;;) {
@@ -91,12 +117,16 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
             p = next;
             while (p != end && !IsSpace(*p)) ++p;
           }
-          AddFanTriangles(chunk.corners, polygon.data(), polygon.size());
+          if (!splitter.Add(chunk.corners, polygon.data(), polygon.size(), builder.points))
+            chunk.fallbacks.Note([&] { return LineOf(begin, p); });
         }
         if (p == end) break;
       }
     }
   });
+  FanFallbacks fallbacks;
+  for (const Chunk& chunk : chunks) fallbacks.Join(chunk.fallbacks);
+  fallbacks.Report("OBJ", filepath);
   bytes = std::vector<unsigned char>();  // the file's bytes go before the faces are joined
 
   if (n_chunks == 1) {

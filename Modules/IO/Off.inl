@@ -88,12 +88,14 @@ inline Trimesh IO::ReadOFF(const std::string& filepath) {
   // Triangles ("3 a b c" and a line end) take at least eight bytes each.
   ReserveLarge(builder.corners, 3 * static_cast<std::size_t>(std::min<long long>(num_faces, (end - p) / 8)));
   std::vector<unsigned> indices;
+  FanFallbacks fallbacks;
   for (long long face = 0; face < num_faces; ++face) {
     ReadFaceIndices(read_integer, fail, p, end, num_vertices, false, indices);
+    if (!builder.AddPolygon(indices.data(), indices.size())) fallbacks.Note([&] { return LineOf(begin, p); });
     // Whatever follows the indices on their line (a colour) belongs to the face.
     if (p != end && *p != '\n') p = NextLine(p, end);
-    builder.AddPolygon(indices.data(), indices.size());
   }
+  fallbacks.Report("OFF", filepath);
   bytes = std::vector<unsigned char>();  // the file's bytes go before the mesh is linked
   return builder.Build();
 }

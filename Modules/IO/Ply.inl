@@ -207,16 +207,40 @@ struct PlyPlan {
   }
 };
 
-// Triangles as they come from face or strip records, as file indices: faces may come before the
-// vertices they name, since positions are only needed when the mesh is built.
+// Triangles as they come from face or strip records, as file indices. Faces may come before the
+// vertices they name: polygons are then kept as they are, and split in order once the positions are
+// known (everything after them waits too, so that the triangles keep the order of the records).
 struct PlyTriangles {
   IndexedFaceBuilder builder;
   bool vertices_read = false;
   bool any_polygon = false;
+  FanFallbacks fallbacks;
+  std::vector<unsigned> waiting;              // corner counts and corners of polygons read too early
+  std::vector<long long> waiting_records;
 
-  void Polygon(const unsigned* indices, std::size_t n) {
+  // record: the number of the face in its element, for warnings.
+  void Polygon(const unsigned* indices, std::size_t n, long long record = -1) {
     any_polygon = true;
-    builder.AddPolygon(indices, n);
+    if (!vertices_read || !waiting_records.empty()) {
+      waiting.push_back(static_cast<unsigned>(n));
+      waiting.insert(waiting.end(), indices, indices + n);
+      waiting_records.push_back(record);
+      return;
+    }
+    if (!builder.AddPolygon(indices, n)) fallbacks.Note([record] { return "face " + std::to_string(record); });
+  }
+
+  // Splits the polygons that waited for the vertices.
+  void Finish(const std::string& filepath) {
+    std::size_t at = 0;
+    for (const long long record : waiting_records) {
+      const std::size_t n = waiting[at];
+      if (!builder.AddPolygon(waiting.data() + at + 1, n)) fallbacks.Note([record] { return "face " + std::to_string(record); });
+      at += 1 + n;
+    }
+    waiting = std::vector<unsigned>();
+    waiting_records = std::vector<long long>();
+    fallbacks.Report("PLY", filepath);
   }
 
   // A tristrips record: strips separated by -1 (kInvalidId here). Within a strip, triangle i takes
@@ -320,7 +344,7 @@ inline Trimesh ReadAsciiPlyData(std::vector<unsigned char>& bytes, const PlyHead
         for (int k = 0; k < list; ++k) element.properties[k].is_list ? skip_list() : skip_token();
         ReadFaceIndices(read_integer, fail, p, end, num_vertices, strips, indices);
         p = next_line(p, end);
-        strips ? triangles.Strips(indices.data(), indices.size()) : triangles.Polygon(indices.data(), indices.size());
+        strips ? triangles.Strips(indices.data(), indices.size()) : triangles.Polygon(indices.data(), indices.size(), face);
       }
     } else {
       for (long long record = 0; record < element.count; ++record) {
@@ -330,6 +354,7 @@ inline Trimesh ReadAsciiPlyData(std::vector<unsigned char>& bytes, const PlyHead
     }
   }
   if (!triangles.vertices_read && triangles.any_polygon) fail(p, "faces name vertices the file does not hold");
+  triangles.Finish(filepath);
   bytes = std::vector<unsigned char>();  // the file's bytes go before the mesh is linked
   return triangles.builder.Build();
 }
@@ -464,7 +489,7 @@ inline Trimesh ReadBinaryPlyData(std::vector<unsigned char>& bytes, const PlyHea
         }
         for (std::size_t k = static_cast<std::size_t>(list) + 1; k < element.properties.size(); ++k)
           skip_property(element.properties[k]);
-        strips ? triangles.Strips(indices.data(), indices.size()) : triangles.Polygon(indices.data(), indices.size());
+        strips ? triangles.Strips(indices.data(), indices.size()) : triangles.Polygon(indices.data(), indices.size(), face);
       }
     } else if (!element.properties.empty()) {
       const std::size_t record = fixed_size(element);
@@ -477,6 +502,7 @@ inline Trimesh ReadBinaryPlyData(std::vector<unsigned char>& bytes, const PlyHea
     }
   }
   if (!triangles.vertices_read && triangles.any_polygon) fail("faces name vertices the file does not hold");
+  triangles.Finish(filepath);
   bytes = std::vector<unsigned char>();  // the file's bytes go before the mesh is linked
   return triangles.builder.Build();
 }

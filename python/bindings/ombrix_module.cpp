@@ -253,8 +253,16 @@ void RegisterIO(py::module_& m) {
       .def_static(
           "ReadMeshFile",
           [](const FilePath& filepath) {
-            py::gil_scoped_release release;
-            return std::unique_ptr<Trimesh>(new Trimesh(IO::ReadMeshFile(filepath.value)));
+            std::vector<std::string> warnings;
+            std::unique_ptr<Trimesh> mesh;
+            {
+              py::gil_scoped_release release;
+              mesh.reset(new Trimesh(IO::ReadMeshFile(filepath.value, warnings)));
+            }
+            // What the read noticed without refusing the file reaches Python as a RuntimeWarning.
+            for (const std::string& warning : warnings)
+              if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0) throw py::error_already_set();
+            return mesh;
           },
           py::arg("filepath"), "Read a mesh file and return a Trimesh object")
       .def_static(

@@ -1,0 +1,385 @@
+#pragma once
+// Polygons of the indexed formats split into triangles. A convex polygon becomes the fan from its
+// first corner, as it always did; any other is split by ear clipping in its plane, so that a concave
+// outline or a polygon with a hole bridged in (a keyhole: corners repeated along the bridge) gives
+// triangles that cover it once, all facing the polygon's way. The decisions are exact: orientations of
+// three projected corners are evaluated with a floating-point filter and, where that cannot tell,
+// exactly as a sum of products.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace OB {
+
+namespace detail::io {
+
+// Fan triangulation from the first corner, appended to corners; triangles naming a vertex twice are
+// skipped.
+inline void AddFanTriangles(std::vector<V>& corners, const unsigned* indices, std::size_t n) {
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    const unsigned a = indices[0], b = indices[i], c = indices[i + 1];
+    if (a == b || b == c || a == c) continue;
+    corners.push_back(a);
+    corners.push_back(b);
+    corners.push_back(c);
+  }
+}
+
+struct Point2 {
+  double u, v;
+  bool operator==(const Point2&) const = default;
+};
+
+// Sign of a + b + ... computed exactly: a nonoverlapping expansion grown one double at a time.
+class ExactSum {
+public:
+  void Add(double b) {
+    double q = b;
+    int kept = 0;
+    for (int i = 0; i < size_; ++i) {
+      const double sum = q + terms_[i];
+      const double b_virtual = sum - q;
+      const double error = (q - (sum - b_virtual)) + (terms_[i] - b_virtual);
+      if (error != 0) terms_[kept++] = error;
+      q = sum;
+    }
+    if (q != 0) terms_[kept++] = q;
+    size_ = kept;
+  }
+  // a * b exactly, as the rounded product and its rounding error.
+  void AddProduct(double a, double b) {
+    const double product = a * b;
+    Add(std::fma(a, b, -product));
+    Add(product);
+  }
+  int Sign() const { return size_ == 0 ? 0 : (terms_[size_ - 1] > 0 ? 1 : -1); }
+
+private:
+  std::array<double, 16> terms_{};  // increasing magnitude; twelve products need at most twelve terms
+  int size_ = 0;
+};
+
+// The exact orientation of three points: positive when a, b, c turn counter-clockwise. The points are
+// first scaled by one power of two, exact, so that no product overflows and rounding errors of the
+// products stay representable; only coordinates more than about 2^480 times smaller than the largest
+// of the three could still lose bits.
+inline int ExactOrientation(Point2 a, Point2 b, Point2 c) {
+  const double largest = std::max({std::abs(a.u), std::abs(a.v), std::abs(b.u), std::abs(b.v), std::abs(c.u),
+                                   std::abs(c.v)});
+  if (largest == 0) return 0;
+  const int exponent = std::ilogb(largest);
+  for (Point2* p : {&a, &b, &c}) {
+    p->u = std::ldexp(p->u, -exponent);
+    p->v = std::ldexp(p->v, -exponent);
+  }
+  ExactSum det;
+  det.AddProduct(a.u, b.v);
+  det.AddProduct(-a.u, c.v);
+  det.AddProduct(-b.u, a.v);
+  det.AddProduct(b.u, c.v);
+  det.AddProduct(c.u, a.v);
+  det.AddProduct(-c.u, b.v);
+  return det.Sign();
+}
+
+// The orientation of three finite points, exact: the rounded determinant decides when it is farther
+// from zero than its worst rounding error (the relative bound of the classic filter, plus an absolute
+// margin for products that fall into the subnormal range); otherwise the exact sum does.
+inline int Orientation(const Point2& a, const Point2& b, const Point2& c) {
+  constexpr double kEpsilon = 0x1p-53;
+  constexpr double kRelative = (3.0 + 16.0 * kEpsilon) * kEpsilon;
+  constexpr double kAbsolute = 0x1p-1000;
+  const double left = (a.u - c.u) * (b.v - c.v);
+  const double right = (a.v - c.v) * (b.u - c.u);
+  const double det = left - right;
+  const double bound = kRelative * (std::abs(left) + std::abs(right)) + kAbsolute;
+  if (det > bound) return 1;
+  if (-det > bound) return -1;
+  return ExactOrientation(a, b, c);
+}
+
+// Whether the rays from c through d and through e point the same way (d and e on one line with c).
+inline bool SameDirection(const Point2& c, const Point2& d, const Point2& e) {
+  auto sign = [](double x, double y) { return (x > y) - (x < y); };
+  return sign(d.u, c.u) == sign(e.u, c.u) && sign(d.v, c.v) == sign(e.v, c.v);
+}
+
+// Splits polygons into triangles, reusing its buffers from one polygon to the next.
+class PolygonSplitter {
+public:
+  // Appends the triangles of the polygon with the given file indices to corners (as file indices);
+  // points holds every position the indices name. Returns false when the polygon is not convex and
+  // could not be split in its plane (it crosses itself, or needs more work than kWorkPerCorner
+  // allows): it then got the fan, as a convex one does.
+  bool Add(std::vector<V>& corners, const unsigned* indices, std::size_t n, const std::vector<Vector3d>& points) {
+    if (n <= 3) {
+      AddFanTriangles(corners, indices, n);
+      return true;
+    }
+    // Corners that repeat the one before them add nothing to the outline (the fan skips them too);
+    // the first corner, the fan's apex, stays first.
+    ring_.assign(indices, indices + 1);
+    for (std::size_t k = 1; k < n; ++k)
+      if (indices[k] != ring_.back()) ring_.push_back(indices[k]);
+    while (ring_.size() > 1 && ring_.back() == ring_.front()) ring_.pop_back();
+    if (ring_.size() <= 3 || !Project(points) || KeepsFan()) {
+      AddFanTriangles(corners, indices, n);
+      return true;
+    }
+    const std::size_t before = corners.size();
+    if (ClipEars(corners)) return true;
+    corners.resize(before);
+    AddFanTriangles(corners, indices, n);
+    return false;
+  }
+
+  // Every ear test walks the nodes that could block an ear; a polygon that needs more steps than this
+  // many per corner is left as a fan, so that reading stays linear in the size of the file.
+  static constexpr std::size_t kWorkPerCorner = 2048;
+
+private:
+  // The corners projected orthogonally onto the polygon's best-fit plane (the plane of its Newell
+  // normal), in coordinates that turn counter-clockwise where the polygon turns about its normal.
+  // Every decision after this is exact on these points, so the decisions agree with each other even
+  // where rounding moved a corner. False when the polygon has no direction (no area, or a non-finite
+  // corner): its fan stays.
+  bool Project(const std::vector<Vector3d>& points) {
+    const std::size_t m = ring_.size();
+    // Relative to the first corner and scaled by a power of two, so that nothing overflows or
+    // vanishes at any scale or distance from the origin.
+    const Vector3d& origin = points[ring_[0]];
+    double largest = 0;
+    for (const unsigned index : ring_) largest = std::max(largest, (points[index] - origin).cwiseAbs().maxCoeff());
+    if (!std::isfinite(largest) || largest == 0) return false;
+    const int exponent = std::ilogb(largest);
+    local_.resize(m);
+    for (std::size_t k = 0; k < m; ++k) {
+      const Vector3d d = points[ring_[k]] - origin;
+      local_[k] = Vector3d(std::ldexp(d.x(), -exponent), std::ldexp(d.y(), -exponent), std::ldexp(d.z(), -exponent));
+    }
+    Vector3d normal = Vector3d::Zero();
+    for (std::size_t k = 0; k < m; ++k) {
+      const Vector3d& a = local_[k];
+      const Vector3d& b = local_[(k + 1) % m];
+      normal += Vector3d((a.y() - b.y()) * (a.z() + b.z()), (a.z() - b.z()) * (a.x() + b.x()),
+                         (a.x() - b.x()) * (a.y() + b.y()));
+    }
+    const double length = normal.norm();
+    if (!(length > 0) || !std::isfinite(length)) return false;
+    normal /= length;
+    // Any unit vector in the plane, then the one that completes a right-handed frame with the normal.
+    const Vector3d e1 = (std::abs(normal.x()) > std::abs(normal.z()) ? Vector3d(-normal.y(), normal.x(), 0)
+                                                                     : Vector3d(0, -normal.z(), normal.y()))
+                            .normalized();
+    const Vector3d e2 = normal.cross(e1);
+    projected_.resize(m);
+    for (std::size_t k = 0; k < m; ++k) projected_[k] = {local_[k].dot(e1), local_[k].dot(e2)};
+    return true;
+  }
+
+  // Whether the fan from the first corner is kept: the polygon is convex, or the fan splits it
+  // properly all the same.
+  bool KeepsFan() {
+    bool repeats = false;
+    if (IsConvex(repeats)) return true;
+    return !repeats && FanIsProper();
+  }
+
+  // Whether the fan from the first corner splits the polygon (no vertex named twice): every fan
+  // triangle turns left, and together they go round the first corner less than once, seen from the
+  // ray to the second corner (the polygon is star-shaped around its first corner).
+  bool FanIsProper() const {
+    const std::size_t m = ring_.size();
+    const Point2& apex = projected_[0];
+    bool past_half = false;
+    for (std::size_t k = 1; k + 1 < m; ++k) {
+      if (Orientation(apex, projected_[k], projected_[k + 1]) <= 0) return false;
+      const int side = Orientation(apex, projected_[1], projected_[k + 1]);
+      if (side < 0) {
+        past_half = true;
+      } else if (past_half || (side == 0 && SameDirection(apex, projected_[1], projected_[k + 1]))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Convex: every turn of the outline (corners at one place taken once) is to the left or straight
+  // on, the outline goes round once and names no vertex twice (repeats tells whether it does). A
+  // polygon whose corners all lie on one line counts as convex too: its fan is as good as any split.
+  bool IsConvex(bool& repeats) {
+    outline_.clear();
+    for (const Point2& point : projected_)
+      if (outline_.empty() || !(point == outline_.back())) outline_.push_back(point);
+    while (outline_.size() > 1 && outline_.front() == outline_.back()) outline_.pop_back();
+    const std::size_t m = outline_.size();
+    if (m < 3) return true;
+    bool left = false, right = false, back = false;
+    std::size_t upward = 0;  // edges whose direction passes from the lower to the upper half-plane
+    auto upper = [](const Point2& from, const Point2& to) { return to.v > from.v || (to.v == from.v && to.u > from.u); };
+    for (std::size_t k = 0; k < m; ++k) {
+      const Point2& a = outline_[(k + m - 1) % m];
+      const Point2& b = outline_[k];
+      const Point2& c = outline_[(k + 1) % m];
+      const int turn = Orientation(a, b, c);
+      left = left || turn > 0;
+      right = right || turn < 0;
+      back = back || (turn == 0 && !StraightOn(a, b, c));
+      upward += !upper(a, b) && upper(b, c);
+    }
+    if (!left && !right) return true;
+    // A repeated vertex (a keyhole) makes the outline meet itself.
+    sorted_.assign(ring_.begin(), ring_.end());
+    std::sort(sorted_.begin(), sorted_.end());
+    repeats = std::adjacent_find(sorted_.begin(), sorted_.end()) != sorted_.end();
+    return !right && !back && upward == 1 && !repeats;
+  }
+
+  // a, b, c on one line with b between a and c (the outline goes straight on at b).
+  static bool StraightOn(const Point2& a, const Point2& b, const Point2& c) {
+    auto between = [](double x, double y, double z) { return (x <= y && y <= z) || (x >= y && y >= z); };
+    return between(a.u, b.u, c.u) && between(a.v, b.v, c.v);
+  }
+
+  // Ear clipping over a ring of nodes. Only nodes that are not strictly convex, or share their place
+  // with another node, can block an ear; they are the candidates every ear test walks.
+  bool ClipEars(std::vector<V>& corners) {
+    const std::size_t m = ring_.size();
+    next_.resize(m);
+    prev_.resize(m);
+    for (std::size_t k = 0; k < m; ++k) {
+      next_[k] = static_cast<unsigned>((k + 1) % m);
+      prev_[k] = static_cast<unsigned>((k + m - 1) % m);
+    }
+    shared_.assign(m, 0);
+    {
+      order_.resize(m);
+      for (std::size_t k = 0; k < m; ++k) order_[k] = static_cast<unsigned>(k);
+      std::sort(order_.begin(), order_.end(), [this](unsigned a, unsigned b) {
+        return projected_[a].u < projected_[b].u || (projected_[a].u == projected_[b].u && projected_[a].v < projected_[b].v);
+      });
+      for (std::size_t k = 1; k < m; ++k)
+        if (projected_[order_[k]] == projected_[order_[k - 1]]) shared_[order_[k]] = shared_[order_[k - 1]] = 1;
+    }
+    alive_.assign(m, 1);
+    auto gather_candidates = [&] {
+      candidates_.clear();
+      for (unsigned k = 0; k < m; ++k)
+        if (alive_[k] && (shared_[k] || Turn(k) <= 0)) candidates_.push_back(k);
+    };
+    gather_candidates();
+
+    std::size_t work = 0;
+    const std::size_t budget = kWorkPerCorner * m;
+    // Cuts off corner i with its two neighbours; a triangle naming one vertex twice (across a bridge)
+    // adds nothing, as in a fan.
+    auto cut = [&](unsigned i) {
+      const V a = ring_[prev_[i]], b = ring_[i], c = ring_[next_[i]];
+      if (a != b && b != c && a != c) corners.insert(corners.end(), {a, b, c});
+      alive_[i] = 0;
+      next_[prev_[i]] = next_[i];
+      prev_[next_[i]] = prev_[i];
+    };
+    unsigned current = 0;
+    for (std::size_t remaining = m; remaining > 3; --remaining) {
+      bool clipped = false;
+      for (std::size_t tried = 0; tried < remaining && !clipped; ++tried) {
+        if (++work > budget) return false;
+        if (Turn(current) > 0 && IsEar(current, work)) {
+          const unsigned p = prev_[current], q = next_[current];
+          cut(current);
+          // Cutting an ear narrows the corners beside it; should one stop being convex it may block.
+          for (const unsigned k : {p, q})
+            if (Turn(k) <= 0) candidates_.push_back(k);
+          current = q;
+          clipped = true;
+        } else {
+          current = next_[current];
+        }
+      }
+      if (clipped) continue;
+      // No proper ear: a corner where the outline runs straight on or doubles back has no area to
+      // lose; cutting it off keeps every corner in the triangles.
+      for (std::size_t tried = 0; tried < remaining && !clipped; ++tried) {
+        if (++work > budget) return false;
+        if (Turn(current) == 0) {
+          const unsigned q = next_[current];
+          cut(current);
+          current = q;
+          clipped = true;
+        } else {
+          current = next_[current];
+        }
+      }
+      if (!clipped) return false;
+      gather_candidates();
+    }
+    if (Turn(current) < 0) return false;
+    cut(current);
+    return true;
+  }
+
+  int Turn(unsigned i) const { return Orientation(projected_[prev_[i]], projected_[i], projected_[next_[i]]); }
+
+  // Whether the convex corner i with its neighbours is a triangle of the polygon: no candidate lies
+  // in it or on its border, and a candidate at one of its corners opens its own wedge elsewhere.
+  bool IsEar(unsigned i, std::size_t& work) {
+    const unsigned p = prev_[i], q = next_[i];
+    const Point2 &a = projected_[p], &b = projected_[i], &c = projected_[q];
+    const double u_min = std::min({a.u, b.u, c.u}), u_max = std::max({a.u, b.u, c.u});
+    const double v_min = std::min({a.v, b.v, c.v}), v_max = std::max({a.v, b.v, c.v});
+    std::size_t kept = 0;
+    bool ear = true;
+    for (std::size_t k = 0; k < candidates_.size(); ++k) {
+      const unsigned j = candidates_[k];
+      // Candidates that are gone or became strictly convex stay out from now on.
+      if (!alive_[j] || (!shared_[j] && Turn(j) > 0)) continue;
+      candidates_[kept++] = j;
+      if (!ear || j == p || j == i || j == q) continue;
+      ++work;
+      const Point2& d = projected_[j];
+      if (d.u < u_min || d.u > u_max || d.v < v_min || d.v > v_max) continue;
+      if (d == a || d == b || d == c) {
+        const Point2& corner = d;
+        const Point2 &from = d == a ? b : d == b ? c : a, &to = d == a ? c : d == b ? a : b;
+        if (WedgesOverlap(corner, from, to, projected_[next_[j]], projected_[prev_[j]])) ear = false;
+        continue;
+      }
+      if (Orientation(a, b, d) >= 0 && Orientation(b, c, d) >= 0 && Orientation(c, a, d) >= 0) ear = false;
+    }
+    candidates_.resize(kept);
+    return ear;
+  }
+
+  // Whether the inside of the convex wedge at apex turning counter-clockwise from the ray through
+  // from to the ray through to overlaps the inside of the polygon's wedge at a node of the same place
+  // (counter-clockwise from its next corner to its previous one). Two open arcs of directions overlap
+  // exactly when they start together or one starts inside the other.
+  static bool WedgesOverlap(const Point2& apex, const Point2& from, const Point2& to, const Point2& w_from,
+                            const Point2& w_to) {
+    if (w_from == apex || w_to == apex) return true;  // no direction to judge by: refuse the ear
+    auto in_convex = [&](const Point2& d) { return Orientation(apex, from, d) > 0 && Orientation(apex, d, to) > 0; };
+    auto in_wedge = [&](const Point2& d) {
+      const int opening = Orientation(apex, w_from, w_to);
+      if (opening > 0) return Orientation(apex, w_from, d) > 0 && Orientation(apex, d, w_to) > 0;
+      if (opening < 0) return !(Orientation(apex, w_to, d) >= 0 && Orientation(apex, d, w_from) >= 0);
+      if (SameDirection(apex, w_from, w_to)) return true;  // a needle or a spike: cannot tell, refuse
+      return Orientation(apex, w_from, d) > 0;            // a straight angle: the half-plane on the left
+    };
+    const bool same_start = Orientation(apex, from, w_from) == 0 && SameDirection(apex, from, w_from);
+    return same_start || in_wedge(from) || in_convex(w_from);
+  }
+
+  std::vector<unsigned> ring_, sorted_, next_, prev_, order_, candidates_;
+  std::vector<Point2> projected_, outline_;
+  std::vector<Vector3d> local_;
+  std::vector<char> shared_, alive_;
+};
+
+}  // namespace detail::io
+
+}  // namespace OB
