@@ -126,9 +126,12 @@ public:
     for (std::size_t k = 1; k < n; ++k)
       if (indices[k] != ring_.back()) ring_.push_back(indices[k]);
     while (ring_.size() > 1 && ring_.back() == ring_.front()) ring_.pop_back();
-    if (ring_.size() <= 3 || !Project(points) || KeepsFan()) {
+    const Plane plane = ring_.size() <= 3 ? Plane::kNone : Project(points);
+    if (plane != Plane::kFound || KeepsFan()) {
       AddFanTriangles(corners, indices, n);
-      return true;
+      // Without a normal the polygon either has no area at all (its fan is as good as any split) or
+      // crosses itself so that its turns cancel (a bow tie).
+      return plane != Plane::kNone || ring_.size() <= 3 || AllOnOneLine(points);
     }
     const std::size_t before = corners.size();
     if (ClipEars(corners)) return true;
@@ -142,19 +145,40 @@ public:
   static constexpr std::size_t kWorkPerCorner = 2048;
 
 private:
+  enum class Plane { kFound, kNone, kNonFinite };
+
+  // Whether all corners lie on one line, exactly: on one line in space when on one line in each of the
+  // three coordinate planes.
+  bool AllOnOneLine(const std::vector<Vector3d>& points) const {
+    const Vector3d& a = points[ring_[0]];
+    std::size_t j = 1;
+    while (j < ring_.size() && points[ring_[j]] == a) ++j;
+    if (j == ring_.size()) return true;
+    const Vector3d& b = points[ring_[j]];
+    for (std::size_t k = j + 1; k < ring_.size(); ++k) {
+      const Vector3d& c = points[ring_[k]];
+      for (int axis = 0; axis < 3; ++axis) {
+        const int s = (axis + 1) % 3, t = (axis + 2) % 3;
+        if (Orientation({a[s], a[t]}, {b[s], b[t]}, {c[s], c[t]}) != 0) return false;
+      }
+    }
+    return true;
+  }
+
   // The corners projected orthogonally onto the polygon's best-fit plane (the plane of its Newell
   // normal), in coordinates that turn counter-clockwise where the polygon turns about its normal.
   // Every decision after this is exact on these points, so the decisions agree with each other even
-  // where rounding moved a corner. False when the polygon has no direction (no area, or a non-finite
-  // corner): its fan stays.
-  bool Project(const std::vector<Vector3d>& points) {
+  // where rounding moved a corner. kNone when the polygon has no normal, kNonFinite when a corner is
+  // not finite; either keeps its fan.
+  Plane Project(const std::vector<Vector3d>& points) {
     const std::size_t m = ring_.size();
     // Relative to the first corner and scaled by a power of two, so that nothing overflows or
     // vanishes at any scale or distance from the origin.
     const Vector3d& origin = points[ring_[0]];
     double largest = 0;
     for (const unsigned index : ring_) largest = std::max(largest, (points[index] - origin).cwiseAbs().maxCoeff());
-    if (!std::isfinite(largest) || largest == 0) return false;
+    if (!std::isfinite(largest)) return Plane::kNonFinite;
+    if (largest == 0) return Plane::kNone;
     const int exponent = std::ilogb(largest);
     local_.resize(m);
     for (std::size_t k = 0; k < m; ++k) {
@@ -169,7 +193,7 @@ private:
                          (a.x() - b.x()) * (a.y() + b.y()));
     }
     const double length = normal.norm();
-    if (!(length > 0) || !std::isfinite(length)) return false;
+    if (!(length > 0)) return Plane::kNone;
     normal /= length;
     // Any unit vector in the plane, then the one that completes a right-handed frame with the normal.
     const Vector3d e1 = (std::abs(normal.x()) > std::abs(normal.z()) ? Vector3d(-normal.y(), normal.x(), 0)
@@ -178,7 +202,7 @@ private:
     const Vector3d e2 = normal.cross(e1);
     projected_.resize(m);
     for (std::size_t k = 0; k < m; ++k) projected_[k] = {local_[k].dot(e1), local_[k].dot(e2)};
-    return true;
+    return Plane::kFound;
   }
 
   // Whether the fan from the first corner is kept: the polygon is convex, or the fan splits it

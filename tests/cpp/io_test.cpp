@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -166,6 +170,88 @@ TEST(StlDetection, SizesAreComputedIn64Bits) {
     EXPECT_FALSE(OB::detail::io::StlIsAscii(text.data(), static_cast<std::streamsize>(text.size()) - 1, -1)) << text;
   }
   EXPECT_FALSE(OB::detail::io::StlIsAscii("\xFF\xFEsolid xyzw", 12, -1));  // a UTF-16 mark, then 8-bit text
+}
+
+}  // namespace
+
+namespace {
+
+using OB::detail::io::Orientation;
+using OB::detail::io::Point2;
+
+// Coordinates k * 2^-40 with integer k, so that the true orientation is a sum of integer products.
+int IntegerOrientation(const std::array<std::int64_t, 6>& k) {
+  using Wide = __int128;
+  const Wide det = Wide(k[0]) * k[3] - Wide(k[0]) * k[5] - Wide(k[2]) * k[1] + Wide(k[2]) * k[5] +
+                   Wide(k[4]) * k[1] - Wide(k[4]) * k[3];
+  return (det > 0) - (det < 0);
+}
+
+TEST(PolygonOrientation, ExactOnNearlyCollinearPointsAtEveryScale) {
+  std::mt19937_64 random(11);
+  std::uniform_int_distribution<std::int64_t> coordinate(-(std::int64_t{1} << 49), std::int64_t{1} << 49);
+  std::uniform_real_distribution<double> along(-0.5, 1.5);
+  std::uniform_int_distribution<int> nudge(-2, 2);
+  int decided_by_rounding_wrongly = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    std::array<std::int64_t, 6> k{coordinate(random), coordinate(random), 0, 0, coordinate(random), coordinate(random)};
+    // b on the line through a and c, rounded to the grid, then moved by a unit or two.
+    const double t = along(random);
+    k[2] = static_cast<std::int64_t>(std::llround(k[0] + t * static_cast<double>(k[4] - k[0]))) + nudge(random);
+    k[3] = static_cast<std::int64_t>(std::llround(k[1] + t * static_cast<double>(k[5] - k[1]))) + nudge(random);
+    const int expected = IntegerOrientation(k);
+    for (const int exponent : {-40, -1000, 860}) {
+      auto at = [&](int i) { return Point2{std::ldexp(static_cast<double>(k[i]), exponent), std::ldexp(static_cast<double>(k[i + 1]), exponent)}; };
+      ASSERT_EQ(Orientation(at(0), at(2), at(4)), expected) << trial << " " << exponent;
+      ASSERT_EQ(Orientation(at(2), at(4), at(0)), expected) << trial << " " << exponent;
+      ASSERT_EQ(Orientation(at(2), at(0), at(4)), -expected) << trial << " " << exponent;
+    }
+    const Point2 a{static_cast<double>(k[0]), static_cast<double>(k[1])}, b{static_cast<double>(k[2]), static_cast<double>(k[3])},
+        c{static_cast<double>(k[4]), static_cast<double>(k[5])};
+    const double naive = (b.u - a.u) * (c.v - a.v) - (b.v - a.v) * (c.u - a.u);
+    decided_by_rounding_wrongly += ((naive > 0) - (naive < 0)) != expected;
+  }
+  // The cases are hard enough that plain rounding gets some of them wrong.
+  EXPECT_GT(decided_by_rounding_wrongly, 100);
+}
+
+// Random simple polygons (star-shaped around a point that is not a corner, so the fan from the first
+// corner often folds, and tilted out of the coordinate planes) are split into n - 2 triangles that turn the polygon's way and add up to its area.
+TEST(PolygonSplitting, RandomSimplePolygonsAreCoveredOnce) {
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  OB::detail::io::PolygonSplitter splitter;
+  int split_otherwise = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t n = 4 + trial % 40;
+    // Angles apart by less than a half turn: the centre sees every edge, the polygon is simple.
+    std::vector<Vector3d> points;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double angle = 2 * std::numbers::pi * (static_cast<double>(k) + 0.8 * unit(random)) / static_cast<double>(n);
+      const double radius = 0.2 + unit(random);
+      // In a tilted plane: z follows x and y, so the split happens off the coordinate planes.
+      const double x = 3 + radius * std::cos(angle), y = -1 + radius * std::sin(angle);
+      points.emplace_back(x, y, 0.5 * x - 0.25 * y);
+    }
+    std::vector<unsigned> indices(n);
+    for (std::size_t k = 0; k < n; ++k) indices[k] = static_cast<unsigned>(k);
+    std::vector<OB::V> corners;
+    ASSERT_TRUE(splitter.Add(corners, indices.data(), n, points)) << trial;
+    ASSERT_EQ(corners.size(), 3 * (n - 2)) << trial;
+    std::vector<OB::V> fan;
+    OB::detail::io::AddFanTriangles(fan, indices.data(), n);
+    split_otherwise += corners != fan;
+    const Vector3d up = Vector3d(-0.5, 0.25, 1.0).normalized();
+    double area = 0, polygon_area = 0;
+    for (std::size_t t = 0; t < corners.size(); t += 3) {
+      const Vector3d cross = (points[corners[t + 1]] - points[corners[t]]).cross(points[corners[t + 2]] - points[corners[t]]);
+      EXPECT_GT(cross.dot(up), -1e-12) << trial;
+      area += 0.5 * cross.norm();
+    }
+    for (std::size_t k = 0; k < n; ++k) polygon_area += 0.5 * points[k].cross(points[(k + 1) % n]).dot(up);
+    EXPECT_NEAR(area, polygon_area, 1e-9 * polygon_area) << trial;
+  }
+  EXPECT_GT(split_otherwise, 100);  // most of them fold a fan
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ import json
 import math
 import os
 import struct
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -530,6 +531,128 @@ def test_stl_detection(tmp_path, data, faces):
 def test_stl_malformed(tmp_path, data, error, message):
     with pytest.raises(error, match=message):
         IO.ReadMeshFile(write(tmp_path / "bad.stl", data))
+
+
+# ---- polygons that are not convex ---------------------------------------------------------------------
+
+
+def polygon_file(ext, points, polygons):
+    """The text of an OBJ, OFF or ASCII PLY file with these points and polygons (0-based indices)."""
+    rows = ["%r %r %r" % tuple(map(float, p)) for p in points]
+    if ext == "obj":
+        return "".join("v %s\n" % r for r in rows) + "".join(
+            "f %s\n" % " ".join(str(i + 1) for i in poly) for poly in polygons)
+    faces = ["%d %s" % (len(poly), " ".join(map(str, poly))) for poly in polygons]
+    if ext == "off":
+        return "OFF\n%d %d 0\n" % (len(points), len(polygons)) + "".join(r + "\n" for r in rows + faces)
+    return ply("ascii", ["element vertex %d" % len(points)] + XYZ[1:] + ["element face %d" % len(polygons),
+               "property list uchar int vertex_index"], "".join(r + "\n" for r in rows + faces)).decode()
+
+
+def turned(points, scale=1.0):
+    """Points of the xy-plane turned to face (1, 2, 3) and moved off the origin, then scaled."""
+    axis = np.array([1.0, 2.0, 3.0]) / np.sqrt(14.0)
+    z = np.array([0.0, 0.0, 1.0])
+    v, c = np.cross(z, axis), z @ axis
+    k = np.array([[0, -v[2], v[1]], [v[2], 0, -v[0]], [-v[1], v[0], 0]])
+    rotation = np.eye(3) + k + k @ k / (1 + c)
+    return [(rotation @ np.asarray(p, dtype=float) + [5.0, -3.0, 2.0]) * scale for p in points], axis
+
+
+def assert_covers_once(mesh, area, normal, corners, scale=1.0):
+    """The triangles cover the polygon once: n - 2 of them, none facing against the polygon (corners
+    in a row may give a sliver, the turned points being rounded), adding up to its area, no triangle
+    naming a vertex twice."""
+    faces = faces_of(mesh)
+    assert len(faces) == corners - 2 and all(len(set(f)) == 3 for f in faces)
+    p = corner_positions(mesh) / scale
+    cross = np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0])
+    assert np.all(cross @ normal > -1e-12 * np.abs(cross).max())
+    np.testing.assert_allclose(0.5 * np.linalg.norm(cross, axis=1).sum(), area, rtol=1e-9)
+
+
+C_SHAPE = [[3, 0, 0], [3, 1, 0], [1, 1, 0], [1, 2, 0], [3, 2, 0], [3, 3, 0], [0, 3, 0], [0, 0, 0]]  # area 7
+# A square with a square hole, joined by a bridge walked both ways: corners 0 and 4 repeat.
+KEYHOLE = [[0, 0, 0], [4, 0, 0], [4, 4, 0], [0, 4, 0], [1, 1, 0], [1, 3, 0], [3, 3, 0], [3, 1, 0]]  # area 12
+KEYHOLE_RING = [0, 1, 2, 3, 0, 4, 5, 6, 7, 4]
+# A comb of five teeth: many reflex corners, the fan from the first corner folds over three teeth.
+COMB = [[0, 0, 0], [9, 0, 0], [9, 3, 0], [8, 3, 0], [8, 1, 0], [7, 1, 0], [7, 3, 0], [6, 3, 0], [6, 1, 0],
+        [5, 1, 0], [5, 3, 0], [4, 3, 0], [4, 1, 0], [3, 1, 0], [3, 3, 0], [2, 3, 0], [2, 1, 0], [1, 1, 0],
+        [1, 3, 0], [0, 3, 0]]  # area 9 + 5 * 2 = 19
+
+
+@pytest.mark.parametrize("ext", ["obj", "off", "ply"])
+@pytest.mark.parametrize("scale", [1.0, 1e-200, 1e200])
+@pytest.mark.parametrize("points, ring, area", [
+    (C_SHAPE, list(range(8)), 7.0),
+    (KEYHOLE, KEYHOLE_RING, 12.0),
+    (COMB, list(range(20)), 19.0),
+    (COMB, list(range(7, 20)) + list(range(7)), 19.0),
+], ids=["C", "keyhole", "comb", "comb from a tooth"])
+def test_polygons_that_are_not_convex_are_split_in_their_plane(tmp_path, ext, scale, points, ring, area):
+    placed, normal = turned(points, scale)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        mesh = IO.ReadMeshFile(write(tmp_path / ("m." + ext), polygon_file(ext, placed, [ring])))
+    assert_covers_once(mesh, area, normal, len(ring), scale)
+    assert mesh.NumVertices() == len(points)
+    assert_valid(mesh)
+
+
+@pytest.mark.parametrize("ext", ["obj", "off", "ply"])
+@pytest.mark.parametrize("points", [
+    [[0, 0, 0], [2, 0, 0], [2, 1, 0], [1, 1, 0], [1, 2, 0], [0, 2, 0]],                   # L seen from its foot
+    [[0, 0, 0], [1, 0, 0], [2, 0, 0], [2, 1, 0], [2, 2, 0], [0, 2, 0]],                   # straight corners
+    [[np.cos(t), np.sin(t), 0.1 * np.cos(3 * t)] for t in np.linspace(0, 2 * np.pi, 9)[:-1]],  # not plane
+    [[11.424191, 227.114120, 46.411819], [11.773045, 227.911987, 46.302418],               # a concave quad
+     [11.707062, 227.626556, 46.342155], [11.417070, 226.885300, 46.168762]],             # of a real model
+], ids=["L", "straight", "wavy octagon", "dart"])
+def test_polygons_whose_fan_is_proper_keep_it(tmp_path, ext, points):
+    # Convex polygons, and any whose fan from the first corner covers it once, read as they always did.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        mesh = IO.ReadMeshFile(write(tmp_path / ("m." + ext), polygon_file(ext, points, [range(len(points))])))
+    assert faces_of(mesh) == [(0, k, k + 1) for k in range(1, len(points) - 1)]
+
+
+@pytest.mark.parametrize("ext", ["obj", "off", "ply"])
+@pytest.mark.parametrize("points, ring", [
+    ([[0, 0, 0], [1, 1, 0], [1, 0, 0], [0, 1, 0]], [0, 1, 2, 3]),                        # a bow tie
+    ([[np.cos(t), np.sin(t), 0] for t in np.arange(5) * 4 * np.pi / 5], [0, 1, 2, 3, 4]),   # a pentagram
+])
+def test_polygons_that_cross_themselves_stay_fans_with_a_warning(tmp_path, ext, points, ring):
+    # Followed by a square that splits well: the warning counts only the crossing polygon.
+    square = [[5, 0, 0], [6, 0, 0], [6, 1, 0], [5, 1, 0]]
+    n = len(points)
+    text = polygon_file(ext, points + square, [ring, [n, n + 1, n + 2, n + 3]])
+    path = write(tmp_path / ("m." + ext), text)
+    with pytest.warns(RuntimeWarning, match=r"^%s file .*: 1 polygon is not convex .* split as a fan .*\(the first at "
+                      % ext.upper()) as caught:
+        mesh = IO.ReadMeshFile(path)
+    assert len(caught) == 1
+    assert faces_of(mesh) == [(0, k, k + 1) for k in range(1, len(ring) - 1)] + [(n, n + 1, n + 2), (n, n + 2, n + 3)]
+
+
+def test_polygon_fallback_names_the_first_place(tmp_path):
+    bowtie = "v 0 0 0\nv 1 1 0\nv 1 0 0\nv 0 1 0\n"
+    with pytest.warns(RuntimeWarning, match=r"2 polygons are not convex .*\(the first at line 6\)$"):
+        IO.ReadMeshFile(write(tmp_path / "m.obj", bowtie + "f 1 2 3\nf 1 2 3 4\nf 4 3 2 1\n"))
+    data = ply("binary_little_endian", ["element vertex 4"] + XYZ[1:] + ["element face 2",
+               "property list uchar int vertex_index"],
+               b"".join(struct.pack("<3f", *p) for p in [[0, 0, 0], [1, 1, 0], [1, 0, 0], [0, 1, 0]])
+               + struct.pack("<B3iB4i", 3, 0, 1, 2, 4, 0, 1, 2, 3))
+    with pytest.warns(RuntimeWarning, match=r"1 polygon is not convex .*\(the first at face 1\)$"):
+        IO.ReadMeshFile(write(tmp_path / "m.ply", data))
+
+
+def test_ply_faces_before_vertices_are_split_too(tmp_path):
+    header = ["element face 2", "property list uchar int vertex_index"] + ["element vertex 8"] + XYZ[1:]
+    body = "8 0 1 2 3 4 5 6 7\n3 0 1 2\n" + "".join("%g %g %g\n" % tuple(p) for p in C_SHAPE)
+    mesh = IO.ReadMeshFile(write(tmp_path / "m.ply", ply("ascii", header, body)))
+    assert mesh.NumFaces() == 7
+    cross = np.cross(*(corner_positions(mesh)[:, k] - corner_positions(mesh)[:, 0] for k in (1, 2)))
+    assert np.all(cross[:, 2] > 0) and 0.5 * cross[:6, 2].sum() == 7.0
+    assert np.array_equal(corner_positions(mesh)[6], C_SHAPE[:3])   # the records keep their order
 
 
 # ---- text encodings and line ends ----------------------------------------------------------------------
