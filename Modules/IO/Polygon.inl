@@ -116,7 +116,7 @@ public:
   // could not be split in its plane (it crosses itself, or needs more work than kWorkPerCorner
   // allows): it then got the fan, as a convex one does.
   bool Add(std::vector<V>& corners, const unsigned* indices, std::size_t n, const std::vector<Vector3d>& points) {
-    if (n <= 3) {
+    if (n <= 3 || (n == 4 && QuadFanIsClearlyProper(indices, points))) {
       AddFanTriangles(corners, indices, n);
       return true;
     }
@@ -146,6 +146,27 @@ public:
 
 private:
   enum class Plane { kFound, kNone, kNonFinite };
+
+  // The common case of meshes made of quads, decided without projecting: the fan of a quad a b c d
+  // is proper when both its triangles turn the way of the quad's normal, which is the cross product
+  // of its diagonals. Taken only when both turns are farther from zero than any rounding of these few
+  // products could carry them (and nothing overflowed or fell below the normal range); every other
+  // quad goes the exact way.
+  static bool QuadFanIsClearlyProper(const unsigned* indices, const std::vector<Vector3d>& points) {
+    if (indices[0] == indices[1] || indices[0] == indices[2] || indices[0] == indices[3] || indices[1] == indices[2] ||
+        indices[1] == indices[3] || indices[2] == indices[3])
+      return false;
+    const Vector3d &a = points[indices[0]], &b = points[indices[1]], &c = points[indices[2]], &d = points[indices[3]];
+    const Vector3d ac = c - a;
+    const Vector3d normal = ac.cross(d - b);
+    const Vector3d first = (b - a).cross(ac), second = ac.cross(d - a);
+    constexpr double kMargin = 1e-12, kSmallest = 1e-280, kLargest = 1e280;
+    auto clearly_positive = [&](const Vector3d& turn) {
+      const double scale = turn.norm() * normal.norm();
+      return scale > kSmallest && scale < kLargest && turn.dot(normal) > kMargin * scale;
+    };
+    return clearly_positive(first) && clearly_positive(second);
+  }
 
   // Whether all corners lie on one line, exactly: on one line in space when on one line in each of the
   // three coordinate planes.
