@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace OB {
@@ -99,6 +100,28 @@ inline int Orientation(const Point2& a, const Point2& b, const Point2& c) {
   const double bound = kRelative * (std::abs(left) + std::abs(right)) + kAbsolute;
   if (det > bound) return 1;
   if (-det > bound) return -1;
+  // Often the differences themselves were exact (corners on a grid, on one line): then two exact
+  // products decide, unless they leave the range where their rounding errors are representable.
+  const double acu = a.u - c.u, bcv = b.v - c.v, acv = a.v - c.v, bcu = b.u - c.u;
+  // The rounding error of the difference d = x - y, exactly (the tail of the classic two-difference).
+  auto exact_difference = [](double x, double y, double d) {
+    const double y_virtual = x - d;
+    const double x_virtual = d + y_virtual;
+    return (x - x_virtual) + (y_virtual - y) == 0;
+  };
+  if (exact_difference(a.u, c.u, acu) && exact_difference(b.v, c.v, bcv) && exact_difference(a.v, c.v, acv) &&
+      exact_difference(b.u, c.u, bcu)) {
+    constexpr double kLow = 0x1p-900, kHigh = 0x1p900;
+    auto in_range = [&](double x, double y) {
+      return x == 0 || y == 0 || (std::abs(x * y) > kLow && std::abs(x * y) < kHigh);
+    };
+    if (in_range(acu, bcv) && in_range(acv, bcu)) {
+      ExactSum sum;
+      sum.AddProduct(acu, bcv);
+      sum.AddProduct(-acv, bcu);
+      return sum.Sign();
+    }
+  }
   return ExactOrientation(a, b, c);
 }
 
@@ -142,7 +165,7 @@ public:
 
   // Every ear test walks the nodes that could block an ear; a polygon that needs more steps than this
   // many per corner is left as a fan, so that reading stays linear in the size of the file.
-  static constexpr std::size_t kWorkPerCorner = 2048;
+  static constexpr std::size_t kWorkPerCorner = 512;
 
 private:
   enum class Plane { kFound, kNone, kNonFinite };
@@ -311,10 +334,13 @@ private:
         if (projected_[order_[k]] == projected_[order_[k - 1]]) shared_[order_[k]] = shared_[order_[k - 1]] = 1;
     }
     alive_.assign(m, 1);
+    turn_.resize(m);
+    for (unsigned k = 0; k < m; ++k) turn_[k] = static_cast<signed char>(Turn(k));
     auto gather_candidates = [&] {
       candidates_.clear();
       for (unsigned k = 0; k < m; ++k)
-        if (alive_[k] && (shared_[k] || Turn(k) <= 0)) candidates_.push_back(k);
+        if (alive_[k] && (shared_[k] || turn_[k] <= 0)) candidates_.push_back(k);
+      BuildGrid();
     };
     gather_candidates();
 
@@ -328,19 +354,22 @@ private:
       alive_[i] = 0;
       next_[prev_[i]] = next_[i];
       prev_[next_[i]] = prev_[i];
+      turn_[prev_[i]] = static_cast<signed char>(Turn(prev_[i]));
+      turn_[next_[i]] = static_cast<signed char>(Turn(next_[i]));
     };
     unsigned current = 0;
     for (std::size_t remaining = m; remaining > 3; --remaining) {
       bool clipped = false;
       for (std::size_t tried = 0; tried < remaining && !clipped; ++tried) {
         if (++work > budget) return false;
-        if (Turn(current) > 0 && IsEar(current, work)) {
+        if (turn_[current] > 0 && IsEar(current, work)) {
           const unsigned p = prev_[current], q = next_[current];
           cut(current);
           // Cutting an ear narrows the corners beside it; should one stop being convex it may block.
           for (const unsigned k : {p, q})
-            if (Turn(k) <= 0) candidates_.push_back(k);
-          current = q;
+            if (turn_[k] <= 0) late_candidates_.push_back(k);
+          // The corner before may have become an ear now: look there first.
+          current = p;
           clipped = true;
         } else {
           current = next_[current];
@@ -351,7 +380,7 @@ private:
       // lose; cutting it off keeps every corner in the triangles.
       for (std::size_t tried = 0; tried < remaining && !clipped; ++tried) {
         if (++work > budget) return false;
-        if (Turn(current) == 0) {
+        if (turn_[current] == 0) {
           const unsigned q = next_[current];
           cut(current);
           current = q;
@@ -363,41 +392,79 @@ private:
       if (!clipped) return false;
       gather_candidates();
     }
-    if (Turn(current) < 0) return false;
+    if (turn_[current] < 0) return false;
     cut(current);
     return true;
   }
 
   int Turn(unsigned i) const { return Orientation(projected_[prev_[i]], projected_[i], projected_[next_[i]]); }
 
+  // The candidates sorted into a grid of cells over their bounding box, about one per cell, so that
+  // an ear test looks only at those near its triangle. A cell is found by a monotone function of the
+  // coordinates, so a point inside a box always lies in a cell of the box's range of cells.
+  void BuildGrid() {
+    late_candidates_.clear();
+    grid_size_ = 1;
+    while (grid_size_ * grid_size_ < candidates_.size() && grid_size_ < 1024) grid_size_ *= 2;
+    u_min_ = v_min_ = std::numeric_limits<double>::infinity();
+    double u_max = -u_min_, v_max = -v_min_;
+    for (const unsigned j : candidates_) {
+      u_min_ = std::min(u_min_, projected_[j].u), u_max = std::max(u_max, projected_[j].u);
+      v_min_ = std::min(v_min_, projected_[j].v), v_max = std::max(v_max, projected_[j].v);
+    }
+    u_scale_ = u_max > u_min_ ? static_cast<double>(grid_size_) / (u_max - u_min_) : 0.0;
+    v_scale_ = v_max > v_min_ ? static_cast<double>(grid_size_) / (v_max - v_min_) : 0.0;
+    if (!std::isfinite(u_scale_)) u_scale_ = 0.0;
+    if (!std::isfinite(v_scale_)) v_scale_ = 0.0;
+    cell_start_.assign(grid_size_ * grid_size_ + 1, 0);
+    for (const unsigned j : candidates_) ++cell_start_[CellOf(projected_[j]) + 1];
+    for (std::size_t c = 0; c < grid_size_ * grid_size_; ++c) cell_start_[c + 1] += cell_start_[c];
+    cell_items_.resize(candidates_.size());
+    fill_.assign(cell_start_.begin(), cell_start_.end() - 1);
+    for (const unsigned j : candidates_) cell_items_[fill_[CellOf(projected_[j])]++] = j;
+  }
+
+  std::size_t Cell(double x, double low, double scale) const {
+    const double cell = (x - low) * scale;
+    if (!(cell > 0)) return 0;
+    return std::min(static_cast<std::size_t>(std::min(cell, 1e9)), grid_size_ - 1);
+  }
+  std::size_t CellOf(const Point2& p) const { return Cell(p.u, u_min_, u_scale_) * grid_size_ + Cell(p.v, v_min_, v_scale_); }
+
   // Whether the convex corner i with its neighbours is a triangle of the polygon: no candidate lies
   // in it or on its border, and a candidate at one of its corners opens its own wedge elsewhere.
   bool IsEar(unsigned i, std::size_t& work) {
     const unsigned p = prev_[i], q = next_[i];
     const Point2 &a = projected_[p], &b = projected_[i], &c = projected_[q];
-    const double u_min = std::min({a.u, b.u, c.u}), u_max = std::max({a.u, b.u, c.u});
-    const double v_min = std::min({a.v, b.v, c.v}), v_max = std::max({a.v, b.v, c.v});
-    std::size_t kept = 0;
-    bool ear = true;
-    for (std::size_t k = 0; k < candidates_.size(); ++k) {
-      const unsigned j = candidates_[k];
-      // Candidates that are gone or became strictly convex stay out from now on.
-      if (!alive_[j] || (!shared_[j] && Turn(j) > 0)) continue;
-      candidates_[kept++] = j;
-      if (!ear || j == p || j == i || j == q) continue;
-      ++work;
+    const double u_low = std::min({a.u, b.u, c.u}), u_high = std::max({a.u, b.u, c.u});
+    const double v_low = std::min({a.v, b.v, c.v}), v_high = std::max({a.v, b.v, c.v});
+    auto blocks = [&](unsigned j) {
+      // Candidates that are gone or became strictly convex cannot block any more.
+      if (!alive_[j] || j == p || j == i || j == q || (!shared_[j] && turn_[j] > 0)) return false;
       const Point2& d = projected_[j];
-      if (d.u < u_min || d.u > u_max || d.v < v_min || d.v > v_max) continue;
+      if (d.u < u_low || d.u > u_high || d.v < v_low || d.v > v_high) return false;
       if (d == a || d == b || d == c) {
-        const Point2& corner = d;
         const Point2 &from = d == a ? b : d == b ? c : a, &to = d == a ? c : d == b ? a : b;
-        if (WedgesOverlap(corner, from, to, projected_[next_[j]], projected_[prev_[j]])) ear = false;
-        continue;
+        return WedgesOverlap(d, from, to, projected_[next_[j]], projected_[prev_[j]]);
       }
-      if (Orientation(a, b, d) >= 0 && Orientation(b, c, d) >= 0 && Orientation(c, a, d) >= 0) ear = false;
+      return Orientation(a, b, d) >= 0 && Orientation(b, c, d) >= 0 && Orientation(c, a, d) >= 0;
+    };
+    for (const unsigned j : late_candidates_) {
+      ++work;
+      if (blocks(j)) return false;
     }
-    candidates_.resize(kept);
-    return ear;
+    const std::size_t u_first = Cell(u_low, u_min_, u_scale_), u_last = Cell(u_high, u_min_, u_scale_);
+    const std::size_t v_first = Cell(v_low, v_min_, v_scale_), v_last = Cell(v_high, v_min_, v_scale_);
+    for (std::size_t cu = u_first; cu <= u_last; ++cu)
+      for (std::size_t cv = v_first; cv <= v_last; ++cv) {
+        const std::size_t cell = cu * grid_size_ + cv;
+        ++work;
+        for (std::size_t k = cell_start_[cell]; k < cell_start_[cell + 1]; ++k) {
+          ++work;
+          if (blocks(cell_items_[k])) return false;
+        }
+      }
+    return true;
   }
 
   // Whether the inside of the convex wedge at apex turning counter-clockwise from the ray through
@@ -419,10 +486,14 @@ private:
     return same_start || in_wedge(from) || in_convex(w_from);
   }
 
-  std::vector<unsigned> ring_, sorted_, next_, prev_, order_, candidates_;
+  std::vector<unsigned> ring_, sorted_, next_, prev_, order_, candidates_, late_candidates_, cell_items_;
+  std::vector<std::size_t> cell_start_, fill_;
+  std::size_t grid_size_ = 1;
+  double u_min_ = 0, v_min_ = 0, u_scale_ = 0, v_scale_ = 0;
   std::vector<Point2> projected_, outline_;
   std::vector<Vector3d> local_;
   std::vector<char> shared_, alive_;
+  std::vector<signed char> turn_;  // the turn at every node with its current neighbours
 };
 
 }  // namespace detail::io
