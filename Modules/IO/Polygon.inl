@@ -220,7 +220,10 @@ private:
     // vanishes at any scale or distance from the origin.
     const Vector3d& origin = points[ring_[0]];
     double largest = 0;
-    for (const unsigned index : ring_) largest = std::max(largest, (points[index] - origin).cwiseAbs().maxCoeff());
+    for (const unsigned index : ring_) {
+      if (!points[index].allFinite()) return Plane::kNonFinite;
+      largest = std::max(largest, (points[index] - origin).cwiseAbs().maxCoeff());
+    }
     if (!std::isfinite(largest)) return Plane::kNonFinite;
     if (largest == 0) return Plane::kNone;
     const int exponent = std::ilogb(largest);

@@ -616,6 +616,21 @@ def test_polygons_whose_fan_is_proper_keep_it(tmp_path, ext, points):
 
 
 @pytest.mark.parametrize("ext", ["obj", "off", "ply"])
+@pytest.mark.parametrize("points", [
+    [[np.nan] * 3] * 5,                                        # nothing to judge by
+    [[np.nan, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [2, 2, 0]],
+    [[1.5, 2.5, -1.0]] * 5,                                    # all at one place
+    [[k, 2 * k, 3 * k] for k in (0, 3, 1, 4, 2)],              # all on one line, back and forth
+    [[1e308, 0, 0], [-1e308, 0, 0], [0, 1e308, 0], [0, -1e308, 0], [1e308, 1e308, 0]],  # differences overflow
+])
+def test_polygons_without_a_plane_keep_their_fan_silently(tmp_path, ext, points):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        mesh = IO.ReadMeshFile(write(tmp_path / ("m." + ext), polygon_file(ext, points, [range(5)])))
+    assert faces_of(mesh) == [(0, 1, 2), (0, 2, 3), (0, 3, 4)]
+
+
+@pytest.mark.parametrize("ext", ["obj", "off", "ply"])
 @pytest.mark.parametrize("points, ring", [
     ([[0, 0, 0], [1, 1, 0], [1, 0, 0], [0, 1, 0]], [0, 1, 2, 3]),                        # a bow tie
     ([[np.cos(t), np.sin(t), 0] for t in np.arange(5) * 4 * np.pi / 5], [0, 1, 2, 3, 4]),   # a pentagram
