@@ -9,6 +9,7 @@
 #include "Modules/IO.h"
 #include "Modules/Processing.h"
 #include "Modules/Distance.h"
+#include "python/bindings/constructed.h"
 #include "python/bindings/mesh_arrays.h"
 #include "python/bindings/mesh_guard.h"
 
@@ -31,6 +32,7 @@ using ombrix_bindings::RequireWritable;
 constexpr IdKind kH = IdKind::kHalfedge;
 constexpr IdKind kV = IdKind::kVertex;
 constexpr IdKind kF = IdKind::kFace;
+using ombrix_bindings::Arithmetic;
 using ombrix_bindings::Edit;
 using ombrix_bindings::EditById;
 using ombrix_bindings::ListById;
@@ -101,8 +103,9 @@ void RegisterTrimeshArrays(py::class_<Trimesh>& cls) {
   cls.def(
       "SetVertexArray",
       [](Trimesh& mesh, const py::object& vertices) {
+        const DoubleArray points = PointArray(vertices, "vertices");
         RequireWritable(mesh);
-        SetVertexArrayOf(mesh, vertices);
+        SetVertexArrayOf(mesh, points);
       },
       py::arg("vertices"),
       "Set every vertex position at once from an array of shape (NumVertices(), 3), converted to\n"
@@ -176,11 +179,11 @@ void RegisterTrimesh(py::module_& m) {
       .def("Vertices", [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<unsigned>(mesh.Vertices()); })
       .def("Faces", [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<unsigned>(mesh.Faces()); })
       .def("Positions", [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<Vector3d>(mesh.Positions()); })
-      .def("HNext", ReadById<kH, &Trimesh::HNext>())
-      .def("HPrev", ReadById<kH, &Trimesh::HPrev>())
+      .def("HNext", Arithmetic<&Trimesh::HNext>())
+      .def("HPrev", Arithmetic<&Trimesh::HPrev>())
       .def("HStart", ReadById<kH, &Trimesh::HStart>())
       .def("HEnd", ReadById<kH, &Trimesh::HEnd>())
-      .def("HFace", ReadById<kH, &Trimesh::HFace>())
+      .def("HFace", Arithmetic<&Trimesh::HFace>())
       .def("HOpposite", ReadById<kH, &Trimesh::HOpposite>())
       .def("HNextAroundStart", ReadById<kH, &Trimesh::HNextAroundStart>())
       .def("HPrevAroundStart", ReadById<kH, &Trimesh::HPrevAroundStart>())
@@ -201,8 +204,13 @@ void RegisterTrimesh(py::module_& m) {
       .def("VValence", ReadById<kV, &Trimesh::VValence>())
       .def("VIsManifold", ReadById<kV, &Trimesh::VIsManifold>())
       .def("VIsBoundary", ReadById<kV, &Trimesh::VIsBoundary>())
-      .def("FHalfedge", ReadById<kF, &Trimesh::FHalfedge>())
-      .def("FHalfedges", ListById<kF, &Trimesh::FHalfedges>())
+      .def("FHalfedge", Arithmetic<&Trimesh::FHalfedge>())
+      .def("FHalfedges",
+           [](const Trimesh&, F f) {
+             // 3f + k modulo 2^32, spelled out: the library's range would run from 3f past the wrap.
+             const H first = 3 * f;
+             return std::vector<unsigned>{first, first + 1, first + 2};
+           })
       .def("FNeighbors", ListById<kF, &Trimesh::FNeighbors>())
       .def("FVertices", ListById<kF, &Trimesh::FVertices>())
       .def("FPositions",
@@ -253,7 +261,7 @@ void RegisterIO(py::module_& m) {
       .def_static(
           "ReadMeshFile",
           [](const FilePath& filepath) {
-            py::gil_scoped_release release;
+            ombrix_bindings::ReleasedCall release;
             return std::unique_ptr<Trimesh>(new Trimesh(IO::ReadMeshFile(filepath.value)));
           },
           py::arg("filepath"), "Read a mesh file and return a Trimesh object")
@@ -261,7 +269,7 @@ void RegisterIO(py::module_& m) {
           "WriteMeshFile",
           [](const Trimesh& mesh, const FilePath& filepath, bool binary_mode) {
             ombrix_bindings::SharedUse use(mesh);
-            py::gil_scoped_release release;
+            ombrix_bindings::ReleasedCall release;
             IO::WriteMeshFile(mesh, filepath.value, binary_mode);
           },
           py::arg("mesh"), py::arg("filepath"), py::arg("binary_mode") = true, "Write a Trimesh object to a mesh file");
@@ -327,7 +335,7 @@ void RegisterProcessing(py::module_& m) {
             Processing::HealthReport report;
             {
               const ombrix_bindings::SharedUse use(mesh);
-              py::gil_scoped_release release;
+              ombrix_bindings::ReleasedCall release;
               report = Processing::Health(mesh);
             }
             return HealthDict(report);
@@ -343,7 +351,7 @@ void RegisterProcessing(py::module_& m) {
             Processing::RepairReport report;
             {
               const ombrix_bindings::ExclusiveUse use(mesh);
-              py::gil_scoped_release release;
+              ombrix_bindings::ReleasedCall release;
               report = Processing::RepairForPrinting(mesh, niters, weld_tolerance, seed);
             }
             py::dict d;
@@ -370,7 +378,7 @@ void RegisterProcessing(py::module_& m) {
             std::string reason;
             {
               const ombrix_bindings::ExclusiveUse use(mesh);
-              py::gil_scoped_release release;
+              ombrix_bindings::ReleasedCall release;
               reason = Processing::SimplifyToFaceCount(mesh, target_face_count, preserve_boundaries);
             }
             if (reason.empty()) return std::nullopt;
@@ -403,7 +411,7 @@ void RegisterDistance(py::module_& m) {
   py::class_<Distance::Tree>(m.attr("Distance"), "Tree")
       .def(py::init([](const Trimesh& mesh) {
         ombrix_bindings::SharedUse use(mesh);
-        py::gil_scoped_release release;
+        ombrix_bindings::ReleasedCall release;
         return std::make_unique<Distance::Tree>(mesh);
       }))
       .def("Distance", &Distance::Tree::Distance, py::arg("point"),
@@ -413,25 +421,29 @@ void RegisterDistance(py::module_& m) {
       // Many points at once: the (N, 3) array is copied in while the interpreter lock is held, the
       // queries run without it (split over `threads` threads), and the results come back as new arrays.
       .def("ClosestPoints", &Distance::Tree::ClosestPoints, py::arg("points"), py::arg("threads") = 0,
-           py::call_guard<py::gil_scoped_release>(),
+           py::call_guard<ombrix_bindings::ReleasedCall>(),
            "For each row of an (N, 3) array of points, the closest point on the mesh: a tuple of the closest "
            "points (N, 3), their distances (N,) and the ids of the faces holding them (N,), the same values as "
-           "ClosestPoint and Distance point by point. threads=0 uses every core; the results do not depend on "
-           "the thread count")
+           "ClosestPoint and Distance point by point. A row with a NaN or infinite coordinate answers NaN, "
+           "with face id 4294967295. threads=0 uses every core; the results do not depend on the thread count. "
+           "The tree answers for the mesh as it was when the tree was built: it holds its own copy, so later "
+           "edits of the mesh do not reach it (build a new tree after them)")
       .def("Distances", &Distance::Tree::Distances, py::arg("points"), py::arg("threads") = 0,
-           py::call_guard<py::gil_scoped_release>(),
+           py::call_guard<ombrix_bindings::ReleasedCall>(),
            "For each row of an (N, 3) array of points, the unsigned distance to the mesh (N,), the same values "
-           "as Distance point by point. threads=0 uses every core")
+           "as Distance point by point; NaN for a row with a NaN or infinite coordinate. threads=0 uses every "
+           "core")
       .def("SignedDistances", &Distance::Tree::SignedDistances, py::arg("points"), py::arg("threads") = 0,
-           py::call_guard<py::gil_scoped_release>(),
+           py::call_guard<ombrix_bindings::ReleasedCall>(),
            "For each row of an (N, 3) array of points, the distance to the mesh (N,), negative inside: where "
-           "the generalised winding number exceeds 1/2. threads=0 uses every core")
+           "the generalised winding number exceeds 1/2; NaN for a row with a NaN or infinite coordinate. "
+           "threads=0 uses every core")
       .def("WindingNumbers", &Distance::Tree::WindingNumbers, py::arg("points"), py::arg("threads") = 0,
-           py::call_guard<py::gil_scoped_release>(),
+           py::call_guard<ombrix_bindings::ReleasedCall>(),
            "For each row of an (N, 3) array of points, the generalised winding number of the mesh (N,): 1 "
            "inside and 0 outside a closed outward-oriented mesh, 1/2 on it, in between near holes; far "
-           "triangles are summed by a hierarchical approximation accurate to about 1e-4. threads=0 uses every "
-           "core");
+           "triangles are summed by a hierarchical approximation accurate to about 1e-4; NaN for a row with a "
+           "NaN or infinite coordinate. threads=0 uses every core");
 }
 
 }  // namespace
