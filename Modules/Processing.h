@@ -85,6 +85,18 @@ public:
   // flip toward Delaunay and smooth once.
   static void PrintabilityHeuristics(Trimesh& mesh, int niters);
 
+  // ---- Orientation --------------------------------------------------------------------------------
+  struct OrientReport {
+    std::size_t flipped = 0;         // faces whose winding was reversed
+    std::size_t patches = 0;         // pieces joined across edges that exactly two faces share
+    std::size_t non_orientable = 0;  // of those, the ones no winding makes consistent (left as they were)
+  };
+  // Makes the winding consistent across every edge that exactly two faces share, patch by patch (a
+  // breadth-first walk over the faces). With outward, a closed patch is wound so that its signed volume
+  // is positive, or negative when it lies inside an odd number of other closed patches (a cavity); an
+  // open or flat patch, or any patch without outward, keeps the winding that flips fewer faces. A
+  // flipped face keeps corner 0 and swaps corners 1 and 2; face and vertex ids are kept.
+  static OrientReport OrientFaces(Trimesh& mesh, bool outward);
   // ---- Welding, health and safe repair ------------------------------------------------------------
 
   // Merges vertices whose positions are equal (tolerance 0) or within tolerance of an earlier kept
@@ -108,7 +120,7 @@ public:
     long long euler_characteristic = 0; // V - E + F
     std::optional<long long> genus;     // closed manifold only: total over the pieces
     std::optional<AlignedBox3d> bounding_box;  // over the finite positions
-    bool printable = false;             // closed, manifold, no crossing faces, finite, not empty
+    bool printable = false;  // closed, manifold, consistently oriented with positive volume, no crossing faces, finite
   };
   static HealthReport Health(const Trimesh& mesh);
 
@@ -118,6 +130,7 @@ public:
     std::string reason;
     HealthReport before, after;  // the input as given, and what the pipeline produced
     std::size_t merged_vertices = 0, dropped_faces = 0;
+    std::size_t flipped_faces = 0;  // faces OrientFaces turned before anything else was tried
     double mean_distance = 0.0, max_distance = 0.0;  // result -> input, at vertices and face centroids
   };
   // Welds, leaves an already printable mesh as it is, else runs PrintabilityHeuristics on a copy and
@@ -185,5 +198,6 @@ public:
 #include "Modules/Processing/RetainLargestComponent.inl"
 #include "Modules/Processing/PrintabilityHeuristics.inl"
 #include "Modules/Processing/MergeCoincidentVertices.inl"
+#include "Modules/Processing/OrientFaces.inl"
 #include "Modules/Processing/Health.inl"
 #include "Modules/Processing/RepairForPrinting.inl"

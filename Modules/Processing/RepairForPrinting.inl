@@ -83,6 +83,22 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     return report;
   }
 
+  // Winding next: it deletes nothing, and a closed shell wound inconsistently or inside out needs
+  // nothing more.
+  report.flipped_faces = OrientFaces(work, true).flipped;
+  const HealthReport oriented = report.flipped_faces > 0 ? Health(work) : welded;
+  if (oriented.printable) {
+    report.repaired = true;
+    report.after = oriented;
+    report.reason = "Printable after turning " + std::to_string(report.flipped_faces) + " faces to face outward";
+    if (report.merged_vertices > 0)
+      report.reason += " and welding " + std::to_string(report.merged_vertices) + " coincident vertices (" +
+                       std::to_string(report.dropped_faces) + " degenerate faces dropped)";
+    report.reason += "; no face was removed.";
+    adopt();
+    return report;
+  }
+
   if (seed) std::srand(*seed);
   try {
     PrintabilityHeuristics(work, niters);
@@ -93,6 +109,8 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     report.reason = detail::Unchanged(std::string("The repair pipeline failed (") + e.what() + ")");
     return report;
   }
+  // The pipeline may leave a closed piece wound the wrong way round.
+  OrientFaces(work, true);
   report.after = Health(work);
   const HealthReport& after = report.after;
   std::tie(report.mean_distance, report.max_distance) = detail::SurfaceMovement(work, mesh);
@@ -112,6 +130,8 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
         << "% of the surface area (" << after.faces << " of " << welded.faces << " faces)";
   } else if (after.self_intersecting_pairs > 0) {
     why << "The result still has " << after.self_intersecting_pairs << " self-intersecting face pairs";
+  } else if (!after.printable) {
+    why << "The result cannot be wound to face outward";
   }
   if (!why.str().empty()) {
     report.reason = detail::Unchanged(why.str());

@@ -330,6 +330,31 @@ void RegisterProcessing(py::module_& m) {
                   "dropped_faces)",
                   py::arg("mesh"), py::arg("tolerance") = 0.0)
       .def_static(
+          "OrientFaces",
+          [](Trimesh& mesh, bool outward) {
+            Processing::OrientReport report;
+            {
+              const ombrix_bindings::ExclusiveUse use(mesh);
+              ombrix_bindings::ReleasedCall release;
+              report = Processing::OrientFaces(mesh, outward);
+            }
+            if (report.non_orientable > 0) {
+              const std::string message = std::to_string(report.non_orientable) + " of " +
+                                          std::to_string(report.patches) +
+                                          " pieces cannot be wound consistently (a Moebius band or similar) and "
+                                          "were left as they were.";
+              if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+            }
+            return report.flipped;
+          },
+          py::arg("mesh"), py::arg("outward") = true,
+          "Winds the faces consistently: across every edge that exactly two faces share, the two run it in "
+          "opposite directions. With outward=True each closed piece is wound to enclose a positive volume (a "
+          "closed piece inside an odd number of others, a cavity, is wound inward); open and flat pieces keep "
+          "the winding that flips fewer faces. A flipped face keeps corner 0 and swaps corners 1 and 2; face "
+          "and vertex ids are kept and no face is removed. Pieces that cannot be wound consistently (a Moebius "
+          "band) are left as they were, with a RuntimeWarning. Returns the number of faces flipped")
+      .def_static(
           "Health",
           [](const Trimesh& mesh) {
             Processing::HealthReport report;
@@ -362,14 +387,16 @@ void RegisterProcessing(py::module_& m) {
             d["after"] = HealthDict(report.after);
             d["merged_vertices"] = report.merged_vertices;
             d["dropped_faces"] = report.dropped_faces;
+            d["flipped_faces"] = report.flipped_faces;
             d["mean_distance"] = report.mean_distance;
             d["max_distance"] = report.max_distance;
             return d;
           },
-          "Welds coincident vertices and, unless the mesh is already printable, runs PrintabilityHeuristics on a "
-          "copy; the mesh is replaced only when the result is closed, manifold, free of self-intersections and "
+          "Welds coincident vertices, then winds every closed piece consistently and outward (OrientFaces), "
+          "and, unless the mesh is then printable, runs PrintabilityHeuristics on a copy; the mesh is replaced "
+          "only when the result is closed, manifold, consistently wound outward, free of self-intersections and "
           "keeps at least half the surface area. Returns a dict with repaired, changed, reason, before and after "
-          "(health reports of the input and of the pipeline's result), merged_vertices, dropped_faces, "
+          "(health reports of the input and of the result), merged_vertices, dropped_faces, flipped_faces, "
           "mean_distance and max_distance (result to input). seed, when given, seeds the pipeline's jitter",
           py::arg("mesh"), py::arg("niters") = 10, py::arg("weld_tolerance") = 0.0, py::arg("seed") = py::none())
       .def_static(

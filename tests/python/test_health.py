@@ -213,7 +213,8 @@ SHARED = {
     "non_manifold_hole.ply": dict(boundary_edges=119, nonmanifold_vertices=5),
     "thingi10k_1706459_flashlight_holder.stl": dict(closed=True, components=1, self_intersecting_pairs=0,
                                                     printable=True),
-    "multibody_two_solids_ascii.stl": dict(components=2, closed=True, printable=True),
+    # Closed, but its faces are not wound consistently: a slicer would misread it until they are turned.
+    "multibody_two_solids_ascii.stl": dict(components=2, closed=True, oriented=False, printable=False),
     "xyz_cube_stlb_color.stl": dict(closed=True, printable=True),
 }
 
