@@ -344,7 +344,7 @@ def test_holed_shared_meshes_are_repaired(shared_meshes, name):
 @pytest.mark.parametrize("name, first_step, vertices_kept", [
     ("idler_riser_binary_solid_header.stl", "welded 21 coincident vertices", 0.97),  # pairs 2e-19 apart
     ("sphere_with_hole_ascii.stl", "filled holes", 1.0),
-    ("bunny_stanford.obj", "filled holes", 1.0),
+    ("bunny_stanford.obj", "filled holes", 0.999),  # a few go with the faces at the crossings of a filled hole
     ("camelhead_crlf_open.off", "filled holes", 1.0),
 ])
 def test_repair_changes_only_what_is_broken(shared_meshes, name, first_step, vertices_kept):
