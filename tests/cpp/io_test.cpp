@@ -181,7 +181,7 @@ using OB::detail::io::Point2;
 
 // Coordinates k * 2^-40 with integer k, so that the true orientation is a sum of integer products.
 int IntegerOrientation(const std::array<std::int64_t, 6>& k) {
-  using Wide = __int128;
+  __extension__ typedef __int128 Wide;
   const Wide det = Wide(k[0]) * k[3] - Wide(k[0]) * k[5] - Wide(k[2]) * k[1] + Wide(k[2]) * k[5] +
                    Wide(k[4]) * k[1] - Wide(k[4]) * k[3];
   return (det > 0) - (det < 0);
