@@ -213,24 +213,31 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
         } catch (const std::exception&) {
           failed.push_back(b);
         }
+        if (!failed.empty() && failed.back() == b) continue;  // a body no rung could fix is left out
       }
       parts.push_back(std::move(part));
     }
-    if (!failed.empty()) {
-      report.failed_bodies = failed;
-      std::ostringstream why;
-      why << (count == 1 ? std::string("The mesh") : "Bodies");
-      if (count > 1) {
-        for (std::size_t i = 0; i < failed.size() && i < 10; ++i) why << (i ? ", " : " ") << failed[i];
-        if (failed.size() > 10) why << " and " << failed.size() - 10 << " more";
-      }
-      if (count > 1) why << " of " << count;
-      why << " could not be made printable (closed, manifold, wound outward, free of crossings) even by re-meshing";
-      report.reason = detail::Unchanged(why.str());
+    // Which bodies went, by their index among the bodies after welding.
+    auto named = [&] {
+      std::ostringstream list;
+      for (std::size_t i = 0; i < failed.size() && i < 10; ++i) list << (i ? ", " : " ") << failed[i];
+      if (failed.size() > 10) list << " and " << failed.size() - 10 << " more";
+      return list.str();
+    };
+    report.failed_bodies = failed;
+    if (parts.empty()) {
+      report.reason = detail::Unchanged(
+          count == 1 ? std::string("The mesh could not be made printable (closed, manifold, wound outward, free of "
+                                   "crossings) even by re-meshing")
+                     : "No body could be made printable (closed, manifold, wound outward, free of crossings) even "
+                       "by re-meshing: bodies" + named());
       return report;
     }
     work = detail::MeshOfParts(parts);
-    step("re-meshed " + std::to_string(remeshed) + (remeshed == 1 ? " body" : " bodies"));
+    if (remeshed > 0) step("re-meshed " + std::to_string(remeshed) + (remeshed == 1 ? " body" : " bodies"));
+    if (!failed.empty())
+      step("left out bod" + std::string(failed.size() == 1 ? "y" : "ies") + named() + " of " + std::to_string(count) +
+           ", which could not be made printable");
     done = settled();
     if (!done) {
       report.failed_bodies = verdict.failing;
@@ -269,16 +276,23 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
 
   report.repaired = true;
   std::ostringstream done_text;
-  done_text << "Printable after ";
-  for (std::size_t i = 0; i < report.steps.size(); ++i)
-    done_text << (i == 0 ? "" : (i + 1 == report.steps.size() ? " and " : ", ")) << report.steps[i];
-  done_text << ".";
+  if (report.steps.empty()) {
+    // Nothing needed changing: the bodies were printable one by one from the start.
+    done_text << "Printable as it is.";
+  } else {
+    done_text << "Printable after ";
+    for (std::size_t i = 0; i < report.steps.size(); ++i)
+      done_text << (i == 0 ? "" : (i + 1 == report.steps.size() ? " and " : ", ")) << report.steps[i];
+    done_text << ".";
+  }
   if (verdict.overlapping)
     done_text << " Its " << after.components << " bodies are printable one by one but overlap one another; "
               << "slicers unite them.";
   report.reason = done_text.str();
-  mesh = work;
-  report.changed = true;
+  if (!report.steps.empty()) {
+    mesh = work;
+    report.changed = true;
+  }
   return report;
 }
 

@@ -257,7 +257,7 @@ class TestRepairForPrinting:
         before = snapshot(mesh)
         report = P.RepairForPrinting(mesh, seed=3)
         assert not report["repaired"] and not report["changed"]
-        assert "left unchanged" in report["reason"] and "could not be made printable" in report["reason"]
+        assert "left unchanged" in report["reason"] and "be made printable" in report["reason"]
         assert snapshot(mesh) == before
         assert report["before"]["faces"] == mesh.NumFaces()
 
@@ -278,6 +278,14 @@ class TestRepairForPrinting:
         report = P.RepairForPrinting(largest, niters=2, seed=1, keep_largest=True)
         assert not report["repaired"] and "% of the surface area" in report["reason"]
         assert report["after"]["closed"] and report["after"]["faces"] == 8 and largest.NumFaces() == 11
+
+    def test_bodies_the_pipeline_cannot_fix_are_left_out_and_named(self, shared_meshes):
+        mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "cycloidal_vertex_face_rgba.ply"))
+        report = P.RepairForPrinting(mesh)
+        assert report["repaired"] and report["failed_bodies"]
+        assert f"left out bodies {report['failed_bodies'][0]}," in report["reason"]
+        assert len(report["failed_bodies"]) < report["bodies"] and report["area_kept"] >= 0.5
+        assert P.Health(mesh)["closed"]
 
     def test_unwelded_teapot_keeps_every_body(self, shared_meshes):
         mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "teapot_newell.obj"))
