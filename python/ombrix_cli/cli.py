@@ -204,6 +204,8 @@ def cmd_simplify(args):
 
 
 def cmd_smooth(args):
+    ops.check_smoothing(args.iterations, args.lam, args.mu)
+
     def smooth(mesh):
         ops.smooth(mesh, args.iterations, args.lam, args.mu)
         return mesh
@@ -291,6 +293,15 @@ def cmd_batch(args):
 
 # ---- Parser ----------------------------------------------------------------------------------------
 
+def _version():
+    try:
+        from importlib.metadata import version
+        return version("ombrix")
+    except Exception:  # run from a source tree: the module knows the version it was built as
+        import ombrix
+        return ombrix.__version__
+
+
 class _Parser(argparse.ArgumentParser):
     def error(self, message):
         self.print_usage(sys.stderr)
@@ -305,6 +316,13 @@ def _positive_int(text):
     return value
 
 
+def _finite_float(text):
+    value = float(text)
+    if value != value or value in (float("inf"), float("-inf")):
+        raise argparse.ArgumentTypeError(f"must be a finite number, got {text}")
+    return value
+
+
 def _non_negative_float(text):
     value = float(text)
     if not value >= 0 or value == float("inf"):
@@ -312,9 +330,22 @@ def _non_negative_float(text):
     return value
 
 
+def _verbosity_options(parser, default):
+    """-q and -v, before the command or after it; after it they must not reset what was given before."""
+    parser.add_argument("-q", "--quiet", action="store_true", default=default, help="no progress bars")
+    parser.add_argument("-v", "--verbose", action="store_true", default=default,
+                        help="more detail: every file of a batch, the traceback of an unexpected error")
+
+
+def _command(commands, name, help):
+    common = argparse.ArgumentParser(add_help=False)
+    _verbosity_options(common, argparse.SUPPRESS)
+    return commands.add_parser(name, help=help, parents=[common])
+
+
 def _file_command(commands, name, help):
     """A command that reads IN and writes OUT, with --ascii for the output's encoding."""
-    p = commands.add_parser(name, help=help)
+    p = _command(commands, name, help=help)
     p.add_argument("input", metavar="IN")
     p.add_argument("output", metavar="OUT")
     p.add_argument("--ascii", action="store_true", help="ASCII PLY/STL instead of binary")
@@ -323,10 +354,11 @@ def _file_command(commands, name, help):
 
 def build_parser():
     parser = _Parser(prog="ombrix", description="Inspect, repair and convert triangle meshes (OBJ, OFF, PLY, STL).")
-    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
+    _verbosity_options(parser, False)
+    parser.add_argument("--version", action="version", version=f"ombrix {_version()}")
     commands = parser.add_subparsers(dest="command", required=True, parser_class=_Parser, metavar="COMMAND")
 
-    p = commands.add_parser("info", help="health report of one or more files")
+    p = _command(commands, "info", help="health report of one or more files")
     p.add_argument("files", nargs="+", metavar="FILE")
     p.add_argument("--json", action="store_true", help="JSON: one object for one file, a list for several")
     p.set_defaults(run=cmd_info)
@@ -352,25 +384,27 @@ def build_parser():
     p.set_defaults(run=cmd_simplify)
 
     p = _file_command(commands, "smooth", help="Taubin smoothing (does not shrink the mesh)")
-    p.add_argument("--iterations", type=int, default=5, help="smoothing iterations (default 5)")
-    p.add_argument("--lambda", dest="lam", type=float, default=0.5, help="shrinking step (default 0.5)")
-    p.add_argument("--mu", type=float, default=-0.53, help="inflating step (default -0.53)")
+    p.add_argument("--iterations", type=_positive_int, default=5, help="smoothing iterations (default 5)")
+    p.add_argument("--lambda", dest="lam", type=_finite_float, default=0.5,
+                   help="shrinking step, in (0, 1] (default 0.5)")
+    p.add_argument("--mu", type=_finite_float, default=-0.53,
+                   help="inflating step, negative and larger in size than lambda, at least -1 (default -0.53)")
     p.set_defaults(run=cmd_smooth)
 
-    p = commands.add_parser("distance", help="Hausdorff and mean distance between two meshes")
+    p = _command(commands, "distance", help="Hausdorff and mean distance between two meshes")
     p.add_argument("a", metavar="A")
     p.add_argument("b", metavar="B")
     p.add_argument("--precision", type=float, help="default: 1/1000 of the larger bounding-box diagonal")
     p.add_argument("--json", action="store_true")
     p.set_defaults(run=cmd_distance)
 
-    p = commands.add_parser("render", help="draw a shaded picture of a mesh into a PNG (needs matplotlib)")
+    p = _command(commands, "render", help="draw a shaded picture of a mesh into a PNG (needs matplotlib)")
     p.add_argument("input", metavar="FILE")
     p.add_argument("png", metavar="PNG")
     p.add_argument("--up", choices=("x", "y", "z"), default="z", help="axis drawn upwards (default z)")
     p.set_defaults(run=cmd_render)
 
-    p = commands.add_parser("batch", help="run an operation over many files on a Dask cluster")
+    p = _command(commands, "batch", help="run an operation over many files on a Dask cluster")
     p.add_argument("operation", choices=ops.OPERATIONS, metavar="OPERATION",
                    help="one of: " + ", ".join(ops.OPERATIONS))
     p.add_argument("input", metavar="INPUT_DIR_OR_GLOB", help="a folder (every file in it) or a glob pattern")
@@ -404,6 +438,9 @@ def main(argv=None):
         print("ombrix: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
     except Exception as exc:  # one clear line instead of a traceback, whatever went wrong
+        if args.verbose:
+            import traceback
+            traceback.print_exc()
         text = str(exc).strip().splitlines()[0] if str(exc).strip() else ""
         print(f"ombrix: error: {type(exc).__name__}: {text}", file=sys.stderr)
         return EXIT_ERROR

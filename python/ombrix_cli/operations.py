@@ -41,11 +41,23 @@ def read_mesh(path):
         raise MeshError(f"{path}: no such file")
     if path.suffix.lower() not in SUPPORTED_SUFFIXES:
         raise MeshError(f"{path}: unsupported file type '{path.suffix}' (use .obj, .off, .ply or .stl)")
+    kind = path.suffix[1:].upper()
+    if path.stat().st_size == 0:
+        raise MeshError(f"{path}: not a mesh: the file is empty")
     try:
-        return ombrix.IO.ReadMeshFile(str(path))
+        mesh = ombrix.IO.ReadMeshFile(str(path))
     except Exception as exc:  # the readers raise RuntimeError, ValueError, IndexError... on bad content
         text = _describe_exception(exc)
         raise MeshError(text if str(path) in text else f"{path}: cannot read: {text}") from exc
+    if mesh.NumFaces() == 0:
+        # The text readers skip lines they do not know, so any file, even a picture, reads as an empty
+        # mesh; a mesh without faces is no use to any command either.
+        with path.open("rb") as stream:
+            head = stream.read(4096)
+        if b"\0" in head:
+            raise MeshError(f"{path}: not a mesh: binary content, no {kind} faces")
+        raise MeshError(f"{path}: not a mesh: no faces")
+    return mesh
 
 
 def write_mesh(mesh, path, binary=True):
@@ -142,7 +154,20 @@ def simplify(mesh, faces=None, ratio=None, preserve_boundaries=False):
     return _simplify_by_ratio_search(mesh, faces, preserve_boundaries)
 
 
+def check_smoothing(iterations, lam, mu):
+    """Refuses smoothing parameters that do not smooth: Taubin's filter needs a shrinking step in
+    (0, 1] and a larger inflating step of the other sign, at most 1 in size, or the mesh shrinks,
+    swells or oscillates."""
+    if not isinstance(iterations, int) or iterations < 1:
+        raise MeshError(f"smoothing needs at least 1 iteration, got {iterations}")
+    if not 0 < lam <= 1:
+        raise MeshError(f"lambda must be in (0, 1], got {lam}")
+    if not -1 <= mu < -lam:
+        raise MeshError(f"mu must be negative, larger in size than lambda ({lam}) and at least -1, got {mu}")
+
+
 def smooth(mesh, iterations=5, lam=0.5, mu=-0.53):
+    check_smoothing(iterations, lam, mu)
     ombrix.Processing.TaubinSmoothing(mesh, iterations, lam, mu)
     return mesh
 

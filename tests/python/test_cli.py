@@ -112,6 +112,52 @@ def test_bad_input_is_one_clear_line_and_a_non_zero_exit(work, args, message):
     assert message in err
 
 
+PNG_BYTES = b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0" + bytes(range(256)) * 4
+
+
+@pytest.mark.parametrize("name, content, message", [
+    ("picture.obj", PNG_BYTES, "not a mesh"),
+    ("empty.obj", b"", "not a mesh"),
+    ("empty.stl", b"", "not a mesh"),
+    ("empty.ply", b"", "not a mesh"),
+    ("points.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\n", "no faces"),
+    ("comments.off", b"# nothing\n", "cannot read"),
+    ("picture.stl", PNG_BYTES, "cannot read"),
+])
+@pytest.mark.parametrize("command", ["info", "convert", "repair"])
+def test_a_file_that_is_not_a_mesh_is_an_error_not_an_empty_mesh(work, name, content, message, command):
+    (work / name).write_bytes(content)
+    code, out, err = run(command, name, *(["out.stl"] if command != "info" else []), cwd=work)
+    assert_one_line_error(code, err)
+    assert name in err and message in err
+    assert "0 faces" not in out and not (work / "out.stl").exists()
+
+
+def test_version(work):
+    done = subprocess.run(ombrix_command() + ["--version"], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0
+    assert done.stdout.split() == ["ombrix", ombrix.__version__]
+
+
+@pytest.mark.parametrize("options", [["-q"], ["-v"], ["--quiet", "--verbose"], ["-q", "-v"]])
+def test_verbosity_options_are_accepted_after_the_command_too(work, options):
+    for args in (["info", "cube.obj", *options], ["convert", *options, "cube.obj", "cube.stl"],
+                 ["batch", "convert", "no_such_folder", "out", *options]):
+        done = subprocess.run(ombrix_command() + args, cwd=work, capture_output=True, text=True, timeout=600)
+        assert "unrecognized arguments" not in done.stderr and done.returncode in (0, 1)
+        assert done.returncode == 0 or "no input files" in done.stderr
+
+
+@pytest.mark.parametrize("options", [
+    ["--iterations", "0"], ["--iterations", "-3"], ["--lambda", "0"], ["--lambda", "1.5"], ["--lambda", "nan"],
+    ["--mu", "0.2"], ["--mu", "-0.4"], ["--mu", "-2"], ["--mu", "inf"], ["--lambda", "0.6", "--mu", "-0.55"],
+])
+def test_smoothing_parameters_that_do_not_smooth_are_refused(work, options):
+    code, _, err = run("smooth", "cube.obj", "smooth.obj", *options, cwd=work)
+    assert code in (1, 2) and "Traceback" not in err
+    assert not (work / "smooth.obj").exists()
+
+
 @pytest.mark.parametrize("args", [["simplify", "cube.obj", "out.obj"],                       # no target
                                   ["simplify", "cube.obj", "o.obj", "--faces", "4", "--ratio", "1"],
                                   ["simplify", "cube.obj", "o.obj", "--faces", "0"],
