@@ -253,7 +253,7 @@ def cmd_render(args):
 def cmd_batch(args):
     from ombrix_cli import batch
 
-    paths = batch.collect_inputs(args.input)
+    paths = batch.collect_inputs(args.input, recursive=args.recursive)
     options = {"ascii": args.ascii, "faces": args.faces, "ratio": args.ratio,
                "preserve_boundaries": args.preserve_boundaries, "weld_tolerance": args.weld_tolerance,
                "seed": args.seed, "lam": args.lam, "mu": args.mu}
@@ -261,10 +261,18 @@ def cmd_batch(args):
         options["iterations"] = args.iterations
     if args.operation == "simplify" and (args.faces is None) == (args.ratio is None):
         raise MeshError("batch simplify needs exactly one of --faces or --ratio")
+    if args.operation == "smooth":
+        ops.check_smoothing(5 if args.iterations is None else args.iterations, args.lam, args.mu)
     if args.format and "." + args.format.lower().lstrip(".") not in ops.SUPPORTED_SUFFIXES:
         raise MeshError(f"unsupported output format '{args.format}' (use obj, off, ply or stl)")
     if args.report and Path(args.report).suffix.lower() not in (".csv", ".json"):
         raise MeshError(f"{args.report}: the report must end in .csv or .json")
+    root = batch.input_root(args.input) if args.recursive else None
+    # Refusals (an output over an input, two inputs on one output) come before any cluster starts.
+    plan = batch.plan_outputs(paths, args.output_dir, args.operation, args.format, root)
+    for path, _, note in plan:
+        if note and not args.quiet:
+            print(f"{path.name}: {note}", file=sys.stderr)
     if args.scheduler:
         from dask.distributed import Client
         client = Client(args.scheduler)
@@ -274,21 +282,31 @@ def cmd_batch(args):
     try:
         records = batch.run_batch(paths, args.output_dir, args.operation, client, options,
                                   skip_existing=args.skip_existing, output_suffix=args.format,
-                                  progress=not args.quiet)
+                                  progress=not args.quiet, root=root, report=args.report, timeout=args.timeout,
+                                  memory_limit=args.memory_limit, retries=args.retries)
+    except KeyboardInterrupt:
+        if args.report:
+            print(f"ombrix: the files finished so far are in {args.report}", file=sys.stderr)
+        raise
     finally:
         client.close()
         if not args.scheduler and client.cluster is not None:
             client.cluster.close()
     seconds = time.perf_counter() - start
-    print(batch.summary_table(records))
+    table = batch.summary_table(records, failures_only=not args.verbose)
+    if table:
+        print(table)
     counts = {}
     for record in records:
         counts[record["status"]] = counts.get(record["status"], 0) + 1
     print(f"{len(records)} files in {seconds:.1f} s: " + ", ".join(f"{n} {s}" for s, n in sorted(counts.items())))
+    remembered = sum(r.get("previous_status") in batch.FAILED for r in records)
+    if remembered:
+        print(f"{remembered} skipped because they failed before with the same options "
+              f"(run without --skip-existing to try them again)")
     if args.report:
-        batch.write_report(records, args.report)
         print(f"wrote {args.report}")
-    return EXIT_ERROR if any(r["status"] in ("failed", "not repaired") for r in records) else 0
+    return EXIT_ERROR if any(batch.is_failure(r) for r in records) else 0
 
 
 # ---- Parser ----------------------------------------------------------------------------------------
@@ -321,6 +339,28 @@ def _finite_float(text):
     if value != value or value in (float("inf"), float("-inf")):
         raise argparse.ArgumentTypeError(f"must be a finite number, got {text}")
     return value
+
+
+def _non_negative_int(text):
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be at least 0, got {value}")
+    return value
+
+
+def _positive_float(text):
+    value = float(text)
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a finite number above 0, got {text}")
+    return value
+
+
+def _size(text):
+    from ombrix_cli.isolated import parse_size
+    try:
+        return parse_size(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def _non_negative_float(text):
@@ -411,17 +451,26 @@ def build_parser():
     p.add_argument("output_dir", metavar="OUTPUT_DIR")
     p.add_argument("--scheduler", metavar="ADDRESS", help="an existing Dask scheduler (default: a local cluster)")
     p.add_argument("--workers", type=_positive_int, help="local worker processes (default: every core)")
-    p.add_argument("--skip-existing", action="store_true", help="leave files whose output exists alone")
+    p.add_argument("--skip-existing", action="store_true",
+                   help="leave alone files whose output exists and files that failed before with the same "
+                        "options (remembered in OUTPUT_DIR/.ombrix-batch.jsonl)")
+    p.add_argument("--recursive", action="store_true", help="take files in subfolders too, mirrored in OUTPUT_DIR")
+    p.add_argument("--timeout", type=_positive_float, metavar="SECONDS",
+                   help="stop a file after this long and report it as 'timeout' (each file runs in its own process)")
+    p.add_argument("--memory-limit", type=_size, metavar="SIZE",
+                   help="address space for one file, e.g. 4G; beyond it the file is reported as 'memory limit'")
+    p.add_argument("--retries", type=_non_negative_int, default=2,
+                   help="times a file is sent again when its worker is lost (default 2)")
     p.add_argument("--report", metavar="FILE", help="write every file's report as CSV or JSON (by extension)")
     p.add_argument("--format", metavar="EXT", help="output mesh format, e.g. stl (default: the input's)")
     p.add_argument("--faces", type=_positive_int, help="simplify: target face count")
     p.add_argument("--ratio", type=float, help="simplify: collapse cost ratio")
     p.add_argument("--preserve-boundaries", action="store_true", help="simplify: keep boundary edges")
-    p.add_argument("--iterations", type=int, help="repair (default 10) or smooth (default 5) iterations")
+    p.add_argument("--iterations", type=_positive_int, help="repair (default 10) or smooth (default 5) iterations")
     p.add_argument("--weld-tolerance", type=_non_negative_float, default=0.0, help="repair: weld distance")
     p.add_argument("--seed", type=int, help="repair: seed of the random jitter")
-    p.add_argument("--lambda", dest="lam", type=float, default=0.5, help="smooth: shrinking step")
-    p.add_argument("--mu", type=float, default=-0.53, help="smooth: inflating step")
+    p.add_argument("--lambda", dest="lam", type=_finite_float, default=0.5, help="smooth: shrinking step")
+    p.add_argument("--mu", type=_finite_float, default=-0.53, help="smooth: inflating step")
     p.add_argument("--ascii", action="store_true", help="ASCII PLY/STL instead of binary")
     p.set_defaults(run=cmd_batch)
     return parser

@@ -46,6 +46,8 @@ def read_mesh(path):
         raise MeshError(f"{path}: not a mesh: the file is empty")
     try:
         mesh = ombrix.IO.ReadMeshFile(str(path))
+    except MemoryError:
+        raise
     except Exception as exc:  # the readers raise RuntimeError, ValueError, IndexError... on bad content
         text = _describe_exception(exc)
         raise MeshError(text if str(path) in text else f"{path}: cannot read: {text}") from exc
@@ -71,8 +73,10 @@ def write_mesh(mesh, path, binary=True):
     try:
         ombrix.IO.WriteMeshFile(mesh, str(temporary), binary)
         os.replace(temporary, path)
-    except Exception as exc:
+    except BaseException as exc:
         temporary.unlink(missing_ok=True)
+        if not isinstance(exc, Exception) or isinstance(exc, MemoryError):
+            raise
         raise MeshError(f"{path}: cannot write: {_describe_exception(exc)}") from exc
 
 
@@ -215,7 +219,7 @@ def process_file(input_path, output_path, operation, options=None):
     """Runs one operation on one file and returns a flat record; never raises for a bad file."""
     options = dict(options or {})
     record = {"file": str(input_path), "output": str(output_path) if output_path else "", "operation": operation,
-              "status": "ok", "error": "", "seconds": 0.0}
+              "status": "ok", "error": "", "note": "", "seconds": 0.0}
     start = time.perf_counter()
     try:
         mesh = read_mesh(input_path)
