@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Core/Trimesh.h"
 #include "Core/detail/Finite.h"
@@ -128,17 +129,31 @@ public:
     bool repaired = false;
     bool changed = false;  // whether the mesh passed in was replaced
     std::string reason;
-    HealthReport before, after;  // the input as given, and what the pipeline produced
-    std::size_t merged_vertices = 0, dropped_faces = 0;
-    std::size_t flipped_faces = 0;  // faces OrientFaces turned before anything else was tried
-    double mean_distance = 0.0, max_distance = 0.0;  // result -> input, at vertices and face centroids
+    HealthReport before, after;  // the input as given, and the result (or the last attempt)
+    std::vector<std::string> steps;  // the rungs of the ladder that changed something, in order
+    std::size_t merged_vertices = 0, dropped_faces = 0;  // welding
+    std::size_t removed_faces = 0;  // repeated and zero-area faces
+    std::size_t flipped_faces = 0;  // faces OrientFaces turned
+    std::size_t bodies = 0;         // edge-connected pieces after welding
+    std::vector<std::size_t> failed_bodies;  // of those, the ones that could not be made printable
+    // How far the surface moved, at vertices and face centroids, each way; mean and max are over both.
+    double mean_distance = 0.0, max_distance = 0.0;
+    double mean_distance_to_input = 0.0, max_distance_to_input = 0.0;    // result -> input
+    double mean_distance_to_result = 0.0, max_distance_to_result = 0.0;  // input -> result
+    double area_kept = 1.0;      // input area within 1e-3 of the diagonal of the result
+    double vertices_kept = 1.0;  // input vertices whose position is a result vertex, to the bit
   };
-  // Welds, leaves an already printable mesh as it is, else runs PrintabilityHeuristics on a copy and
-  // keeps the copy only when it is closed, manifold, free of crossings and kept at least half the
-  // area; otherwise the mesh is left unchanged and the reason says why. seed, when given, seeds rand().
-  static RepairReport RepairForPrinting(Trimesh& mesh, int niters, double weld_tolerance,
-                                        std::optional<unsigned> seed);
-
+  // Makes the mesh printable with the least change, one rung at a time, stopping as soon as every body
+  // (edge-connected piece) is closed, manifold, wound outward and free of crossings of its own (bodies
+  // may overlap one another: slicers unite them): weld vertices within weld_tolerance (default 1e-9 of
+  // the bounding-box diagonal), remove repeated and zero-area faces, orient, fill holes, split
+  // non-manifold places and fill again, remove crossing faces and fill the holes they leave, and last
+  // run PrintabilityHeuristics on each body still not printable. The work is done on a copy, kept only
+  // when every body ends printable and at least half the area is kept; otherwise the mesh is left
+  // unchanged and the reason names the bodies that failed. keep_largest keeps only the body with the
+  // most faces. The pipeline's jitter is seeded with seed, or 1: the same input gives the same result.
+  static RepairReport RepairForPrinting(Trimesh& mesh, int niters, std::optional<double> weld_tolerance,
+                                        std::optional<unsigned> seed, bool keep_largest = false);
   // ---- Self-intersection plumbing: the box tree and the predicates the search runs on -------------
 
   using Triangle = std::array<Vector3d, 3>;
@@ -200,4 +215,5 @@ public:
 #include "Modules/Processing/MergeCoincidentVertices.inl"
 #include "Modules/Processing/OrientFaces.inl"
 #include "Modules/Processing/Health.inl"
+#include "Modules/Processing/RepairSteps.inl"
 #include "Modules/Processing/RepairForPrinting.inl"

@@ -394,33 +394,55 @@ void RegisterProcessing(py::module_& m) {
           py::arg("mesh"))
       .def_static(
           "RepairForPrinting",
-          [](Trimesh& mesh, int niters, double weld_tolerance, std::optional<unsigned> seed) {
+          [](Trimesh& mesh, int niters, std::optional<double> weld_tolerance, std::optional<unsigned> seed,
+             bool keep_largest) {
             Processing::RepairReport report;
             {
               const ombrix_bindings::ExclusiveUse use(mesh);
               ombrix_bindings::ReleasedCall release;
-              report = Processing::RepairForPrinting(mesh, niters, weld_tolerance, seed);
+              report = Processing::RepairForPrinting(mesh, niters, weld_tolerance, seed, keep_largest);
             }
             py::dict d;
             d["repaired"] = report.repaired;
             d["changed"] = report.changed;
             d["reason"] = report.reason;
+            d["steps"] = report.steps;
             d["before"] = HealthDict(report.before);
             d["after"] = HealthDict(report.after);
             d["merged_vertices"] = report.merged_vertices;
             d["dropped_faces"] = report.dropped_faces;
+            d["removed_faces"] = report.removed_faces;
             d["flipped_faces"] = report.flipped_faces;
+            d["bodies"] = report.bodies;
+            d["failed_bodies"] = report.failed_bodies;
             d["mean_distance"] = report.mean_distance;
             d["max_distance"] = report.max_distance;
+            d["mean_distance_to_input"] = report.mean_distance_to_input;
+            d["max_distance_to_input"] = report.max_distance_to_input;
+            d["mean_distance_to_result"] = report.mean_distance_to_result;
+            d["max_distance_to_result"] = report.max_distance_to_result;
+            d["area_kept"] = report.area_kept;
+            d["vertices_kept"] = report.vertices_kept;
             return d;
           },
-          "Welds coincident vertices, then winds every closed piece consistently and outward (OrientFaces), "
-          "and, unless the mesh is then printable, runs PrintabilityHeuristics on a copy; the mesh is replaced "
-          "only when the result is closed, manifold, consistently wound outward, free of self-intersections and "
-          "keeps at least half the surface area. Returns a dict with repaired, changed, reason, before and after "
-          "(health reports of the input and of the result), merged_vertices, dropped_faces, flipped_faces, "
-          "mean_distance and max_distance (result to input). seed, when given, seeds the pipeline's jitter",
-          py::arg("mesh"), py::arg("niters") = 10, py::arg("weld_tolerance") = 0.0, py::arg("seed") = py::none())
+          "Makes a mesh printable with the least change, one step at a time, stopping as soon as every body "
+          "(edge-connected piece) is closed, manifold, wound outward and free of crossings of its own (bodies may "
+          "overlap one another: slicers unite them): weld vertices closer than weld_tolerance (default 1e-9 of "
+          "the bounding-box diagonal; 0 welds equal positions only), remove repeated and zero-area faces, turn "
+          "faces outward (OrientFaces), fill holes, split non-manifold edges and vertices, remove crossing faces "
+          "and fill what they leave, and last run PrintabilityHeuristics on each body still broken. The mesh is "
+          "replaced only when every body ends printable and at least half the surface area is kept; otherwise "
+          "it is left unchanged and the reason names the bodies that failed. keep_largest keeps only the body "
+          "with the most faces. Deterministic: the pipeline's jitter is seeded with seed, or 1. Returns a dict: "
+          "repaired, changed, reason, steps (what was done, in order), before and after (health reports), "
+          "merged_vertices, dropped_faces, removed_faces, flipped_faces, bodies, failed_bodies, how far the "
+          "surface moved (at vertices and face centroids) from the result to the input (mean_distance_to_input, "
+          "max_distance_to_input), from the input to the result (mean_distance_to_result, "
+          "max_distance_to_result) and over both (mean_distance, max_distance), area_kept (fraction of the "
+          "input area within 1e-3 of the diagonal of the result) and vertices_kept (fraction of input vertices "
+          "whose position is still a vertex of the result, to the bit)",
+          py::arg("mesh"), py::arg("niters") = 10, py::arg("weld_tolerance") = py::none(), py::arg("seed") = py::none(),
+          py::arg("keep_largest") = false)
       .def_static(
           "SimplifyToFaceCount",
           [](Trimesh& mesh, size_t target_face_count, bool preserve_boundaries) -> std::optional<std::string> {

@@ -132,7 +132,11 @@ class Processing:
     def Health(mesh: Trimesh) -> dict[str, Any]: ...
     @staticmethod
     def RepairForPrinting(
-        mesh: Trimesh, niters: int = 10, weld_tolerance: float = 0.0, seed: int | None = None
+        mesh: Trimesh,
+        niters: int = 10,
+        weld_tolerance: float | None = None,
+        seed: int | None = None,
+        keep_largest: bool = False,
     ) -> dict[str, Any]: ...
 
 class Distance:

@@ -148,7 +148,7 @@ def cmd_repair(args):
         start = time.perf_counter()
         with stages.step("repairing"):
             try:
-                report = ops.repair(mesh, args.iterations, args.weld_tolerance, args.seed)
+                report = ops.repair(mesh, args.iterations, args.weld_tolerance, args.seed, args.keep_largest)
             except NotRepaired as exc:
                 report, error = exc.report, exc
         seconds = time.perf_counter() - start
@@ -178,8 +178,10 @@ def cmd_repair(args):
         print(_table(["", "before", "after"], rows))
         print(report["reason"])
         if report["changed"]:
-            print(f"surface moved by {report['mean_distance']:.4g} on average, "
-                  f"{report['max_distance']:.4g} at most")
+            print(f"surface moved by {report['mean_distance']:.4g} on average, {report['max_distance']:.4g} at most "
+                  f"(result to input {report['max_distance_to_input']:.4g}, input to result "
+                  f"{report['max_distance_to_result']:.4g}); {100 * report['area_kept']:.1f}% of the area and "
+                  f"{100 * report['vertices_kept']:.1f}% of the vertices kept")
         print(f"took {seconds:.2f} s")
         if error is None:
             print(f"wrote {args.output}")
@@ -410,8 +412,10 @@ def build_parser():
     p.add_argument("--png", help="draw the mesh before and after, side by side, into this PNG")
     p.add_argument("--up", choices=("x", "y", "z"), default="z", help="axis drawn upwards in the picture")
     p.add_argument("--iterations", type=int, default=10, help="repair iterations (default 10)")
-    p.add_argument("--weld-tolerance", type=_non_negative_float, default=0.0,
-                   help="merge vertices closer than this (default 0: equal positions only)")
+    p.add_argument("--weld-tolerance", type=_non_negative_float, default=None,
+                   help="merge vertices closer than this (default 1e-9 of the bounding-box diagonal)")
+    p.add_argument("--keep-largest", action="store_true",
+                   help="keep only the body with the most faces (default: repair and keep every body)")
     p.add_argument("--seed", type=int, help="seed of the repair's random jitter (reproducible results)")
     p.add_argument("--json", action="store_true", help="print the full report as JSON")
     p.set_defaults(run=cmd_repair)
@@ -467,7 +471,8 @@ def build_parser():
     p.add_argument("--ratio", type=float, help="simplify: collapse cost ratio")
     p.add_argument("--preserve-boundaries", action="store_true", help="simplify: keep boundary edges")
     p.add_argument("--iterations", type=_positive_int, help="repair (default 10) or smooth (default 5) iterations")
-    p.add_argument("--weld-tolerance", type=_non_negative_float, default=0.0, help="repair: weld distance")
+    p.add_argument("--weld-tolerance", type=_non_negative_float, default=None,
+                   help="repair: weld distance (default 1e-9 of the bounding-box diagonal)")
     p.add_argument("--seed", type=int, help="repair: seed of the random jitter")
     p.add_argument("--lambda", dest="lam", type=_finite_float, default=0.5, help="smooth: shrinking step")
     p.add_argument("--mu", type=_finite_float, default=-0.53, help="smooth: inflating step")

@@ -89,9 +89,9 @@ def health(mesh):
     return report
 
 
-def repair(mesh, iterations=10, weld_tolerance=0.0, seed=None):
+def repair(mesh, iterations=10, weld_tolerance=None, seed=None, keep_largest=False):
     """RepairForPrinting; raises NotRepaired (input untouched) when it could not make it printable."""
-    report = ombrix.Processing.RepairForPrinting(mesh, iterations, weld_tolerance, seed)
+    report = ombrix.Processing.RepairForPrinting(mesh, iterations, weld_tolerance, seed, keep_largest)
     for part in ("before", "after"):
         for key in ("bbox_min", "bbox_max"):
             if report[part][key] is not None:
@@ -230,7 +230,7 @@ def process_file(input_path, output_path, operation, options=None):
         elif operation == "convert":
             after = before
         elif operation == "repair":
-            report = repair(mesh, options.get("iterations", 10), options.get("weld_tolerance", 0.0),
+            report = repair(mesh, options.get("iterations", 10), options.get("weld_tolerance"),
                             options.get("seed"))
             after = report["after"]
             record["reason"] = report["reason"]

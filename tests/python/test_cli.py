@@ -194,7 +194,7 @@ class TestRepair:
         fixed = ombrix.IO.ReadMeshFile(str(work / "fixed.stl"))
         assert ombrix.Processing.Health(fixed)["closed"]
         assert (work / "fixed.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-        assert "Repaired" in out
+        assert "Printable after filled holes" in out and "100.0% of the vertices kept" in out
 
     def test_printable_input_is_written_unchanged(self, work):
         code, out, _ = run("repair", "cube.obj", "same.obj", cwd=work)
@@ -210,8 +210,8 @@ class TestRepair:
         assert report["seconds"] >= 0
 
     def test_unrepairable_mesh_exits_three_and_writes_nothing(self, work, shared_meshes):
-        shutil.copy(shared_meshes / "shared_edge_nonmanifold.stl", work / "boxes.stl")
-        code, out, err = run("repair", "boxes.stl", "out.stl", cwd=work)
+        shutil.copy(shared_meshes / "soup_100_triangles.stl", work / "soup.stl")
+        code, out, err = run("repair", "soup.stl", "out.stl", cwd=work)
         assert code == 3
         assert "not repaired" in err and "Traceback" not in err
         assert not (work / "out.stl").exists()

@@ -138,7 +138,8 @@ def test_repair_only_turns_faces_when_winding_is_the_only_defect(name, which):
         warnings.simplefilter("error")
         report = P.RepairForPrinting(mesh)
     assert report["repaired"] and report["changed"] and report["flipped_faces"] == len(chosen)
-    assert "no face was removed" in report["reason"]
+    assert report["steps"] == [f"turned {len(chosen)} faces outward"]
+    assert report["vertices_kept"] == 1.0 and report["area_kept"] == 1.0
     assert mesh.NumFaces() == len(faces)
     np.testing.assert_array_equal(mesh.VertexArray(), vertices)
     assert report["after"]["printable"] and report["max_distance"] < 1e-12
