@@ -173,15 +173,13 @@ def cmd_repair(args):
     else:
         before, after = report["before"], report["after"]
         keys = ["faces", "boundary_edges", "holes", "components", "nonmanifold_edges", "nonmanifold_vertices",
-                "self_intersecting_pairs", "closed", "printable"]
-        rows = [[key.replace("_", " "), _format(before[key]), _format(after[key])] for key in keys]
+                "self_intersecting_pairs", "closed", "oriented", "printable"]
+        rows = [[key.replace("_", " "), _format(before.get(key)), _format(after.get(key))]
+                for key in keys if key in before or key in after]
         print(_table(["", "before", "after"], rows))
         print(report["reason"])
-        if report["changed"]:
-            print(f"surface moved by {report['mean_distance']:.4g} on average, {report['max_distance']:.4g} at most "
-                  f"(result to input {report['max_distance_to_input']:.4g}, input to result "
-                  f"{report['max_distance_to_result']:.4g}); {100 * report['area_kept']:.1f}% of the area and "
-                  f"{100 * report['vertices_kept']:.1f}% of the vertices kept")
+        for line in _repair_summary(report):
+            print(line)
         print(f"took {seconds:.2f} s")
         if error is None:
             print(f"wrote {args.output}")
@@ -191,6 +189,34 @@ def cmd_repair(args):
         print(f"ombrix: not repaired: {error}", file=sys.stderr)
         return EXIT_NOT_REPAIRED
     return 0
+
+
+def _repair_summary(report):
+    """The report's numbers as sentences; keys a report does not have are left out."""
+    lines = []
+    if report.get("steps"):
+        lines.append("steps: " + ", ".join(map(str, report["steps"])))
+    counts = [(report.get("merged_vertices"), "vertices welded"), (report.get("dropped_faces"), "faces dropped"),
+              (report.get("flipped_faces"), "faces turned"), (report.get("removed_faces"), "faces removed")]
+    done = [f"{n} {text}" for n, text in counts if n]
+    if done:
+        lines.append("; ".join(done))
+    if report.get("bodies") is not None:
+        failed = report.get("failed_bodies") or []
+        lines.append(f"bodies: {report['bodies']}" + (f", not repaired: {', '.join(map(str, failed))}" if failed else ""))
+    if report.get("changed"):
+        moved = f"surface moved by {report['mean_distance']:.4g} on average, {report['max_distance']:.4g} at most"
+        ways = [(key, text) for key, text in (("max_distance_to_input", "result to input"),
+                                              ("max_distance_to_result", "input to result")) if key in report]
+        if ways:
+            moved += " (" + ", ".join(f"{text} {report[key]:.4g}" for key, text in ways) + ")"
+        lines.append(moved)
+        kept = [f"{text} {100 * report[key]:.2f}%" for key, text in (("area_kept", "area kept"),
+                                                                     ("vertices_kept", "vertices unchanged"))
+                if report.get(key) is not None]
+        if kept:
+            lines.append(", ".join(kept))
+    return lines
 
 
 def cmd_simplify(args):

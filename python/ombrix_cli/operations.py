@@ -202,6 +202,12 @@ SUMMARY_KEYS = ("faces", "vertices", "boundary_edges", "holes", "components", "n
                 "nonmanifold_vertices", "self_intersecting_pairs", "closed", "printable")
 
 
+# Numbers of the repair report copied into the per-file rows, when the report has them.
+REPAIR_KEYS = ("steps", "bodies", "failed_bodies", "merged_vertices", "dropped_faces", "flipped_faces",
+               "removed_faces", "mean_distance", "max_distance", "max_distance_to_input",
+               "max_distance_to_result", "area_kept", "vertices_kept")
+
+
 def output_path_for(input_path, output_dir, operation, output_suffix=None):
     """Where a batch writes the result of one input: same name, optionally another mesh format."""
     input_path = Path(input_path)
@@ -234,8 +240,10 @@ def process_file(input_path, output_path, operation, options=None):
                             options.get("seed"))
             after = report["after"]
             record["reason"] = report["reason"]
-            record["mean_distance"] = report["mean_distance"]
-            record["max_distance"] = report["max_distance"]
+            for key in REPAIR_KEYS:
+                if key in report:
+                    value = report[key]
+                    record[key] = ", ".join(map(str, value)) if isinstance(value, (list, tuple)) else value
         elif operation == "simplify":
             mesh = simplify(mesh, options.get("faces"), options.get("ratio"),
                             options.get("preserve_boundaries", False))

@@ -6,6 +6,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import ombrix
@@ -265,3 +266,34 @@ def test_paths_are_taken_relative_to_where_the_user_stands(work):
     code, _, err = run("convert", "../cube.obj", "here.stl", cwd=sub)
     assert code == 0, err
     assert (sub / "here.stl").is_file()
+
+
+# ---- What the pictures mark ---------------------------------------------------------------------------
+
+def test_picture_marks_every_kind_of_defect(shared_meshes):
+    from ombrix_cli.render import defect_marks
+
+    open_box = ombrix.Trimesh.FromArrays(np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [0, 0, 1], [1, 0, 1],
+                                                   [1, 1, 1], [0, 1, 1]], float),
+                                         np.array([[0, 2, 1], [0, 3, 2], [0, 1, 5], [0, 5, 4], [1, 2, 6], [1, 6, 5],
+                                                   [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]]))
+    marks = defect_marks(open_box)
+    assert len(marks["boundary"]) == 4 and len(marks["nonmanifold"]) == len(marks["flipped"]) == 0
+    turned = ombrix.Trimesh.FromArrays(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], float),
+                                       np.array([[0, 2, 1], [0, 1, 3], [1, 2, 3], [0, 2, 3]]))  # last face turned
+    assert defect_marks(turned)["flipped"].tolist() == [3]
+    hourglass = ombrix.IO.ReadMeshFile(str(shared_meshes / "nonmanifold_vertex_hourglass.obj"))
+    assert len(defect_marks(hourglass)["nonmanifold_vertices"]) == 1
+    crossing = ombrix.IO.ReadMeshFile(str(shared_meshes / "self_intersecting.obj"))
+    assert len(defect_marks(crossing)["crossing"]) > 0
+
+
+@pytest.mark.parametrize("title", ["cube.obj", "a" * 300, "an_extremely_long_name_" * 6 + ".stl: before"])
+def test_titles_fit_their_panel(title):
+    from ombrix_cli.render import TITLE_POINTS, fitted
+
+    lines = fitted(title, 5.0).splitlines()
+    assert 1 <= len(lines) <= 3
+    assert all(len(line) * 0.6 * TITLE_POINTS <= 5.0 * 72 for line in lines)
+    if len(title) < 60:
+        assert "".join(lines).replace("…", "") in title.replace(" ", "") or "".join(lines) == title
