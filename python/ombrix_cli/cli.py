@@ -211,11 +211,11 @@ def _repair_summary(report):
         if ways:
             moved += " (" + ", ".join(f"{text} {report[key]:.4g}" for key, text in ways) + ")"
         lines.append(moved)
-        kept = [f"{text} {100 * report[key]:.2f}%" for key, text in (("area_kept", "area kept"),
-                                                                     ("vertices_kept", "vertices unchanged"))
+        kept = [f"{100 * report[key]:.1f}% of the {text}" for key, text in (("area_kept", "area"),
+                                                                          ("vertices_kept", "vertices"))
                 if report.get(key) is not None]
         if kept:
-            lines.append(", ".join(kept))
+            lines.append(" and ".join(kept) + " kept")
     return lines
 
 

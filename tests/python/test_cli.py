@@ -196,6 +196,7 @@ class TestRepair:
         assert ombrix.Processing.Health(fixed)["closed"]
         assert (work / "fixed.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
         assert "Printable after filled holes" in out and "100.0% of the vertices kept" in out
+        assert "steps:" in out and "input to result" in out and "100.0% of the area" in out
 
     def test_printable_input_is_written_unchanged(self, work):
         code, out, _ = run("repair", "cube.obj", "same.obj", cwd=work)
