@@ -259,7 +259,7 @@ def cmd_distance(args):
     else:
         print(f"Hausdorff distance {result['hausdorff']:.6g}")
         print(f"mean distance      {result['mean']:.6g}")
-        print(f"(precision {result['precision']:.3g})")
+        print(f"(precision {result['precision']:.3g}, mean sampled {result['mean_precision']:.3g} apart)")
     return 0
 
 
@@ -464,7 +464,9 @@ def build_parser():
     p = _command(commands, "distance", help="Hausdorff and mean distance between two meshes")
     p.add_argument("a", metavar="A")
     p.add_argument("b", metavar="B")
-    p.add_argument("--precision", type=float, help="default: 1/1000 of the larger bounding-box diagonal")
+    p.add_argument("--precision", type=float,
+                   help="default: the Hausdorff distance to 0.1%% of its value (not finer than 2e-4 of the "
+                        "larger bounding-box diagonal), the mean sampled 1/1000 of the diagonal apart")
     p.add_argument("--json", action="store_true")
     p.set_defaults(run=cmd_distance)
 

@@ -255,6 +255,21 @@ def test_distance_of_a_mesh_to_itself_is_zero_and_to_a_moved_copy_is_not(work):
     assert code == 0 and result["hausdorff"] == pytest.approx(0.5, abs=2e-3) and 0 < result["mean"] < 0.5
 
 
+def test_default_distance_precision_is_stated_and_kept(shared_meshes):
+    # The default refines the Hausdorff distance to 0.1 % of its value, or 2e-4 of the diagonal when that
+    # is coarser; a reference refined far finer must agree within the stated precision.
+    from ombrix_cli import operations
+    mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "bunny_zipper_res2_ascii.ply"))
+    smaller = ombrix.Trimesh(mesh)
+    ombrix.Processing.SimplifyToFaceCount(smaller, mesh.NumFaces() // 20)
+    result = operations.distance(mesh, smaller)
+    low, high = mesh.BoundingBox()
+    diagonal = float(np.linalg.norm(high - low))
+    assert result["precision"] == pytest.approx(max(1e-3 * result["hausdorff"], 2e-4 * diagonal), rel=0.05)
+    reference = ombrix.Distance.Hausdorff(mesh, smaller, 1e-6)
+    assert abs(result["hausdorff"] - reference) <= result["precision"]
+
+
 def test_render_writes_a_png(work):
     code, out, err = run("render", "box.obj", "box.png", "--up", "y", cwd=work)
     assert code == 0, err
