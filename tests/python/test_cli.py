@@ -122,7 +122,7 @@ PNG_BYTES = b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0" +
     ("empty.stl", b"", "not a mesh"),
     ("empty.ply", b"", "not a mesh"),
     ("points.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\n", "no faces"),
-    ("comments.off", b"# nothing\n", "cannot read"),
+    ("comments.off", b"# nothing\n", "Invalid OFF file format"),  # the reader names the file and line
     ("picture.stl", PNG_BYTES, "cannot read"),
 ])
 @pytest.mark.parametrize("command", ["info", "convert", "repair"])
