@@ -431,7 +431,26 @@ void RegisterDistance(py::module_& m) {
            "For each row of an (N, 3) array of points, the generalised winding number of the mesh (N,): 1 "
            "inside and 0 outside a closed outward-oriented mesh, 1/2 on it, in between near holes; far "
            "triangles are summed by a hierarchical approximation accurate to about 1e-4. threads=0 uses every "
-           "core");
+           "core")
+      .def("RayIntersections", &Distance::Tree::RayIntersections, py::arg("origins"), py::arg("directions"),
+           py::arg("t_max") = std::numeric_limits<double>::infinity(), py::arg("threads") = 0,
+           py::call_guard<py::gil_scoped_release>(),
+           "For each row of two (N, 3) arrays, the ray origin + t * direction (t >= 0, in units of the given "
+           "direction, which need not be unit length): a tuple of the first hit's t (N,), face id (N,) and "
+           "barycentric weights of the face's corners 0, 1, 2 (N, 3); t = inf, face id 0xFFFFFFFF and NaN "
+           "weights where nothing is hit with t <= t_max. Watertight: a ray through an edge or vertex shared "
+           "by faces of a closed mesh hits exactly one of them where it crosses the surface. Raises ValueError "
+           "for a zero-length direction, a NaN or infinite coordinate, or a negative or NaN t_max. threads=0 "
+           "uses every core; the results do not depend on the thread count")
+      .def("RayIntersectionsAll", &Distance::Tree::RayIntersectionsAll, py::arg("origins"), py::arg("directions"),
+           py::arg("t_max") = std::numeric_limits<double>::infinity(), py::arg("threads") = 0,
+           py::call_guard<py::gil_scoped_release>(),
+           "Every hit of the rays of RayIntersections with 0 <= t <= t_max, as a tuple of equally long arrays "
+           "(ray_ids, t, face_ids), sorted by ray, then t, then face id")
+      .def("RayHitCounts", &Distance::Tree::RayHitCounts, py::arg("origins"), py::arg("directions"),
+           py::arg("t_max") = std::numeric_limits<double>::infinity(), py::arg("threads") = 0,
+           py::call_guard<py::gil_scoped_release>(),
+           "For each ray of RayIntersections, the number of faces it hits with 0 <= t <= t_max (N,)");
 }
 
 }  // namespace
