@@ -82,6 +82,19 @@ public:
     RayIds RayHitCounts(const Points& origins, const Points& directions,
                         double t_max = std::numeric_limits<double>::infinity(), int threads = 0) const;
 
+    // ---- Inside tests. A point is inside where the winding number exceeds 1/2. On a closed surface
+    // (every edge walked as often in each direction) that is the signed count of exact ray crossings,
+    // an integer with no approximation; elsewhere the winding number sum decides. A point on the
+    // surface or with a non-finite coordinate is not inside.
+    using Flags = Eigen::Matrix<bool, Eigen::Dynamic, 1>;
+    Flags Contains(const Points& points, int threads = 0) const;
+    // Signed distances (negative inside) at the points of a regular grid spanning bounds_min to
+    // bounds_max with shape[a] points along axis a (both bounds included; one point sits at
+    // bounds_min), flattened with the last axis fastest. Throws std::invalid_argument for a count
+    // below 1, non-finite bounds or bounds_max below bounds_min, std::length_error past 2^40 points.
+    Eigen::VectorXd SignedDistanceGrid(const Vector3d& bounds_min, const Vector3d& bounds_max,
+                                       const std::array<std::int64_t, 3>& shape, int threads = 0) const;
+
   private:
     friend class OB::Distance;
     friend struct detail::DistanceTreeProbe;
@@ -198,6 +211,26 @@ public:
     void ForEachRayHit(const PreparedRay& ray, double t_max, Visit&& visit) const;
     // The hit of least t in [0, t_max]; false when there is none.
     bool FirstRayHit(const PreparedRay& ray, double t_max, RayHit& best) const;
+
+    // Whether the surface is closed (each edge walked as often both ways) and its bounding box, found
+    // on the first inside test.
+    struct SurfaceFacts {
+      bool closed = false;
+      AlignedBox3d box;
+    };
+    struct SurfaceCache {
+      std::once_flag once;
+      SurfaceFacts facts;
+    };
+    const SurfaceFacts& Surface() const;
+    // Calls visit(t, crossing) for every face the ray from origin along +axis (sign 1) or -axis
+    // (sign -1) meets at t >= 0: crossing is +1 where the ray leaves (runs along the face's normal), -1
+    // where it enters.
+    template <class Visit>
+    void ForEachCrossing(const Vector3d& origin, int axis, double sign, Visit&& visit) const;
+    // Winding number of a closed surface around point, exactly: the signed crossings of an axis ray.
+    int CrossingWinding(const Vector3d& point) const;
+    bool IsInside(const Vector3d& point) const;
     // True when squared distances from point may overflow: point or mesh beyond about 1e150.
     bool IsFar(const Vector3d& point) const;
     // Angle-weighted normals of the triangles, edges and vertices of the mesh the tree was built from
@@ -241,6 +274,7 @@ public:
     // Largest absolute coordinate of the mesh: beyond about 1e150 squared distances can overflow.
     double largestCoordinate_ = 0.0;
     std::unique_ptr<WindingCache> windingCache_ = std::make_unique<WindingCache>();
+    std::unique_ptr<SurfaceCache> surfaceCache_ = std::make_unique<SurfaceCache>();
   };
 
   // ---- Hausdorff distance ----------------------------------------------------------------------------
@@ -288,6 +322,7 @@ inline constexpr std::size_t kHausdorffCacheEntries = std::size_t{1} << 21;
 #include "Modules/Distance/TreeQuery.inl"
 #include "Modules/Distance/Bulk.inl"
 #include "Modules/Distance/Rays.inl"
+#include "Modules/Distance/Inside.inl"
 #include "Modules/Distance/Pieces.inl"
 #include "Modules/Distance/Hausdorff.inl"
 #include "Modules/Distance/MeanEuclidean.inl"

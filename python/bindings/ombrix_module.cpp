@@ -450,7 +450,33 @@ void RegisterDistance(py::module_& m) {
       .def("RayHitCounts", &Distance::Tree::RayHitCounts, py::arg("origins"), py::arg("directions"),
            py::arg("t_max") = std::numeric_limits<double>::infinity(), py::arg("threads") = 0,
            py::call_guard<py::gil_scoped_release>(),
-           "For each ray of RayIntersections, the number of faces it hits with 0 <= t <= t_max (N,)");
+           "For each ray of RayIntersections, the number of faces it hits with 0 <= t <= t_max (N,)")
+      .def("Contains", &Distance::Tree::Contains, py::arg("points"), py::arg("threads") = 0,
+           py::call_guard<py::gil_scoped_release>(),
+           "For each row of an (N, 3) array of points, whether it is inside the mesh (N,) of bool: where the "
+           "generalised winding number exceeds 1/2, so open and non-manifold meshes get a sensible answer. On a "
+           "closed mesh (every edge used as often in each direction) the winding number is counted exactly by "
+           "ray crossings. Points on the surface and points with a NaN or infinite coordinate are not inside. "
+           "threads=0 uses every core")
+      .def(
+          "SignedDistanceGrid",
+          [](const Distance::Tree& tree, const Vector3d& bounds_min, const Vector3d& bounds_max,
+             const std::array<std::int64_t, 3>& shape, int threads) {
+            Eigen::VectorXd values;
+            {
+              py::gil_scoped_release release;
+              values = tree.SignedDistanceGrid(bounds_min, bounds_max, shape, threads);
+            }
+            py::array_t<double> grid({shape[0], shape[1], shape[2]});
+            std::copy(values.data(), values.data() + values.size(), grid.mutable_data());
+            return grid;
+          },
+          py::arg("bounds_min"), py::arg("bounds_max"), py::arg("shape"), py::arg("threads") = 0,
+          "Signed distances to the mesh (negative inside, as in Contains) at the points of a regular grid, as a "
+          "float64 array of the given shape (nx, ny, nz): entry [i, j, k] belongs to the point bounds_min + "
+          "(bounds_max - bounds_min) * (i / (nx - 1), j / (ny - 1), k / (nz - 1)), an axis of one point lying "
+          "at bounds_min. Raises ValueError for a count below 1, NaN or infinite bounds, or bounds_max below "
+          "bounds_min. threads=0 uses every core; the values do not depend on the thread count");
 }
 
 }  // namespace

@@ -159,3 +159,11 @@ class Distance:
         def RayHitCounts(
             self, origins: ArrayLike, directions: ArrayLike, t_max: float = ..., threads: int = 0
         ) -> NDArray[np.int64]: ...
+        def Contains(self, points: ArrayLike, threads: int = 0) -> NDArray[np.bool_]: ...
+        def SignedDistanceGrid(
+            self,
+            bounds_min: _PositionLike,
+            bounds_max: _PositionLike,
+            shape: tuple[int, int, int],
+            threads: int = 0,
+        ) -> NDArray[np.float64]: ...
