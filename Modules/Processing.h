@@ -2,6 +2,8 @@
 // Whole-mesh algorithms that change a mesh in place. Each algorithm keeps its working data local to
 // one call; its definition lives in Modules/Processing/<Algorithm>.inl.
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -76,6 +78,23 @@ public:
   // Deletes every face outside the edge-connected component with the most faces (ties: the first
   // found, which holds the lowest face id).
   static void RetainLargestComponent(Trimesh& mesh);
+
+  // ---- Sampling -----------------------------------------------------------------------------------
+
+  struct SurfaceSamples {
+    Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> points;
+    Eigen::Matrix<std::uint32_t, Eigen::Dynamic, 1> face_ids;  // the face each point lies on
+    double min_distance = std::numeric_limits<double>::quiet_NaN();  // even sampling only
+  };
+  // Exactly count points drawn uniformly by area over the faces (faces of zero area get none). Point i
+  // depends only on the mesh, seed and i, so the result is the same for every thread count. Throws
+  // std::invalid_argument for a non-finite position, or when count > 0 and no face has an area.
+  static SurfaceSamples SampleSurface(const Trimesh& mesh, std::size_t count, std::uint64_t seed);
+  // Exactly count points spread evenly (blue noise): five times as many uniform candidates, thinned by
+  // weighted sample elimination, removing the most crowded candidate first. min_distance is the least
+  // distance between two of the points kept (infinity for fewer than two). Same errors as SampleSurface,
+  // and std::length_error beyond 2^32 / 5 points.
+  static SurfaceSamples SampleSurfaceEven(const Trimesh& mesh, std::size_t count, std::uint64_t seed);
 
   // ---- Printing -----------------------------------------------------------------------------------
 
@@ -187,3 +206,4 @@ public:
 #include "Modules/Processing/MergeCoincidentVertices.inl"
 #include "Modules/Processing/Health.inl"
 #include "Modules/Processing/RepairForPrinting.inl"
+#include "Modules/Processing/Sampling.inl"

@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <random>
+
 #include "Core/Trimesh.h"
 #include "Modules/IO.h"
 #include "Modules/Processing.h"
@@ -296,6 +298,15 @@ py::dict HealthDict(const Processing::HealthReport& r) {
   return d;
 }
 
+// Samples of a mesh without the GIL; no seed draws one from the system's entropy.
+Processing::SurfaceSamples Sample(const Trimesh& mesh, std::size_t count, std::optional<std::uint64_t> seed,
+                                  Processing::SurfaceSamples (*sample)(const Trimesh&, std::size_t, std::uint64_t)) {
+  const std::uint64_t used = seed ? *seed : (std::uint64_t{std::random_device{}()} << 32 | std::random_device{}());
+  const ombrix_bindings::SharedUse use(mesh);
+  py::gil_scoped_release release;
+  return sample(mesh, count, used);
+}
+
 // Every Processing and Distance function runs without the GIL, holding its meshes (Released).
 void RegisterProcessing(py::module_& m) {
   py::class_<Processing>(m, "Processing")
@@ -383,7 +394,29 @@ void RegisterProcessing(py::module_& m) {
           "face. With preserve_boundaries no edge touching the boundary is collapsed. The result has "
           "target_face_count faces, or one fewer when the last collapse removes two. Returns None when the "
           "count is reached; otherwise the mesh is left at the fewest faces these rules allow and a text "
-          "saying why is returned.");
+          "saying why is returned.")
+      .def_static(
+          "SampleSurface",
+          [](const Trimesh& mesh, std::size_t count, std::optional<std::uint64_t> seed) {
+            const Processing::SurfaceSamples samples = Sample(mesh, count, seed, &Processing::SampleSurface);
+            return py::make_tuple(samples.points, samples.face_ids);
+          },
+          py::arg("mesh"), py::arg("count"), py::arg("seed") = py::none(),
+          "Exactly count points drawn uniformly by area over the surface: a tuple of the points (count, 3) and "
+          "the ids of the faces they lie on (count,) as uint32. The same seed gives the same points on every "
+          "machine and for every thread count; seed=None draws a fresh one. Raises ValueError when count > 0 "
+          "and no face has a positive area, or a vertex has a NaN or infinite coordinate")
+      .def_static(
+          "SampleSurfaceEven",
+          [](const Trimesh& mesh, std::size_t count, std::optional<std::uint64_t> seed) {
+            const Processing::SurfaceSamples samples = Sample(mesh, count, seed, &Processing::SampleSurfaceEven);
+            return py::make_tuple(samples.points, samples.face_ids, samples.min_distance);
+          },
+          py::arg("mesh"), py::arg("count"), py::arg("seed") = py::none(),
+          "Exactly count points spread evenly over the surface (Poisson-disk, blue noise), by weighted sample "
+          "elimination from five times as many uniform samples: a tuple (points (count, 3), face_ids (count,) "
+          "as uint32, min_distance), min_distance being the least Euclidean distance between two of the points "
+          "(inf for fewer than two). Reproducible for a seed like SampleSurface; same errors");
 }
 
 void RegisterDistance(py::module_& m) {

@@ -126,6 +126,14 @@ class Processing:
     @staticmethod
     def Health(mesh: Trimesh) -> dict[str, Any]: ...
     @staticmethod
+    def SampleSurface(
+        mesh: Trimesh, count: int, seed: int | None = None
+    ) -> tuple[NDArray[np.float64], NDArray[np.uint32]]: ...
+    @staticmethod
+    def SampleSurfaceEven(
+        mesh: Trimesh, count: int, seed: int | None = None
+    ) -> tuple[NDArray[np.float64], NDArray[np.uint32], float]: ...
+    @staticmethod
     def RepairForPrinting(
         mesh: Trimesh, niters: int = 10, weld_tolerance: float = 0.0, seed: int | None = None
     ) -> dict[str, Any]: ...
