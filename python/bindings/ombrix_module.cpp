@@ -132,6 +132,26 @@ void RegisterTrimeshArrays(py::class_<Trimesh>& cls) {
       },
       "Normals of all vertices as a float64 array of shape (NumVertices(), 3), row v = VNormal(v)\n"
       "(the normalised sum of the unit normals of the faces around v).");
+  // Curvatures read the whole mesh: computed without the GIL while it is marked in use.
+  auto curvature = [](auto member) {
+    return [member](const Trimesh& mesh) {
+      const SharedUse use(mesh);
+      py::gil_scoped_release release;
+      return (mesh.*member)();
+    };
+  };
+  cls.def("VertexMeanCurvatures", curvature(&Trimesh::VertexMeanCurvatures),
+          "Mean curvature (k1 + k2) / 2 of every vertex as a float64 array (NumVertices(),), from the cotangent "
+          "Laplacian over the mixed Voronoi area: 1 / r on a sphere of radius r with outward faces, negative "
+          "where the surface bends toward its normal. At a boundary vertex only the part along the normal "
+          "counts; NaN at a vertex whose faces all have zero area.");
+  cls.def("VertexGaussianCurvatures", curvature(&Trimesh::VertexGaussianCurvatures),
+          "Gaussian curvature k1 * k2 of every vertex as a float64 array (NumVertices(),), from the angle "
+          "defect over the mixed Voronoi area: 2 pi (pi at a boundary vertex) less the sum of the corner "
+          "angles, divided by the area. NaN at a vertex whose faces all have zero area.");
+  cls.def("VertexPrincipalCurvatures", curvature(&Trimesh::VertexPrincipalCurvatures),
+          "Principal curvatures of every vertex as a float64 array (NumVertices(), 2), rows (k1, k2) with "
+          "k1 >= k2, from the mean and Gaussian curvatures: H +- sqrt(max(H^2 - K, 0)).");
   cls.def(
       "__repr__",
       [](const Trimesh& mesh) {
