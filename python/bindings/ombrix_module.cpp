@@ -415,6 +415,20 @@ void RegisterProcessing(py::module_& m) {
           "target_face_count faces, or one fewer when the last collapse removes two. Returns None when the "
           "count is reached; otherwise the mesh is left at the fewest faces these rules allow and a text "
           "saying why is returned.")
+      .def_static("ClampEdgeLengths", &Released<&Processing::ClampEdgeLengths>::Call, py::arg("mesh"),
+                  py::arg("min_length"), py::arg("max_length"), py::arg("niters"),
+                  "Up to niters rounds of: split every face with an edge longer than max_length into two or four "
+                  "(midpoints shared along each edge), then collapse, face by face, the first edge shorter than "
+                  "min_length to its midpoint; stops early once every edge length lies in [min_length, max_length]. "
+                  "No validity test of the collapses. Raises ValueError for a vertex with a NaN or infinite "
+                  "coordinate")
+      .def_static("MakeDelaunay", &Released<&Processing::MakeDelaunay>::Call, py::arg("mesh"),
+                  "Flips interior edges whose far corner lies inside the circumcircle of the face across, from a "
+                  "first-in first-out queue (at most 3 * NumFaces() flips), never creating a duplicate edge; "
+                  "positions and counts are unchanged")
+      .def_static("RetainLargestComponent", &Released<&Processing::RetainLargestComponent>::Call, py::arg("mesh"),
+                  "Deletes every face outside the edge-connected component with the most faces (of equal ones, the "
+                  "one holding the lowest face id), and the vertices only they used")
       .def_static(
           "SampleSurface",
           [](const Trimesh& mesh, std::size_t count, std::optional<std::uint64_t> seed) {
