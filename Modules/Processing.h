@@ -78,6 +78,17 @@ public:
   // Deletes every face outside the edge-connected component with the most faces (ties: the first
   // found, which holds the lowest face id).
   static void RetainLargestComponent(Trimesh& mesh);
+  // iterations rounds of: split edges longer than 4/3 target_edge_length at their midpoints, collapse
+  // edges shorter than 4/5 of it where the surface stays manifold, no face turns over and no edge grows
+  // past 4/3, flip edges toward valence 6 (4 on the boundary) and, without feature_angle, toward
+  // Delaunay (MakeDelaunay), move every free vertex toward the
+  // centroid of its neighbours along the surface and back onto the input surface (its closest point).
+  // Boundary vertices (with preserve_boundaries), vertices on edges whose faces meet at more than
+  // feature_angle degrees (when given) and non-manifold vertices are kept in place; their edges are
+  // split but not collapsed or flipped. Throws std::invalid_argument for a target that is not a
+  // positive finite number, negative iterations, an angle outside [0, 180] or a non-finite position.
+  static void IsotropicRemesh(Trimesh& mesh, double target_edge_length, int iterations, bool preserve_boundaries,
+                              std::optional<double> feature_angle);
 
   // ---- Sampling -----------------------------------------------------------------------------------
 
@@ -207,3 +218,4 @@ public:
 #include "Modules/Processing/Health.inl"
 #include "Modules/Processing/RepairForPrinting.inl"
 #include "Modules/Processing/Sampling.inl"
+#include "Modules/Processing/IsotropicRemesh.inl"

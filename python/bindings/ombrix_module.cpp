@@ -429,6 +429,18 @@ void RegisterProcessing(py::module_& m) {
       .def_static("RetainLargestComponent", &Released<&Processing::RetainLargestComponent>::Call, py::arg("mesh"),
                   "Deletes every face outside the edge-connected component with the most faces (of equal ones, the "
                   "one holding the lowest face id), and the vertices only they used")
+      .def_static("IsotropicRemesh", &Released<&Processing::IsotropicRemesh>::Call, py::arg("mesh"),
+                  py::arg("target_edge_length"), py::arg("iterations") = 5, py::arg("preserve_boundaries") = true,
+                  py::arg("feature_angle") = py::none(),
+                  "Remeshes in place toward edges of target_edge_length and even valence: each of the iterations "
+                  "splits edges longer than 4/3 of the target, collapses edges shorter than 4/5 of it where the "
+                  "surface stays manifold and no face turns over, flips edges toward valence 6 (and, without "
+                  "feature_angle, toward Delaunay), and moves the free "
+                  "vertices along the surface toward the centroid of their neighbours, then onto the input surface. "
+                  "Boundary vertices (with preserve_boundaries), vertices on edges whose faces meet at more than "
+                  "feature_angle degrees (when given) and non-manifold vertices stay in place. Raises ValueError for "
+                  "a target that is not a positive finite number, negative iterations, an angle outside [0, 180] or "
+                  "a NaN or infinite coordinate")
       .def_static(
           "SampleSurface",
           [](const Trimesh& mesh, std::size_t count, std::optional<std::uint64_t> seed) {

@@ -135,6 +135,14 @@ class Processing:
     @staticmethod
     def RetainLargestComponent(mesh: Trimesh) -> None: ...
     @staticmethod
+    def IsotropicRemesh(
+        mesh: Trimesh,
+        target_edge_length: float,
+        iterations: int = 5,
+        preserve_boundaries: bool = True,
+        feature_angle: float | None = None,
+    ) -> None: ...
+    @staticmethod
     def SampleSurface(
         mesh: Trimesh, count: int, seed: int | None = None
     ) -> tuple[NDArray[np.float64], NDArray[np.uint32]]: ...
