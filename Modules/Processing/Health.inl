@@ -253,8 +253,9 @@ inline Processing::HealthReport Processing::Health(const Trimesh& mesh) {
     median = lengths[lengths.size() / 2];
   }
   report.self_intersecting_pairs = detail::CountSelfIntersectingPairs(mesh, centre, median);
-  report.printable = report.closed && manifold && report.self_intersecting_pairs == 0 &&
-                     report.nonfinite_vertices == 0;
+  // A slicer reads the winding to tell solid from empty: an inconsistent or inside-out mesh prints wrong.
+  report.printable = report.closed && manifold && report.oriented && report.volume_sign > 0 &&
+                     report.self_intersecting_pairs == 0 && report.nonfinite_vertices == 0;
   return report;
 }
 

@@ -17,6 +17,9 @@ _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 __version__: str
 
+class MeshFileNotFoundError(FileNotFoundError, RuntimeError):
+    """A mesh file that does not exist (both FileNotFoundError and RuntimeError)."""
+
 class Trimesh:
     @overload
     def __init__(self) -> None: ...
@@ -127,6 +130,8 @@ class Processing:
     @staticmethod
     def MergeCoincidentVertices(mesh: Trimesh, tolerance: float = 0.0) -> tuple[int, int]: ...
     @staticmethod
+    def OrientFaces(mesh: Trimesh, outward: bool = True) -> int: ...
+    @staticmethod
     def Health(mesh: Trimesh) -> dict[str, Any]: ...
     @staticmethod
     def ClampEdgeLengths(mesh: Trimesh, min_length: float, max_length: float, niters: int) -> None: ...
@@ -152,7 +157,11 @@ class Processing:
     ) -> tuple[NDArray[np.float64], NDArray[np.uint32], float]: ...
     @staticmethod
     def RepairForPrinting(
-        mesh: Trimesh, niters: int = 10, weld_tolerance: float = 0.0, seed: int | None = None
+        mesh: Trimesh,
+        niters: int = 10,
+        weld_tolerance: float | None = None,
+        seed: int | None = None,
+        keep_largest: bool = False,
     ) -> dict[str, Any]: ...
 
 class Distance:

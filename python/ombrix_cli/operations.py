@@ -41,11 +41,25 @@ def read_mesh(path):
         raise MeshError(f"{path}: no such file")
     if path.suffix.lower() not in SUPPORTED_SUFFIXES:
         raise MeshError(f"{path}: unsupported file type '{path.suffix}' (use .obj, .off, .ply or .stl)")
+    kind = path.suffix[1:].upper()
+    if path.stat().st_size == 0:
+        raise MeshError(f"{path}: not a mesh: the file is empty")
     try:
-        return ombrix.IO.ReadMeshFile(str(path))
+        mesh = ombrix.IO.ReadMeshFile(str(path))
+    except MemoryError:
+        raise
     except Exception as exc:  # the readers raise RuntimeError, ValueError, IndexError... on bad content
         text = _describe_exception(exc)
         raise MeshError(text if str(path) in text else f"{path}: cannot read: {text}") from exc
+    if mesh.NumFaces() == 0:
+        # The text readers skip lines they do not know, so any file, even a picture, reads as an empty
+        # mesh; a mesh without faces is no use to any command either.
+        with path.open("rb") as stream:
+            head = stream.read(4096)
+        if b"\0" in head:
+            raise MeshError(f"{path}: not a mesh: binary content, no {kind} faces")
+        raise MeshError(f"{path}: not a mesh: no faces")
+    return mesh
 
 
 def write_mesh(mesh, path, binary=True):
@@ -59,8 +73,10 @@ def write_mesh(mesh, path, binary=True):
     try:
         ombrix.IO.WriteMeshFile(mesh, str(temporary), binary)
         os.replace(temporary, path)
-    except Exception as exc:
+    except BaseException as exc:
         temporary.unlink(missing_ok=True)
+        if not isinstance(exc, Exception) or isinstance(exc, MemoryError):
+            raise
         raise MeshError(f"{path}: cannot write: {_describe_exception(exc)}") from exc
 
 
@@ -73,9 +89,9 @@ def health(mesh):
     return report
 
 
-def repair(mesh, iterations=10, weld_tolerance=0.0, seed=None):
+def repair(mesh, iterations=10, weld_tolerance=None, seed=None, keep_largest=False):
     """RepairForPrinting; raises NotRepaired (input untouched) when it could not make it printable."""
-    report = ombrix.Processing.RepairForPrinting(mesh, iterations, weld_tolerance, seed)
+    report = ombrix.Processing.RepairForPrinting(mesh, iterations, weld_tolerance, seed, keep_largest)
     for part in ("before", "after"):
         for key in ("bbox_min", "bbox_max"):
             if report[part][key] is not None:
@@ -142,7 +158,20 @@ def simplify(mesh, faces=None, ratio=None, preserve_boundaries=False):
     return _simplify_by_ratio_search(mesh, faces, preserve_boundaries)
 
 
+def check_smoothing(iterations, lam, mu):
+    """Refuses smoothing parameters that do not smooth: Taubin's filter needs a shrinking step in
+    (0, 1] and a larger inflating step of the other sign, at most 1 in size, or the mesh shrinks,
+    swells or oscillates."""
+    if not isinstance(iterations, int) or iterations < 1:
+        raise MeshError(f"smoothing needs at least 1 iteration, got {iterations}")
+    if not 0 < lam <= 1:
+        raise MeshError(f"lambda must be in (0, 1], got {lam}")
+    if not -1 <= mu < -lam:
+        raise MeshError(f"mu must be negative, larger in size than lambda ({lam}) and at least -1, got {mu}")
+
+
 def smooth(mesh, iterations=5, lam=0.5, mu=-0.53):
+    check_smoothing(iterations, lam, mu)
     ombrix.Processing.TaubinSmoothing(mesh, iterations, lam, mu)
     return mesh
 
@@ -195,19 +224,33 @@ def write_point_cloud(points, face_ids, path, binary=True):
 
 
 def distance(mesh_a, mesh_b, precision=None):
-    """Symmetric Hausdorff and mean distances; precision defaults to 1/1000 of the larger diagonal."""
+    """Symmetric Hausdorff and mean distances.
+
+    By default the Hausdorff distance is refined to 1/1000 of its own value (from a quick estimate at
+    the vertices), so it is right to about 0.1 %, but never finer than 2e-4 of the larger diagonal:
+    proving a bound finer than that over surfaces that lie close together everywhere takes minutes.
+    The mean is sampled on a grid about 1/1000 of the larger diagonal apart. A given precision is used
+    for both."""
     if mesh_a.NumFaces() == 0 or mesh_b.NumFaces() == 0:
         raise MeshError("both meshes need at least one face to measure a distance")
+    diagonals = []
+    for mesh in (mesh_a, mesh_b):
+        low, high = mesh.BoundingBox()
+        diagonals.append(float(sum((h - l) ** 2 for l, h in zip(low, high)) ** 0.5))
+    diagonal = max(max(diagonals), 1e-300)
     if precision is None:
-        diagonals = []
-        for mesh in (mesh_a, mesh_b):
-            low, high = mesh.BoundingBox()
-            diagonals.append(float(sum((h - l) ** 2 for l, h in zip(low, high)) ** 0.5))
-        precision = max(max(diagonals) * 1e-3, 1e-12)
+        # The largest vertex distance each way bounds the Hausdorff distance from below.
+        estimate = max(float(ombrix.Distance.Tree(mesh_b).Distances(mesh_a.VertexArray()).max()),
+                       float(ombrix.Distance.Tree(mesh_a).Distances(mesh_b.VertexArray()).max()))
+        hausdorff_precision = max(1e-3 * estimate, 2e-4 * diagonal)
+        mean_precision = 1e-3 * diagonal
+    else:
+        hausdorff_precision = mean_precision = precision
     return {
-        "hausdorff": ombrix.Distance.Hausdorff(mesh_a, mesh_b, precision),
-        "mean": ombrix.Distance.MeanEuclidean(mesh_a, mesh_b, precision),
-        "precision": precision,
+        "hausdorff": ombrix.Distance.Hausdorff(mesh_a, mesh_b, hausdorff_precision),
+        "mean": ombrix.Distance.MeanEuclidean(mesh_a, mesh_b, mean_precision),
+        "precision": hausdorff_precision,
+        "mean_precision": mean_precision,
     }
 
 
@@ -218,6 +261,12 @@ OPERATIONS = ("info", "convert", "repair", "simplify", "smooth", "render")
 # Health keys copied into the flat per-file summary rows, before and after.
 SUMMARY_KEYS = ("faces", "vertices", "boundary_edges", "holes", "components", "nonmanifold_edges",
                 "nonmanifold_vertices", "self_intersecting_pairs", "closed", "printable")
+
+
+# Numbers of the repair report copied into the per-file rows, when the report has them.
+REPAIR_KEYS = ("steps", "bodies", "failed_bodies", "merged_vertices", "dropped_faces", "flipped_faces",
+               "removed_faces", "mean_distance", "max_distance", "max_distance_to_input",
+               "max_distance_to_result", "area_kept", "vertices_kept")
 
 
 def output_path_for(input_path, output_dir, operation, output_suffix=None):
@@ -237,7 +286,7 @@ def process_file(input_path, output_path, operation, options=None):
     """Runs one operation on one file and returns a flat record; never raises for a bad file."""
     options = dict(options or {})
     record = {"file": str(input_path), "output": str(output_path) if output_path else "", "operation": operation,
-              "status": "ok", "error": "", "seconds": 0.0}
+              "status": "ok", "error": "", "note": "", "seconds": 0.0}
     start = time.perf_counter()
     try:
         mesh = read_mesh(input_path)
@@ -248,12 +297,14 @@ def process_file(input_path, output_path, operation, options=None):
         elif operation == "convert":
             after = before
         elif operation == "repair":
-            report = repair(mesh, options.get("iterations", 10), options.get("weld_tolerance", 0.0),
+            report = repair(mesh, options.get("iterations", 10), options.get("weld_tolerance"),
                             options.get("seed"))
             after = report["after"]
             record["reason"] = report["reason"]
-            record["mean_distance"] = report["mean_distance"]
-            record["max_distance"] = report["max_distance"]
+            for key in REPAIR_KEYS:
+                if key in report:
+                    value = report[key]
+                    record[key] = ", ".join(map(str, value)) if isinstance(value, (list, tuple)) else value
         elif operation == "simplify":
             mesh = simplify(mesh, options.get("faces"), options.get("ratio"),
                             options.get("preserve_boundaries", False))

@@ -113,6 +113,52 @@ def test_bad_input_is_one_clear_line_and_a_non_zero_exit(work, args, message):
     assert message in err
 
 
+PNG_BYTES = b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0" + bytes(range(256)) * 4
+
+
+@pytest.mark.parametrize("name, content, message", [
+    ("picture.obj", PNG_BYTES, "not a mesh"),
+    ("empty.obj", b"", "not a mesh"),
+    ("empty.stl", b"", "not a mesh"),
+    ("empty.ply", b"", "not a mesh"),
+    ("points.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\n", "no faces"),
+    ("comments.off", b"# nothing\n", "cannot read"),
+    ("picture.stl", PNG_BYTES, "cannot read"),
+])
+@pytest.mark.parametrize("command", ["info", "convert", "repair"])
+def test_a_file_that_is_not_a_mesh_is_an_error_not_an_empty_mesh(work, name, content, message, command):
+    (work / name).write_bytes(content)
+    code, out, err = run(command, name, *(["out.stl"] if command != "info" else []), cwd=work)
+    assert_one_line_error(code, err)
+    assert name in err and message in err
+    assert "0 faces" not in out and not (work / "out.stl").exists()
+
+
+def test_version(work):
+    done = subprocess.run(ombrix_command() + ["--version"], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0
+    assert done.stdout.split() == ["ombrix", ombrix.__version__]
+
+
+@pytest.mark.parametrize("options", [["-q"], ["-v"], ["--quiet", "--verbose"], ["-q", "-v"]])
+def test_verbosity_options_are_accepted_after_the_command_too(work, options):
+    for args in (["info", "cube.obj", *options], ["convert", *options, "cube.obj", "cube.stl"],
+                 ["batch", "convert", "no_such_folder", "out", *options]):
+        done = subprocess.run(ombrix_command() + args, cwd=work, capture_output=True, text=True, timeout=600)
+        assert "unrecognized arguments" not in done.stderr and done.returncode in (0, 1)
+        assert done.returncode == 0 or "no input files" in done.stderr
+
+
+@pytest.mark.parametrize("options", [
+    ["--iterations", "0"], ["--iterations", "-3"], ["--lambda", "0"], ["--lambda", "1.5"], ["--lambda", "nan"],
+    ["--mu", "0.2"], ["--mu", "-0.4"], ["--mu", "-2"], ["--mu", "inf"], ["--lambda", "0.6", "--mu", "-0.55"],
+])
+def test_smoothing_parameters_that_do_not_smooth_are_refused(work, options):
+    code, _, err = run("smooth", "cube.obj", "smooth.obj", *options, cwd=work)
+    assert code in (1, 2) and "Traceback" not in err
+    assert not (work / "smooth.obj").exists()
+
+
 @pytest.mark.parametrize("args", [["simplify", "cube.obj", "out.obj"],                       # no target
                                   ["simplify", "cube.obj", "o.obj", "--faces", "4", "--ratio", "1"],
                                   ["simplify", "cube.obj", "o.obj", "--faces", "0"],
@@ -149,7 +195,8 @@ class TestRepair:
         fixed = ombrix.IO.ReadMeshFile(str(work / "fixed.stl"))
         assert ombrix.Processing.Health(fixed)["closed"]
         assert (work / "fixed.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-        assert "Repaired" in out
+        assert "Printable after filled holes" in out and "100.0% of the vertices kept" in out
+        assert "steps:" in out and "input to result" in out and "100.0% of the area" in out
 
     def test_printable_input_is_written_unchanged(self, work):
         code, out, _ = run("repair", "cube.obj", "same.obj", cwd=work)
@@ -165,8 +212,8 @@ class TestRepair:
         assert report["seconds"] >= 0
 
     def test_unrepairable_mesh_exits_three_and_writes_nothing(self, work, shared_meshes):
-        shutil.copy(shared_meshes / "shared_edge_nonmanifold.stl", work / "boxes.stl")
-        code, out, err = run("repair", "boxes.stl", "out.stl", cwd=work)
+        shutil.copy(shared_meshes / "soup_100_triangles.stl", work / "soup.stl")
+        code, out, err = run("repair", "soup.stl", "out.stl", cwd=work)
         assert code == 3
         assert "not repaired" in err and "Traceback" not in err
         assert not (work / "out.stl").exists()
@@ -206,6 +253,21 @@ def test_distance_of_a_mesh_to_itself_is_zero_and_to_a_moved_copy_is_not(work):
     code, out, _ = run("distance", "cube.obj", "moved.obj", "--json", cwd=work)
     result = json.loads(out)
     assert code == 0 and result["hausdorff"] == pytest.approx(0.5, abs=2e-3) and 0 < result["mean"] < 0.5
+
+
+def test_default_distance_precision_is_stated_and_kept(shared_meshes):
+    # The default refines the Hausdorff distance to 0.1 % of its value, or 2e-4 of the diagonal when that
+    # is coarser; a reference refined far finer must agree within the stated precision.
+    from ombrix_cli import operations
+    mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "bunny_zipper_res2_ascii.ply"))
+    smaller = ombrix.Trimesh(mesh)
+    ombrix.Processing.SimplifyToFaceCount(smaller, mesh.NumFaces() // 20)
+    result = operations.distance(mesh, smaller)
+    low, high = mesh.BoundingBox()
+    diagonal = float(np.linalg.norm(high - low))
+    assert result["precision"] == pytest.approx(max(1e-3 * result["hausdorff"], 2e-4 * diagonal), rel=0.05)
+    reference = ombrix.Distance.Hausdorff(mesh, smaller, 1e-6)
+    assert abs(result["hausdorff"] - reference) <= result["precision"]
 
 
 def test_render_writes_a_png(work):
@@ -268,3 +330,34 @@ def test_remesh_to_an_edge_length(work, shared_meshes):
     assert 0.04 < lengths.mean() < 0.06 and ombrix.Processing.Health(mesh)["closed"]
     code, _, err = run("remesh", source, "bad.ply", "--edge", "-1", cwd=work)
     assert code == 1 and "edge length" in err
+
+
+# ---- What the pictures mark ---------------------------------------------------------------------------
+
+def test_picture_marks_every_kind_of_defect(shared_meshes):
+    from ombrix_cli.render import defect_marks
+
+    open_box = ombrix.Trimesh.FromArrays(np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [0, 0, 1], [1, 0, 1],
+                                                   [1, 1, 1], [0, 1, 1]], float),
+                                         np.array([[0, 2, 1], [0, 3, 2], [0, 1, 5], [0, 5, 4], [1, 2, 6], [1, 6, 5],
+                                                   [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]]))
+    marks = defect_marks(open_box)
+    assert len(marks["boundary"]) == 4 and len(marks["nonmanifold"]) == len(marks["flipped"]) == 0
+    turned = ombrix.Trimesh.FromArrays(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], float),
+                                       np.array([[0, 2, 1], [0, 1, 3], [1, 2, 3], [0, 2, 3]]))  # last face turned
+    assert defect_marks(turned)["flipped"].tolist() == [3]
+    hourglass = ombrix.IO.ReadMeshFile(str(shared_meshes / "nonmanifold_vertex_hourglass.obj"))
+    assert len(defect_marks(hourglass)["nonmanifold_vertices"]) == 1
+    crossing = ombrix.IO.ReadMeshFile(str(shared_meshes / "self_intersecting.obj"))
+    assert len(defect_marks(crossing)["crossing"]) > 0
+
+
+@pytest.mark.parametrize("title", ["cube.obj", "a" * 300, "an_extremely_long_name_" * 6 + ".stl: before"])
+def test_titles_fit_their_panel(title):
+    from ombrix_cli.render import TITLE_POINTS, fitted
+
+    lines = fitted(title, 5.0).splitlines()
+    assert 1 <= len(lines) <= 3
+    assert all(len(line) * 0.6 * TITLE_POINTS <= 5.0 * 72 for line in lines)
+    if len(title) < 60:
+        assert "".join(lines).replace("…", "") in title.replace(" ", "") or "".join(lines) == title
