@@ -178,6 +178,17 @@ public:
   void Translate(const Vector3d& t);
   void Scale(double s);
 
+  // ---- Curvature (Curvature.inl): per vertex, over the mixed Voronoi area around it -----------------
+  // Mean curvature (k1 + k2) / 2 from the cotangent Laplacian, positive where the surface bends away
+  // from its normal (a sphere with outward faces: 1 / radius). At a boundary vertex only the part of
+  // the Laplacian along the normal counts. NaN at a vertex whose faces have no area. O(faces).
+  Eigen::VectorXd VertexMeanCurvatures() const;
+  // Gaussian curvature k1 k2 from the angle defect: 2 pi (pi at a boundary vertex) less the corner
+  // angles, over the area. NaN at a vertex whose faces have no area.
+  Eigen::VectorXd VertexGaussianCurvatures() const;
+  // Rows (k1, k2), k1 >= k2, from the mean and Gaussian curvatures (H +- sqrt(max(H^2 - K, 0))).
+  Eigen::Matrix<double, Eigen::Dynamic, 2, Eigen::RowMajor> VertexPrincipalCurvatures() const;
+
   // ---- Editing (RemoveFaces.inl, DisconnectFaces.inl, CollapseEdge.inl, SplitFlip.inl) -------------
   // Deletions keep ids dense: the element with the last id of the same kind moves into the freed id
   // (a face with its three halfedges in corner order), and a vertex goes as soon as it starts no
@@ -271,3 +282,4 @@ private:
 #include "Core/Trimesh/DisconnectFaces.inl"
 #include "Core/Trimesh/CollapseEdge.inl"
 #include "Core/Trimesh/SplitFlip.inl"
+#include "Core/Trimesh/Curvature.inl"

@@ -60,6 +60,41 @@ public:
     // Per row, Distance(row), negated where the winding number exceeds 1/2 (inside).
     Eigen::VectorXd SignedDistances(const Points& points, int threads = 0) const;
 
+    // ---- Rays origin + t direction, t >= 0 in units of the given direction (of any non-zero length),
+    // many at once, split over threads like the point queries. The test is watertight: a ray through
+    // an edge or corner shared by triangles of a closed surface hits as many of them as a ray beside
+    // it would (one where it crosses the surface there, none or two where it grazes it), ties being
+    // settled by one exact rule. A degenerate triangle is never hit. Throw std::invalid_argument for
+    // arrays of different lengths, a non-finite origin or direction, a direction of zero length, or
+    // t_max not a number or negative.
+    using HitFaceIds = Eigen::Matrix<std::uint32_t, Eigen::Dynamic, 1>;
+    using RayIds = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>;
+    // Per ray, the first hit with t <= t_max: its t, face id and the barycentric weights of the face's
+    // corners 0, 1, 2 at the hit (t = inf, face id kInvalidId and weights not a number for a miss).
+    std::tuple<Eigen::VectorXd, HitFaceIds, Points> RayIntersections(
+        const Points& origins, const Points& directions, double t_max = std::numeric_limits<double>::infinity(),
+        int threads = 0) const;
+    // Every hit with t <= t_max as parallel lists (ray id, t, face id), sorted by ray, then t, then face.
+    std::tuple<RayIds, Eigen::VectorXd, HitFaceIds> RayIntersectionsAll(
+        const Points& origins, const Points& directions, double t_max = std::numeric_limits<double>::infinity(),
+        int threads = 0) const;
+    // Per ray, the number of hits with t <= t_max.
+    RayIds RayHitCounts(const Points& origins, const Points& directions,
+                        double t_max = std::numeric_limits<double>::infinity(), int threads = 0) const;
+
+    // ---- Inside tests. A point is inside where the winding number exceeds 1/2. On a closed surface
+    // (every edge walked as often in each direction) that is the signed count of exact ray crossings,
+    // an integer with no approximation; elsewhere the winding number sum decides. A point on the
+    // surface or with a non-finite coordinate is not inside.
+    using Flags = Eigen::Matrix<bool, Eigen::Dynamic, 1>;
+    Flags Contains(const Points& points, int threads = 0) const;
+    // Signed distances (negative inside) at the points of a regular grid spanning bounds_min to
+    // bounds_max with shape[a] points along axis a (both bounds included; one point sits at
+    // bounds_min), flattened with the last axis fastest. Throws std::invalid_argument for a count
+    // below 1, non-finite bounds or bounds_max below bounds_min, std::length_error past 2^40 points.
+    Eigen::VectorXd SignedDistanceGrid(const Vector3d& bounds_min, const Vector3d& bounds_max,
+                                       const std::array<std::int64_t, 3>& shape, int threads = 0) const;
+
   private:
     friend class OB::Distance;
     friend struct detail::DistanceTreeProbe;
@@ -150,6 +185,52 @@ public:
     static void PointTriangleSides(double& distance_sq, NearestEntity& nearestEntity, Vector3d& barycentric,
                                    Vector3d& nearestPoint, const Vector3d& p, const Vector3d& a, const Vector3d& b,
                                    const Vector3d& c);
+    // A ray ready for the watertight test: kz is the axis of the direction's largest component, kx and
+    // ky the other two (kept right-handed), and the shear maps the direction onto the kz axis.
+    struct PreparedRay {
+      Vector3d origin, direction;
+      double inv_dd;  // 1 / |direction|^2
+      int kx, ky, kz;
+      double sx, sy, sz;
+    };
+    struct RayHit {
+      double t;
+      Vector3d barycentric;
+      int leaf;      // place of the triangle in the leaf order
+      bool leaving;  // the direction points along the triangle's normal
+    };
+    static PreparedRay PrepareRay(const Vector3d& origin, const Vector3d& direction);
+    // Whether the line of the ray passes through triangle j of the leaf order (any t); fills hit.
+    bool RayTriangle(const PreparedRay& ray, int j, RayHit& hit) const;
+    // Smallest t at which the ray can meet something inside sphere (negative when the origin is in it),
+    // or not a number (which every comparison rejects, whatever the limit) when the part of the ray with
+    // 0 <= t <= limit misses the sphere.
+    static double SphereEntry(const PreparedRay& ray, const BoundingSphere& sphere, double limit);
+    // Calls visit(hit) for every hit with 0 <= t <= t_max, in no particular order.
+    template <class Visit>
+    void ForEachRayHit(const PreparedRay& ray, double t_max, Visit&& visit) const;
+    // The hit of least t in [0, t_max]; false when there is none.
+    bool FirstRayHit(const PreparedRay& ray, double t_max, RayHit& best) const;
+
+    // Whether the surface is closed (each edge walked as often both ways) and its bounding box, found
+    // on the first inside test.
+    struct SurfaceFacts {
+      bool closed = false;
+      AlignedBox3d box;
+    };
+    struct SurfaceCache {
+      std::once_flag once;
+      SurfaceFacts facts;
+    };
+    const SurfaceFacts& Surface() const;
+    // Calls visit(t, crossing) for every face the ray from origin along +axis (sign 1) or -axis
+    // (sign -1) meets at t >= 0: crossing is +1 where the ray leaves (runs along the face's normal), -1
+    // where it enters.
+    template <class Visit>
+    void ForEachCrossing(const Vector3d& origin, int axis, double sign, Visit&& visit) const;
+    // Winding number of a closed surface around point, exactly: the signed crossings of an axis ray.
+    int CrossingWinding(const Vector3d& point) const;
+    bool IsInside(const Vector3d& point) const;
     // True when squared distances from point may overflow: point or mesh beyond about 1e150.
     bool IsFar(const Vector3d& point) const;
     // Angle-weighted normals of the triangles, edges and vertices of the mesh the tree was built from
@@ -193,6 +274,7 @@ public:
     // Largest absolute coordinate of the mesh: beyond about 1e150 squared distances can overflow.
     double largestCoordinate_ = 0.0;
     std::unique_ptr<WindingCache> windingCache_ = std::make_unique<WindingCache>();
+    std::unique_ptr<SurfaceCache> surfaceCache_ = std::make_unique<SurfaceCache>();
   };
 
   // ---- Hausdorff distance ----------------------------------------------------------------------------
@@ -239,6 +321,8 @@ inline constexpr std::size_t kHausdorffCacheEntries = std::size_t{1} << 21;
 #include "Modules/Distance/Tree.inl"
 #include "Modules/Distance/TreeQuery.inl"
 #include "Modules/Distance/Bulk.inl"
+#include "Modules/Distance/Rays.inl"
+#include "Modules/Distance/Inside.inl"
 #include "Modules/Distance/Pieces.inl"
 #include "Modules/Distance/Hausdorff.inl"
 #include "Modules/Distance/MeanEuclidean.inl"

@@ -2,6 +2,8 @@
 // Whole-mesh algorithms that change a mesh in place. Each algorithm keeps its working data local to
 // one call; its definition lives in Modules/Processing/<Algorithm>.inl.
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +79,34 @@ public:
   // Deletes every face outside the edge-connected component with the most faces (ties: the first
   // found, which holds the lowest face id).
   static void RetainLargestComponent(Trimesh& mesh);
+  // iterations rounds of: split edges longer than 4/3 target_edge_length at their midpoints, collapse
+  // edges shorter than 4/5 of it where the surface stays manifold, no face turns over and no edge grows
+  // past 4/3, flip edges toward valence 6 (4 on the boundary) and, without feature_angle, toward
+  // Delaunay (MakeDelaunay), move every free vertex toward the
+  // centroid of its neighbours along the surface and back onto the input surface (its closest point).
+  // Boundary vertices (with preserve_boundaries), vertices on edges whose faces meet at more than
+  // feature_angle degrees (when given) and non-manifold vertices are kept in place; their edges are
+  // split but not collapsed or flipped. Throws std::invalid_argument for a target that is not a
+  // positive finite number, negative iterations, an angle outside [0, 180] or a non-finite position.
+  static void IsotropicRemesh(Trimesh& mesh, double target_edge_length, int iterations, bool preserve_boundaries,
+                              std::optional<double> feature_angle);
+
+  // ---- Sampling -----------------------------------------------------------------------------------
+
+  struct SurfaceSamples {
+    Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> points;
+    Eigen::Matrix<std::uint32_t, Eigen::Dynamic, 1> face_ids;  // the face each point lies on
+    double min_distance = std::numeric_limits<double>::quiet_NaN();  // even sampling only
+  };
+  // Exactly count points drawn uniformly by area over the faces (faces of zero area get none). Point i
+  // depends only on the mesh, seed and i, so the result is the same for every thread count. Throws
+  // std::invalid_argument for a non-finite position, or when count > 0 and no face has an area.
+  static SurfaceSamples SampleSurface(const Trimesh& mesh, std::size_t count, std::uint64_t seed);
+  // Exactly count points spread evenly (blue noise): five times as many uniform candidates, thinned by
+  // weighted sample elimination, removing the most crowded candidate first. min_distance is the least
+  // distance between two of the points kept (infinity for fewer than two). Same errors as SampleSurface,
+  // and std::length_error beyond 2^32 / 5 points.
+  static SurfaceSamples SampleSurfaceEven(const Trimesh& mesh, std::size_t count, std::uint64_t seed);
 
   // ---- Printing -----------------------------------------------------------------------------------
 
@@ -217,3 +247,5 @@ public:
 #include "Modules/Processing/Health.inl"
 #include "Modules/Processing/RepairSteps.inl"
 #include "Modules/Processing/RepairForPrinting.inl"
+#include "Modules/Processing/Sampling.inl"
+#include "Modules/Processing/IsotropicRemesh.inl"

@@ -9,6 +9,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <random>
+
 #include "Core/Trimesh.h"
 #include "Modules/IO.h"
 #include "Modules/Processing.h"
@@ -137,6 +139,26 @@ void RegisterTrimeshArrays(py::class_<Trimesh>& cls) {
       },
       "Normals of all vertices as a float64 array of shape (NumVertices(), 3), row v = VNormal(v)\n"
       "(the normalised sum of the unit normals of the faces around v).");
+  // Curvatures read the whole mesh: computed without the GIL while it is marked in use.
+  auto curvature = [](auto member) {
+    return [member](const Trimesh& mesh) {
+      const SharedUse use(mesh);
+      ombrix_bindings::ReleasedCall release;
+      return (mesh.*member)();
+    };
+  };
+  cls.def("VertexMeanCurvatures", curvature(&Trimesh::VertexMeanCurvatures),
+          "Mean curvature (k1 + k2) / 2 of every vertex as a float64 array (NumVertices(),), from the cotangent "
+          "Laplacian over the mixed Voronoi area: 1 / r on a sphere of radius r with outward faces, negative "
+          "where the surface bends toward its normal. At a boundary vertex only the part along the normal "
+          "counts; NaN at a vertex whose faces all have zero area.");
+  cls.def("VertexGaussianCurvatures", curvature(&Trimesh::VertexGaussianCurvatures),
+          "Gaussian curvature k1 * k2 of every vertex as a float64 array (NumVertices(),), from the angle "
+          "defect over the mixed Voronoi area: 2 pi (pi at a boundary vertex) less the sum of the corner "
+          "angles, divided by the area. NaN at a vertex whose faces all have zero area.");
+  cls.def("VertexPrincipalCurvatures", curvature(&Trimesh::VertexPrincipalCurvatures),
+          "Principal curvatures of every vertex as a float64 array (NumVertices(), 2), rows (k1, k2) with "
+          "k1 >= k2, from the mean and Gaussian curvatures: H +- sqrt(max(H^2 - K, 0)).");
   cls.def(
       "__repr__",
       [](const Trimesh& mesh) {
@@ -334,6 +356,15 @@ py::dict HealthDict(const Processing::HealthReport& r) {
   return d;
 }
 
+// Samples of a mesh without the GIL; no seed draws one from the system's entropy.
+Processing::SurfaceSamples Sample(const Trimesh& mesh, std::size_t count, std::optional<std::uint64_t> seed,
+                                  Processing::SurfaceSamples (*sample)(const Trimesh&, std::size_t, std::uint64_t)) {
+  const std::uint64_t used = seed ? *seed : (std::uint64_t{std::random_device{}()} << 32 | std::random_device{}());
+  const ombrix_bindings::SharedUse use(mesh);
+  ombrix_bindings::ReleasedCall release;
+  return sample(mesh, count, used);
+}
+
 // Every Processing and Distance function runs without the GIL, holding its meshes (Released).
 void RegisterProcessing(py::module_& m) {
   py::class_<Processing>(m, "Processing")
@@ -470,7 +501,55 @@ void RegisterProcessing(py::module_& m) {
           "face. With preserve_boundaries no edge touching the boundary is collapsed. The result has "
           "target_face_count faces, or one fewer when the last collapse removes two. Returns None when the "
           "count is reached; otherwise the mesh is left at the fewest faces these rules allow and a text "
-          "saying why is returned.");
+          "saying why is returned.")
+      .def_static("ClampEdgeLengths", &Released<&Processing::ClampEdgeLengths>::Call, py::arg("mesh"),
+                  py::arg("min_length"), py::arg("max_length"), py::arg("niters"),
+                  "Up to niters rounds of: split every face with an edge longer than max_length into two or four "
+                  "(midpoints shared along each edge), then collapse, face by face, the first edge shorter than "
+                  "min_length to its midpoint; stops early once every edge length lies in [min_length, max_length]. "
+                  "No validity test of the collapses. Raises ValueError for a vertex with a NaN or infinite "
+                  "coordinate")
+      .def_static("MakeDelaunay", &Released<&Processing::MakeDelaunay>::Call, py::arg("mesh"),
+                  "Flips interior edges whose far corner lies inside the circumcircle of the face across, from a "
+                  "first-in first-out queue (at most 3 * NumFaces() flips), never creating a duplicate edge; "
+                  "positions and counts are unchanged")
+      .def_static("RetainLargestComponent", &Released<&Processing::RetainLargestComponent>::Call, py::arg("mesh"),
+                  "Deletes every face outside the edge-connected component with the most faces (of equal ones, the "
+                  "one holding the lowest face id), and the vertices only they used")
+      .def_static("IsotropicRemesh", &Released<&Processing::IsotropicRemesh>::Call, py::arg("mesh"),
+                  py::arg("target_edge_length"), py::arg("iterations") = 5, py::arg("preserve_boundaries") = true,
+                  py::arg("feature_angle") = py::none(),
+                  "Remeshes in place toward edges of target_edge_length and even valence: each of the iterations "
+                  "splits edges longer than 4/3 of the target, collapses edges shorter than 4/5 of it where the "
+                  "surface stays manifold and no face turns over, flips edges toward valence 6 (and, without "
+                  "feature_angle, toward Delaunay), and moves the free "
+                  "vertices along the surface toward the centroid of their neighbours, then onto the input surface. "
+                  "Boundary vertices (with preserve_boundaries), vertices on edges whose faces meet at more than "
+                  "feature_angle degrees (when given) and non-manifold vertices stay in place. Raises ValueError for "
+                  "a target that is not a positive finite number, negative iterations, an angle outside [0, 180] or "
+                  "a NaN or infinite coordinate")
+      .def_static(
+          "SampleSurface",
+          [](const Trimesh& mesh, std::size_t count, std::optional<std::uint64_t> seed) {
+            const Processing::SurfaceSamples samples = Sample(mesh, count, seed, &Processing::SampleSurface);
+            return py::make_tuple(samples.points, samples.face_ids);
+          },
+          py::arg("mesh"), py::arg("count"), py::arg("seed") = py::none(),
+          "Exactly count points drawn uniformly by area over the surface: a tuple of the points (count, 3) and "
+          "the ids of the faces they lie on (count,) as uint32. The same seed gives the same points on every "
+          "machine and for every thread count; seed=None draws a fresh one. Raises ValueError when count > 0 "
+          "and no face has a positive area, or a vertex has a NaN or infinite coordinate")
+      .def_static(
+          "SampleSurfaceEven",
+          [](const Trimesh& mesh, std::size_t count, std::optional<std::uint64_t> seed) {
+            const Processing::SurfaceSamples samples = Sample(mesh, count, seed, &Processing::SampleSurfaceEven);
+            return py::make_tuple(samples.points, samples.face_ids, samples.min_distance);
+          },
+          py::arg("mesh"), py::arg("count"), py::arg("seed") = py::none(),
+          "Exactly count points spread evenly over the surface (Poisson-disk, blue noise), by weighted sample "
+          "elimination from five times as many uniform samples: a tuple (points (count, 3), face_ids (count,) "
+          "as uint32, min_distance), min_distance being the least Euclidean distance between two of the points "
+          "(inf for fewer than two). Reproducible for a seed like SampleSurface; same errors");
 }
 
 void RegisterDistance(py::module_& m) {
@@ -522,7 +601,52 @@ void RegisterDistance(py::module_& m) {
            "For each row of an (N, 3) array of points, the generalised winding number of the mesh (N,): 1 "
            "inside and 0 outside a closed outward-oriented mesh, 1/2 on it, in between near holes; far "
            "triangles are summed by a hierarchical approximation accurate to about 1e-4; NaN for a row with a "
-           "NaN or infinite coordinate. threads=0 uses every core");
+           "NaN or infinite coordinate. threads=0 uses every core")
+      .def("RayIntersections", &Distance::Tree::RayIntersections, py::arg("origins"), py::arg("directions"),
+           py::arg("t_max") = std::numeric_limits<double>::infinity(), py::arg("threads") = 0,
+           py::call_guard<ombrix_bindings::ReleasedCall>(),
+           "For each row of two (N, 3) arrays, the ray origin + t * direction (t >= 0, in units of the given "
+           "direction, which need not be unit length): a tuple of the first hit's t (N,), face id (N,) and "
+           "barycentric weights of the face's corners 0, 1, 2 (N, 3); t = inf, face id 0xFFFFFFFF and NaN "
+           "weights where nothing is hit with t <= t_max. Watertight: a ray through an edge or vertex shared "
+           "by faces of a closed mesh hits exactly one of them where it crosses the surface. Raises ValueError "
+           "for a zero-length direction, a NaN or infinite coordinate, or a negative or NaN t_max. threads=0 "
+           "uses every core; the results do not depend on the thread count")
+      .def("RayIntersectionsAll", &Distance::Tree::RayIntersectionsAll, py::arg("origins"), py::arg("directions"),
+           py::arg("t_max") = std::numeric_limits<double>::infinity(), py::arg("threads") = 0,
+           py::call_guard<ombrix_bindings::ReleasedCall>(),
+           "Every hit of the rays of RayIntersections with 0 <= t <= t_max, as a tuple of equally long arrays "
+           "(ray_ids, t, face_ids), sorted by ray, then t, then face id")
+      .def("RayHitCounts", &Distance::Tree::RayHitCounts, py::arg("origins"), py::arg("directions"),
+           py::arg("t_max") = std::numeric_limits<double>::infinity(), py::arg("threads") = 0,
+           py::call_guard<ombrix_bindings::ReleasedCall>(),
+           "For each ray of RayIntersections, the number of faces it hits with 0 <= t <= t_max (N,)")
+      .def("Contains", &Distance::Tree::Contains, py::arg("points"), py::arg("threads") = 0,
+           py::call_guard<ombrix_bindings::ReleasedCall>(),
+           "For each row of an (N, 3) array of points, whether it is inside the mesh (N,) of bool: where the "
+           "generalised winding number exceeds 1/2, so open and non-manifold meshes get a sensible answer. On a "
+           "closed mesh (every edge used as often in each direction) the winding number is counted exactly by "
+           "ray crossings. Points on the surface and points with a NaN or infinite coordinate are not inside. "
+           "threads=0 uses every core")
+      .def(
+          "SignedDistanceGrid",
+          [](const Distance::Tree& tree, const Vector3d& bounds_min, const Vector3d& bounds_max,
+             const std::array<std::int64_t, 3>& shape, int threads) {
+            Eigen::VectorXd values;
+            {
+              ombrix_bindings::ReleasedCall release;
+              values = tree.SignedDistanceGrid(bounds_min, bounds_max, shape, threads);
+            }
+            py::array_t<double> grid({shape[0], shape[1], shape[2]});
+            std::copy(values.data(), values.data() + values.size(), grid.mutable_data());
+            return grid;
+          },
+          py::arg("bounds_min"), py::arg("bounds_max"), py::arg("shape"), py::arg("threads") = 0,
+          "Signed distances to the mesh (negative inside, as in Contains) at the points of a regular grid, as a "
+          "float64 array of the given shape (nx, ny, nz): entry [i, j, k] belongs to the point bounds_min + "
+          "(bounds_max - bounds_min) * (i / (nx - 1), j / (ny - 1), k / (nz - 1)), an axis of one point lying "
+          "at bounds_min. Raises ValueError for a count below 1, NaN or infinite bounds, or bounds_max below "
+          "bounds_min. threads=0 uses every core; the values do not depend on the thread count");
 }
 
 }  // namespace

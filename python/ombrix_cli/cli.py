@@ -243,6 +243,35 @@ def cmd_smooth(args):
     return 0
 
 
+def cmd_remesh(args):
+    before = []
+
+    def remesh(mesh):
+        before.append(mesh.NumFaces())
+        return ops.remesh(mesh, args.edge, args.iterations, not args.free_boundaries, args.feature_angle)
+
+    mesh = _read_change_write(args, "remeshing", remesh)
+    print(f"{before[0]} -> {mesh.NumFaces()} faces (edge length {args.edge:g}); wrote {args.output}")
+    return 0
+
+
+def cmd_sample(args):
+    stages = _stages(args, ["reading", "sampling", "writing"])
+    try:
+        with stages.step("reading"):
+            mesh = ops.read_mesh(args.input)
+        with stages.step("sampling"):
+            points, faces, spacing = ops.sample(mesh, args.count, args.even, args.seed)
+        with stages.step("writing"):
+            ops.write_point_cloud(points, faces, args.output, binary=not args.ascii)
+    finally:
+        stages.close()
+    kind = "evenly spread " if args.even else ""
+    closest = f", closest pair {spacing:.6g} apart" if spacing is not None and len(points) > 1 else ""
+    print(f"wrote {len(points)} {kind}points to {args.output}{closest}")
+    return 0
+
+
 def cmd_distance(args):
     stages = _stages(args, ["reading", "reading", "measuring"])
     try:
@@ -460,6 +489,22 @@ def build_parser():
     p.add_argument("--mu", type=_finite_float, default=-0.53,
                    help="inflating step, negative and larger in size than lambda, at least -1 (default -0.53)")
     p.set_defaults(run=cmd_smooth)
+
+    p = _file_command(commands, "remesh", help="isotropic remeshing toward one edge length")
+    p.add_argument("--edge", type=float, required=True, help="target edge length")
+    p.add_argument("--iterations", type=int, default=5, help="remeshing rounds (default 5)")
+    p.add_argument("--feature-angle", type=float, help="keep edges whose faces meet at more than this (degrees)")
+    p.add_argument("--free-boundaries", action="store_true", help="let boundary vertices move and collapse")
+    p.set_defaults(run=cmd_remesh)
+
+    p = _command(commands, "sample", help="points on the surface, written as a PLY point cloud")
+    p.add_argument("input", metavar="IN")
+    p.add_argument("output", metavar="OUT.ply")
+    p.add_argument("--count", type=_positive_int, required=True, help="number of points")
+    p.add_argument("--even", action="store_true", help="evenly spread (Poisson-disk) instead of uniform")
+    p.add_argument("--seed", type=int, help="seed for reproducible points")
+    p.add_argument("--ascii", action="store_true", help="ASCII PLY instead of binary")
+    p.set_defaults(run=cmd_sample)
 
     p = _command(commands, "distance", help="Hausdorff and mean distance between two meshes")
     p.add_argument("a", metavar="A")

@@ -176,6 +176,53 @@ def smooth(mesh, iterations=5, lam=0.5, mu=-0.53):
     return mesh
 
 
+def remesh(mesh, edge, iterations=5, preserve_boundaries=True, feature_angle=None):
+    """Isotropic remeshing toward edges of length `edge`, in place."""
+    if not edge > 0 or edge == float("inf"):
+        raise MeshError(f"the edge length must be a positive finite number, not {edge}")
+    ombrix.Processing.IsotropicRemesh(mesh, edge, iterations, preserve_boundaries, feature_angle)
+    return mesh
+
+
+def sample(mesh, count, even=False, seed=None):
+    """Points on the surface: (points, face_ids, min_distance or None)."""
+    if even:
+        return ombrix.Processing.SampleSurfaceEven(mesh, count, seed)
+    points, faces = ombrix.Processing.SampleSurface(mesh, count, seed)
+    return points, faces, None
+
+
+def write_point_cloud(points, face_ids, path, binary=True):
+    """A PLY file of vertices only, each with x, y, z (double) and the id of its face (uint), written through a
+    temporary file like write_mesh."""
+    import numpy as np
+
+    path = Path(path)
+    if path.suffix.lower() != ".ply":
+        raise MeshError(f"{path}: point clouds are written as PLY; use a .ply file name")
+    if not path.parent.is_dir():
+        raise MeshError(f"{path}: the folder {path.parent} does not exist")
+    encoding = "binary_little_endian" if binary else "ascii"
+    header = (f"ply\nformat {encoding} 1.0\ncomment surface samples written by ombrix\n"
+              f"element vertex {len(points)}\nproperty double x\nproperty double y\nproperty double z\n"
+              "property uint face\nend_header\n")
+    temporary = path.with_name(f".{path.stem}.{uuid.uuid4().hex[:8]}.partial{path.suffix}")
+    try:
+        with open(temporary, "wb") as out:
+            out.write(header.encode("ascii"))
+            if binary:
+                rows = np.empty(len(points), dtype=[("p", "<f8", 3), ("face", "<u4")])
+                rows["p"], rows["face"] = points, face_ids
+                out.write(rows.tobytes())
+            else:
+                for p, f in zip(points.tolist(), face_ids.tolist()):
+                    out.write(f"{p[0]:.17g} {p[1]:.17g} {p[2]:.17g} {f}\n".encode("ascii"))
+        os.replace(temporary, path)
+    except OSError as exc:
+        temporary.unlink(missing_ok=True)
+        raise MeshError(f"{path}: cannot write: {_describe_exception(exc)}") from exc
+
+
 def distance(mesh_a, mesh_b, precision=None):
     """Symmetric Hausdorff and mean distances.
 

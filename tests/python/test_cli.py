@@ -284,6 +284,54 @@ def test_paths_are_taken_relative_to_where_the_user_stands(work):
     assert (sub / "here.stl").is_file()
 
 
+def read_point_cloud(path):
+    """x, y, z and face id of every vertex of a PLY point cloud written by `ombrix sample`."""
+    data = Path(path).read_bytes()
+    header, body = data.split(b"end_header\n", 1)
+    lines = header.decode().splitlines()
+    count = int(next(line for line in lines if line.startswith("element vertex")).split()[-1])
+    if "format ascii 1.0" in lines:
+        rows = np.loadtxt(body.decode().splitlines(), ndmin=2)
+        return rows[:, :3], rows[:, 3].astype(np.int64)
+    rows = np.frombuffer(body, dtype=[("p", "<f8", 3), ("face", "<u4")], count=count)
+    return rows["p"], rows["face"].astype(np.int64)
+
+
+@pytest.mark.parametrize("extra", [[], ["--even"], ["--ascii"]])
+def test_sample_writes_exactly_count_points_on_the_surface(work, shared_meshes, extra):
+    source = shared_meshes / "spot_triangulated_uv.obj"
+    code, out, err = run("sample", source, "cloud.ply", "--count", "500", "--seed", "3", *extra, cwd=work)
+    assert code == 0, err
+    points, faces = read_point_cloud(work / "cloud.ply")
+    assert points.shape == (500, 3) and "500" in out
+    mesh = ombrix.IO.ReadMeshFile(str(source))
+    assert ombrix.Distance.Tree(mesh).Distances(points).max() < 1e-9
+    assert faces.max() < mesh.NumFaces()
+    assert ("closest pair" in out) == ("--even" in extra)
+    code, _, _ = run("sample", source, "cloud.ply", "--count", "500", "--seed", "3", *extra, cwd=work)
+    np.testing.assert_array_equal(read_point_cloud(work / "cloud.ply")[0], points)
+
+
+def test_sample_needs_a_ply_output_and_a_count(work, shared_meshes):
+    source = shared_meshes / "cow.obj"
+    code, _, err = run("sample", source, "cloud.obj", "--count", "10", cwd=work)
+    assert code == 1 and "PLY" in err and not (work / "cloud.obj").exists()
+    code, _, err = run("sample", source, "cloud.ply", cwd=work)
+    assert code == 2
+
+
+def test_remesh_to_an_edge_length(work, shared_meshes):
+    source = shared_meshes / "spot_triangulated_uv.obj"
+    code, out, err = run("remesh", source, "even.ply", "--edge", "0.05", "--iterations", "3", cwd=work)
+    assert code == 0, err
+    mesh = ombrix.IO.ReadMeshFile(str(work / "even.ply"))
+    v, f = mesh.VertexArray(), mesh.FaceArray()
+    lengths = np.linalg.norm(v[f] - v[np.roll(f, -1, axis=1)], axis=2)
+    assert 0.04 < lengths.mean() < 0.06 and ombrix.Processing.Health(mesh)["closed"]
+    code, _, err = run("remesh", source, "bad.ply", "--edge", "-1", cwd=work)
+    assert code == 1 and "edge length" in err
+
+
 # ---- What the pictures mark ---------------------------------------------------------------------------
 
 def test_picture_marks_every_kind_of_defect(shared_meshes):
