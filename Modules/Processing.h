@@ -29,11 +29,16 @@ public:
   static void Decimate(Trimesh& mesh, size_t target_face_count);
   // One sweep over the faces in id order, collapsing the first halfedge of each face whose quadric
   // cost is below max_collapse_cost_ratio * (median edge length)^2, that flips or flattens no
-  // surviving neighbour, and whose ends share no neighbour but the third corners of the edge's faces
-  // and leave no doubled face; with preserve_boundaries no edge touching the boundary is collapsed.
+  // surviving neighbour, whose ends share no neighbour but the third corners of the edge's faces,
+  // that leaves no doubled face and does not remove the last faces of a piece (vertex-connected
+  // component); with preserve_boundaries no edge touching the boundary is collapsed. An interior
+  // edge goes to the minimiser of its quadric, or, when that is ill-conditioned (a pivot below 1e-6
+  // of the largest diagonal entry), to the cheapest of its midpoint and ends.
   static void Simplify(Trimesh& mesh, double max_collapse_cost_ratio, bool preserve_boundaries);
   // Collapses the cheapest edge Simplify would accept (same quadrics, targets and screening, no cost
-  // limit) until at most target_face_count faces are left: one below when the last collapse takes two.
+  // limit; boundary vertices add the planes standing on their border edges, and an edge between two
+  // of them goes to the cheapest of its midpoint and ends) until at most target_face_count faces are
+  // left: one below when the last collapse takes two. Every piece keeps at least one face.
   // Returns an empty text when the count is reached, otherwise why it stopped where it did. Costs are
   // re-queued for the edges around each survivor's one-ring; O(log n) queue work per edge update.
   static std::string SimplifyToFaceCount(Trimesh& mesh, size_t target_face_count, bool preserve_boundaries);

@@ -7,36 +7,15 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <numeric>
 #include <unordered_set>
 #include <vector>
 
+#include "Core/detail/DisjointSets.h"
 #include "Core/detail/Interrupt.h"
 
 namespace OB {
 
 namespace detail {
-
-// Union-find with path halving and union by index: enough for counting pieces and fans.
-class DisjointSets {
-public:
-  explicit DisjointSets(std::size_t n) : parent_(n) { std::iota(parent_.begin(), parent_.end(), std::size_t{0}); }
-  std::size_t Find(std::size_t x) {
-    while (parent_[x] != x) {
-      parent_[x] = parent_[parent_[x]];
-      x = parent_[x];
-    }
-    return x;
-  }
-  void Unite(std::size_t a, std::size_t b) {
-    a = Find(a);
-    b = Find(b);
-    if (a != b) parent_[std::max(a, b)] = std::min(a, b);
-  }
-
-private:
-  std::vector<std::size_t> parent_;
-};
 
 // One use of an edge by a face: the unordered pair (lo, hi) and the halfedge that runs it.
 struct EdgeUse {

@@ -379,8 +379,10 @@ void RegisterProcessing(py::module_& m) {
           py::arg("mesh"), py::arg("target_face_count"), py::arg("preserve_boundaries") = false,
           "Simplifies a triangular mesh in place to at most target_face_count faces, collapsing the edge of "
           "lowest quadric error first with the quadrics, target positions and screening of Simplify: no "
-          "collapse turns over or flattens a face, pinches the surface into non-manifold edges or doubles a "
-          "face. With preserve_boundaries no edge touching the boundary is collapsed. The result has "
+          "collapse turns over or flattens a face, pinches the surface into non-manifold edges, doubles a "
+          "face or removes the last faces of a connected piece; the quadrics of boundary vertices also "
+          "hold the planes standing on their border edges, so that an open sheet keeps its outline. With "
+          "preserve_boundaries no edge touching the boundary is collapsed. The result has "
           "target_face_count faces, or one fewer when the last collapse removes two. Returns None when the "
           "count is reached; otherwise the mesh is left at the fewest faces these rules allow and a text "
           "saying why is returned.");

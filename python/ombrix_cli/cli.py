@@ -2,7 +2,8 @@
 a time or a whole folder on a Dask cluster.
 
 Exit status: 0 on success, 1 on an error (bad file, bad request), 2 on a usage error, 3 when a
-repair could not make the mesh printable (nothing is written then), 130 when interrupted.
+repair could not make the mesh printable or a simplification would leave no face (nothing is written
+then), 130 when interrupted.
 """
 
 from __future__ import annotations
@@ -15,7 +16,7 @@ from contextlib import contextmanager
 from pathlib import Path
 
 from ombrix_cli import operations as ops
-from ombrix_cli.operations import MeshError, NotRepaired
+from ombrix_cli.operations import MeshError, NothingLeft, NotRepaired
 
 EXIT_ERROR, EXIT_USAGE, EXIT_NOT_REPAIRED, EXIT_INTERRUPTED = 1, 2, 3, 130
 
@@ -397,6 +398,9 @@ def main(argv=None):
     args = build_parser().parse_args(argv)
     try:
         return args.run(args)
+    except NothingLeft as exc:
+        print(f"ombrix: error: {exc}", file=sys.stderr)
+        return EXIT_NOT_REPAIRED
     except MeshError as exc:
         print(f"ombrix: error: {exc}", file=sys.stderr)
         return EXIT_ERROR
