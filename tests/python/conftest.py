@@ -129,8 +129,13 @@ def bowtie():
     return ombrix.Trimesh([[0, 0, 0], [1, 0, 0], [1, 1, 0], 0, [-1, 0, 0], [-1, -1, 0]])
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: comparisons on the shared real meshes (deselect with -m 'not slow')")
+
+
 @pytest.fixture
 def shared_meshes():
+    # A missing corpus fails every test that reads it: skipping would pass them without testing anything.
     if not SHARED_MESHES.is_dir():
-        pytest.skip("the shared mesh corpus is not available")
+        pytest.fail(f"{SHARED_MESHES} is missing: the tests read the shared meshes at ../shared/meshes")
     return SHARED_MESHES

@@ -183,6 +183,7 @@ def test_taubin_matches_numpy_passes(build, iterations, lam, mu):
     assert_valid(mesh)
 
 
+@pytest.mark.slow
 def test_taubin_matches_numpy_passes_on_a_real_mesh(shared_meshes):
     mesh = read_shared(shared_meshes, "fandisk.obj")
     expected = taubin_reference(mesh, 3, 0.5, -0.53)
@@ -279,6 +280,7 @@ def test_decimate_matches_transcription(seed, target):
     assert_valid(mesh)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name, fraction", [
     ("cube_vertex_colors.obj", 0.5),
     ("degenerated_duplicate_faces.obj", 0.3),   # edges with several faces: collapsed without screening
@@ -499,6 +501,7 @@ def mean_squared_two_sided_distance(a, b):
 
 # Values measured with the screening that judged only the surviving triangles' facing, which left
 # four edges with four faces on each of these closed scans.
+@pytest.mark.slow
 @pytest.mark.parametrize("name, error_before", [
     ("rocker_arm.off", 3.083e-06),
     ("horse_binary_le_normals.ply", 9.560e-08),
@@ -573,6 +576,7 @@ def flipped_or_unpaired_edges(mesh):
     return len(directed) - len(set(directed))
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name, fraction, preserve", [
     ("rocker_arm.off", 0.1, False),
     ("armadillo_86k.obj", 0.1, False),
