@@ -18,8 +18,13 @@ public:
 
   // Moves every vertex by `iterations` pairs of uniform umbrella passes, one shrinking by lambda and
   // one inflating by mu (negative); connectivity is untouched, nothing happens for iterations <= 0.
-  // O(iterations * halfedges); one position buffer and one flat neighbour table per call.
+  // O(iterations * halfedges); one position buffer and one flat neighbour table per call. Throws
+  // std::invalid_argument for non-finite factors, and for factors that make the iteration unstable
+  // (see TaubinFactorsStable) unless allow_unstable.
   static void TaubinSmoothing(Trimesh& mesh, int iterations, double lambda, double mu);
+  static void TaubinSmoothing(Trimesh& mesh, int iterations, double lambda, double mu, bool allow_unstable);
+  // Whether |lambda| < 1, |mu| < 1 and no frequency of the shape grows by more than 5 % per iteration.
+  static bool TaubinFactorsStable(double lambda, double mu);
 
   // ---- Simplification -----------------------------------------------------------------------------
 
@@ -105,7 +110,12 @@ public:
     std::size_t boundary_edges = 0, holes = 0, components = 0;
     std::size_t nonmanifold_edges = 0, nonmanifold_vertices = 0;
     bool closed = false, oriented = true;
-    std::size_t degenerate_faces = 0, duplicate_faces = 0, self_intersecting_pairs = 0;
+    std::size_t degenerate_faces = 0, duplicate_faces = 0;
+    // Pairs of faces of which one meets the other beyond their shared corners (the faces
+    // RemoveSelfIntersections removes), counted up to max_pairs; more_self_intersecting_pairs when
+    // there are more than that.
+    std::size_t self_intersecting_pairs = 0;
+    bool more_self_intersecting_pairs = false;
     std::size_t nonfinite_vertices = 0;
     double area = 0.0;
     std::optional<double> volume;       // closed, consistently oriented and finite only
@@ -115,7 +125,7 @@ public:
     std::optional<AlignedBox3d> bounding_box;  // over the finite positions
     bool printable = false;             // closed, manifold, no crossing faces, finite, not empty
   };
-  static HealthReport Health(const Trimesh& mesh);
+  static HealthReport Health(const Trimesh& mesh, std::size_t max_pairs = 10000);
 
   struct RepairReport {
     bool repaired = false;

@@ -283,6 +283,7 @@ py::dict HealthDict(const Processing::HealthReport& r) {
   d["degenerate_faces"] = r.degenerate_faces;
   d["duplicate_faces"] = r.duplicate_faces;
   d["self_intersecting_pairs"] = r.self_intersecting_pairs;
+  d["more_self_intersecting_pairs"] = r.more_self_intersecting_pairs;
   d["nonfinite_vertices"] = r.nonfinite_vertices;
   d["area"] = r.area;
   d["volume"] = r.volume ? py::object(py::float_(*r.volume)) : py::object(py::none());
@@ -298,7 +299,8 @@ py::dict HealthDict(const Processing::HealthReport& r) {
 
 // Every Processing and Distance function runs without the GIL, holding its meshes (Released).
 void RegisterProcessing(py::module_& m) {
-  py::class_<Processing>(m, "Processing")
+  py::class_<Processing> processing(m, "Processing");
+  processing
       .def_static("Decimate", &Released<&Processing::Decimate>::Call,
                   "External decimation function of a triangular mesh by edge length ordering.", py::arg("mesh"),
                   py::arg("target_face_count"))
@@ -307,9 +309,21 @@ void RegisterProcessing(py::module_& m) {
                   "valid collapses are performed.",
                   py::arg("mesh"), py::arg("max_collapse_cost_ratio") = 0.05, py::arg("preserve_boundaries") = false)
       .def_static("FillHoles", &Released<&Processing::FillHoles>::Call, "A function to remove holes from triangular mesh",
-                  py::arg("mesh"), py::arg("target_hole_count") = 0)
-      .def_static("TaubinSmoothing", &Released<&Processing::TaubinSmoothing>::Call, "Apply Laplacian smoothing to a mesh",
-                  py::arg("mesh"), py::arg("iterations") = 1, py::arg("lambda") = 0.5, py::arg("mu") = -0.53)
+                  py::arg("mesh"), py::arg("target_hole_count") = 0);
+  {
+    // Unstable factors are refused unless allow_unstable=True is passed; the keyword stays out of the
+    // established signature text, which is written here as it always read.
+    py::options options;
+    options.disable_function_signatures();
+    processing.def_static(
+        "TaubinSmoothing",
+        &Released<static_cast<void (*)(Trimesh&, int, double, double, bool)>(&Processing::TaubinSmoothing)>::Call,
+        "TaubinSmoothing(mesh: ombrix.Trimesh, iterations: int = 1, lambda: float = 0.5, mu: float = -0.53) -> "
+        "None\n\nApply Laplacian smoothing to a mesh\n",
+        py::arg("mesh"), py::arg("iterations") = 1, py::arg("lambda") = 0.5, py::arg("mu") = -0.53,
+        py::arg("allow_unstable") = false);
+  }
+  processing
       .def_static("RemoveSelfIntersections", &Released<&Processing::RemoveSelfIntersections>::Call,
                   "A function to remove self-intersections in a triangular mesh", py::arg("mesh"))
       .def_static("PrintabilityHeuristics", &Released<&Processing::PrintabilityHeuristics>::Call,
@@ -323,20 +337,23 @@ void RegisterProcessing(py::module_& m) {
                   py::arg("mesh"), py::arg("tolerance") = 0.0)
       .def_static(
           "Health",
-          [](const Trimesh& mesh) {
+          [](const Trimesh& mesh, std::size_t max_pairs) {
             Processing::HealthReport report;
             {
               const ombrix_bindings::SharedUse use(mesh);
               py::gil_scoped_release release;
-              report = Processing::Health(mesh);
+              report = Processing::Health(mesh, max_pairs);
             }
             return HealthDict(report);
           },
           "Returns a dict describing a mesh: counts, boundary edges and holes, components, non-manifold edges "
           "and vertices, closed, oriented, degenerate and duplicate faces, self-intersecting face pairs, "
           "non-finite vertices, area, volume (None unless closed and oriented), genus (None unless closed and "
-          "manifold), Euler characteristic, bounding box and whether it is printable",
-          py::arg("mesh"))
+          "manifold), Euler characteristic, bounding box and whether it is printable. Self-intersecting "
+          "pairs are the pairs of faces of which one meets the other beyond their shared corners (the faces "
+          "RemoveSelfIntersections removes); counting stops at max_pairs, and more_self_intersecting_pairs "
+          "says whether there are more",
+          py::arg("mesh"), py::arg("max_pairs") = 10000)
       .def_static(
           "RepairForPrinting",
           [](Trimesh& mesh, int niters, double weld_tolerance, std::optional<unsigned> seed) {

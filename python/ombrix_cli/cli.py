@@ -45,6 +45,13 @@ def _format(value):
     return str(value)
 
 
+def _cell(report, key):
+    """One value of a health report for the table; a count that stopped at its cap says so."""
+    if key == "self_intersecting_pairs" and report.get("more_self_intersecting_pairs"):
+        return f"more than {report[key]}"
+    return _format(report[key])
+
+
 def _table(header, rows):
     widths = [max(len(str(row[c])) for row in [header] + rows) for c in range(len(header))]
     lines = ["  ".join(str(cell).rjust(w) if c else str(cell).ljust(w)
@@ -108,7 +115,7 @@ def cmd_info(args):
         good = [r for r in reports if "error" not in r]
         if good:
             header = [""] + [Path(r["file"]).name for r in good]
-            rows = [[label] + [_format(r[key]) for r in good] for key, label in INFO_ROWS]
+            rows = [[label] + [_cell(r, key) for r in good] for key, label in INFO_ROWS]
             print(_table(header, rows))
     return EXIT_ERROR if failures else 0
 

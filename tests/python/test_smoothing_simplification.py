@@ -150,7 +150,8 @@ def test_taubin_one_triangle_rotates_corners():
     p = [np.array(q) for q in ([0.0, 0.0, 0.0], [4.0, 0.0, 0.0], [0.0, 2.0, 0.0])]
     mesh = one_triangle(*p)
     # Each corner has a single neighbour, the next corner: lambda = 1 moves it there, mu = 0 keeps it.
-    Processing.TaubinSmoothing(mesh, 1, 1.0, 0.0)
+    # lambda = 1 is at the edge of stability, so it has to be asked for.
+    Processing.TaubinSmoothing(mesh, 1, 1.0, 0.0, allow_unstable=True)
     np.testing.assert_array_equal(snapshot(mesh)[1], [p[1], p[2], p[0]])
 
     mesh = one_triangle(*p)
@@ -158,6 +159,26 @@ def test_taubin_one_triangle_rotates_corners():
     medial = [p[k] + 0.5 * (p[(k + 1) % 3] - p[k]) for k in range(3)]
     expected = [medial[k] + -0.53 * (medial[(k + 1) % 3] - medial[k]) for k in range(3)]
     np.testing.assert_array_equal(snapshot(mesh)[1], expected)
+
+
+@pytest.mark.parametrize("lam, mu", [(5.0, -0.53), (1.0, 0.0), (-1.0, 0.5), (0.5, -1.0), (0.5, 1.5), (0.9, -0.95)],
+                         ids=["lambda-5", "lambda-1", "lambda-minus-1", "mu-minus-1", "mu-1.5", "high-gain"])
+def test_taubin_refuses_unstable_factors_unless_asked(lam, mu):
+    mesh = jittered_grid(4, seed=18, z=0.3)
+    before = snapshot(mesh)[1]
+    with pytest.raises(ValueError, match="unstable.*allow_unstable=True"):
+        Processing.TaubinSmoothing(mesh, 1, lam, mu)
+    np.testing.assert_array_equal(snapshot(mesh)[1], before)
+    Processing.TaubinSmoothing(mesh, 1, lam, mu, allow_unstable=True)
+    expected = taubin_reference(jittered_grid(4, seed=18, z=0.3), 1, lam, mu)
+    np.testing.assert_array_equal(snapshot(mesh)[1], expected)
+
+
+@pytest.mark.parametrize("lam, mu", [(0.5, -0.53), (0.6307, -0.6732), (0.33, -0.34), (0.7, 0.2), (0.0, 0.0)])
+def test_taubin_accepts_the_usual_factors(lam, mu):
+    mesh = jittered_grid(4, seed=19, z=0.3)
+    Processing.TaubinSmoothing(mesh, 3, lam, mu)
+    np.testing.assert_array_equal(snapshot(mesh)[1], taubin_reference(jittered_grid(4, seed=19, z=0.3), 3, lam, mu))
 
 
 def test_taubin_lambda_is_passed_by_position_or_keyword_dictionary():

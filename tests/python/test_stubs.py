@@ -77,6 +77,9 @@ def test_type_checker_uses_the_stubs(tmp_path):
 # ---- every stub against the signature the module writes into its docstring ---------------------------
 
 STUBS = REPO_ROOT / "python" / "ombrix-stubs" / "__init__.pyi"
+# Keywords the module takes beyond the signature text it writes, kept out of it so that the established
+# text reads as it always did; the stubs declare them last.
+UNWRITTEN_KEYWORDS = {("Processing", "TaubinSmoothing"): ["allow_unstable"]}
 # Aliases the stubs define for readability, in the terms the comparison below uses.
 STUB_ALIASES = {"_Position": ("ndarray", "float64"), "_PositionLike": ("arraylike",), "ArrayLike": ("arraylike",),
                 "_Corner": ("union", ("int",), ("arraylike",)), "_Path": ("path",), "Any": ("any",)}
@@ -204,7 +207,10 @@ def test_every_stub_says_what_the_docstring_signature_says(path, name, overloads
             assert names == [n for n in longest if n in names]
         stub_signatures = stub_signatures[-1:]
     assert len(stub_signatures) == len(documented), "the stubs and the module differ in their overloads"
+    unwritten = UNWRITTEN_KEYWORDS.get((*path, name), [])
     for doc, stub_parameters in zip(documented, stub_signatures):
+        assert [p[0] for p in stub_parameters[len(stub_parameters) - len(unwritten):]] == unwritten
+        stub_parameters = stub_parameters[:len(stub_parameters) - len(unwritten)]
         doc_parameters = _parameters(doc)
         assert [p[0].rstrip("_") for p in stub_parameters] == [p[0].rstrip("_") for p in doc_parameters]
         for i, ((doc_name, doc_type, doc_default, _), (_, stub_type, stub_default, stub_positional)) in \
