@@ -100,6 +100,13 @@ public:
   // The start vertex of every halfedge; read three at a time these are the faces' corners in order.
   std::span<const V> HalfedgeStarts() const { return hStart_; }
 
+  // Checks every storage invariant (Invariants.inl): three halfedges per face, one position per
+  // vertex, every halfedge between two different existing vertices, every outgoing list holding
+  // exactly the halfedges that start at its vertex in strictly decreasing order, no vertex without
+  // one, and opposites joining the same two vertices the other way round. Throws std::runtime_error
+  // naming the first broken one. O(halfedges x valence).
+  void CheckInvariants() const;
+
   // Position of v; throws std::out_of_range past the last vertex.
   Vector3d& VPosition(V v);
   const Vector3d& VPosition(V v) const;
@@ -271,3 +278,4 @@ private:
 #include "Core/Trimesh/DisconnectFaces.inl"
 #include "Core/Trimesh/CollapseEdge.inl"
 #include "Core/Trimesh/SplitFlip.inl"
+#include "Core/Trimesh/Invariants.inl"

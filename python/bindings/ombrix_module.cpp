@@ -240,6 +240,16 @@ void RegisterTrimesh(py::module_& m) {
       .def("__copy__", &CopyMesh)
       .def("__deepcopy__", &DeepCopyMesh);
   RegisterTrimeshArrays(cls);
+  cls.def(
+      "CheckInvariants",
+      [](const Trimesh& mesh) {
+        RequireReadable(mesh);
+        mesh.CheckInvariants();
+      },
+      "Checks every storage invariant of the mesh: three halfedges per face, one position per vertex, every "
+      "halfedge between two different existing vertices, every outgoing list holding exactly the halfedges "
+      "that start at its vertex in strictly decreasing order, no vertex without one, and opposites joining "
+      "the same two vertices the other way round. Raises RuntimeError naming the first broken one.");
 }
 
 using ombrix_bindings::FilePath;

@@ -41,7 +41,8 @@ def snapshot(mesh):
 
 
 def assert_valid(mesh):
-    """Checks every storage invariant through the public queries."""
+    """Checks every storage invariant, with the library's own checker and through the public queries."""
+    mesh.CheckInvariants()
     nh, nv, nf = mesh.NumHalfedges(), mesh.NumVertices(), mesh.NumFaces()
     assert nh == 3 * nf
     assert len(mesh.Positions()) == nv
