@@ -42,13 +42,13 @@ public:
     Vector3d ClosestPoint(const Vector3d& point) const;
 
     // ---- Many points at once. Each row of points is answered exactly as the one-point queries answer
-    // it, whatever the number of threads (0 = one per hardware thread). Safe to call from several
+    // it, whatever the number of threads (0 = one per hardware thread); a row with a non-finite
+    // coordinate lies nowhere and answers not-a-number (face id kInvalidId). Safe to call from several
     // threads at once on one tree.
     using Points = Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>;
     using FaceIds = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>;
 
-    // Per row: the nearest point, its distance and the face holding it (-1 and a point that is not a
-    // number for a query point with a non-finite coordinate, whose distance is the largest double).
+    // Per row: the nearest point, its distance and the face holding it.
     std::tuple<Points, Eigen::VectorXd, FaceIds> ClosestPoints(const Points& points, int threads = 0) const;
     // Per row, the same value as Distance(row).
     Eigen::VectorXd Distances(const Points& points, int threads = 0) const;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Core/Trimesh.h"
 #include "Core/detail/Finite.h"
@@ -95,6 +96,18 @@ public:
   // flip toward Delaunay and smooth once.
   static void PrintabilityHeuristics(Trimesh& mesh, int niters);
 
+  // ---- Orientation --------------------------------------------------------------------------------
+  struct OrientReport {
+    std::size_t flipped = 0;         // faces whose winding was reversed
+    std::size_t patches = 0;         // pieces joined across edges that exactly two faces share
+    std::size_t non_orientable = 0;  // of those, the ones no winding makes consistent (left as they were)
+  };
+  // Makes the winding consistent across every edge that exactly two faces share, patch by patch (a
+  // breadth-first walk over the faces). With outward, a closed patch is wound so that its signed volume
+  // is positive, or negative when it lies inside an odd number of other closed patches (a cavity); an
+  // open or flat patch, or any patch without outward, keeps the winding that flips fewer faces. A
+  // flipped face keeps corner 0 and swaps corners 1 and 2; face and vertex ids are kept.
+  static OrientReport OrientFaces(Trimesh& mesh, bool outward);
   // ---- Welding, health and safe repair ------------------------------------------------------------
 
   // Merges vertices whose positions are equal (tolerance 0) or within tolerance of an earlier kept
@@ -123,7 +136,7 @@ public:
     long long euler_characteristic = 0; // V - E + F
     std::optional<long long> genus;     // closed manifold only: total over the pieces
     std::optional<AlignedBox3d> bounding_box;  // over the finite positions
-    bool printable = false;             // closed, manifold, no crossing faces, finite, not empty
+    bool printable = false;  // closed, manifold, consistently oriented with positive volume, no crossing faces, finite
   };
   static HealthReport Health(const Trimesh& mesh, std::size_t max_pairs = 10000);
 
@@ -131,16 +144,31 @@ public:
     bool repaired = false;
     bool changed = false;  // whether the mesh passed in was replaced
     std::string reason;
-    HealthReport before, after;  // the input as given, and what the pipeline produced
-    std::size_t merged_vertices = 0, dropped_faces = 0;
-    double mean_distance = 0.0, max_distance = 0.0;  // result -> input, at vertices and face centroids
+    HealthReport before, after;  // the input as given, and the result (or the last attempt)
+    std::vector<std::string> steps;  // the rungs of the ladder that changed something, in order
+    std::size_t merged_vertices = 0, dropped_faces = 0;  // welding
+    std::size_t removed_faces = 0;  // repeated and zero-area faces
+    std::size_t flipped_faces = 0;  // faces OrientFaces turned
+    std::size_t bodies = 0;         // edge-connected pieces after welding
+    std::vector<std::size_t> failed_bodies;  // of those, the ones that could not be made printable
+    // How far the surface moved, at vertices and face centroids, each way; mean and max are over both.
+    double mean_distance = 0.0, max_distance = 0.0;
+    double mean_distance_to_input = 0.0, max_distance_to_input = 0.0;    // result -> input
+    double mean_distance_to_result = 0.0, max_distance_to_result = 0.0;  // input -> result
+    double area_kept = 1.0;      // input area within 1e-3 of the diagonal of the result
+    double vertices_kept = 1.0;  // input vertices whose position is a result vertex, to the bit
   };
-  // Welds, leaves an already printable mesh as it is, else runs PrintabilityHeuristics on a copy and
-  // keeps the copy only when it is closed, manifold, free of crossings and kept at least half the
-  // area; otherwise the mesh is left unchanged and the reason says why. seed, when given, seeds rand().
-  static RepairReport RepairForPrinting(Trimesh& mesh, int niters, double weld_tolerance,
-                                        std::optional<unsigned> seed);
-
+  // Makes the mesh printable with the least change, one rung at a time, stopping as soon as every body
+  // (edge-connected piece) is closed, manifold, wound outward and free of crossings of its own (bodies
+  // may overlap one another: slicers unite them): weld vertices within weld_tolerance (default 1e-9 of
+  // the bounding-box diagonal), remove repeated and zero-area faces, orient, fill holes, split
+  // non-manifold places and fill again, remove crossing faces and fill the holes they leave, and last
+  // run PrintabilityHeuristics on each body still not printable. The work is done on a copy, kept only
+  // when every body ends printable and at least half the area is kept; otherwise the mesh is left
+  // unchanged and the reason names the bodies that failed. keep_largest keeps only the body with the
+  // most faces. The pipeline's jitter is seeded with seed, or 1: the same input gives the same result.
+  static RepairReport RepairForPrinting(Trimesh& mesh, int niters, std::optional<double> weld_tolerance,
+                                        std::optional<unsigned> seed, bool keep_largest = false);
   // ---- Self-intersection plumbing: the box tree and the predicates the search runs on -------------
 
   using Triangle = std::array<Vector3d, 3>;
@@ -200,5 +228,7 @@ public:
 #include "Modules/Processing/RetainLargestComponent.inl"
 #include "Modules/Processing/PrintabilityHeuristics.inl"
 #include "Modules/Processing/MergeCoincidentVertices.inl"
+#include "Modules/Processing/OrientFaces.inl"
 #include "Modules/Processing/Health.inl"
+#include "Modules/Processing/RepairSteps.inl"
 #include "Modules/Processing/RepairForPrinting.inl"

@@ -68,15 +68,36 @@ def closed_manifold(health):
     return health["closed"] and health["nonmanifold_edges"] == 0 and health["nonmanifold_vertices"] == 0
 
 
+def kept(input_mesh, result_vertices, result_faces):
+    """(vertices kept, area kept) as RepairForPrinting reports them: the share of input vertices whose
+    position is still a result vertex, bit for bit, and of the input area whose faces (corners and
+    centroid) lie within 1e-3 of the diagonal of the result."""
+    v, f = arrays(input_mesh)
+    if len(result_faces) == 0 or len(f) == 0:
+        return 0.0, 0.0
+    positions = {tuple(p) for p in (np.asarray(result_vertices, dtype=float) + 0.0).tolist()}
+    vertices = sum(tuple(p) in positions for p in (v + 0.0).tolist()) / len(v)
+    tree = ombrix.Distance.Tree(ombrix.Trimesh.FromArrays(result_vertices, result_faces))
+    low, high = v.min(axis=0), v.max(axis=0)
+    reach = 1e-3 * float(np.linalg.norm(high - low))
+    near = np.ones(len(f), dtype=bool)
+    for corner in (v[f[:, 0]], v[f[:, 1]], v[f[:, 2]], v[f].mean(axis=1)):
+        near &= tree.Distances(corner) <= reach
+    areas = input_mesh.FaceAreas()
+    return vertices, float(areas[near].sum() / areas.sum()) if areas.sum() > 0 else 1.0
+
+
 def ours(load):
     mesh = load()
     report = {}
-    cpu, wall = timed(lambda: report.update(ombrix.Processing.RepairForPrinting(mesh, 10, 0.0, 1)))
+    cpu, wall = timed(lambda: report.update(ombrix.Processing.RepairForPrinting(mesh, 10, None, 1)))
     after = report["after"]
-    kept = "repaired" if report["repaired"] else "NOT repaired (input kept)"
+    done = "repaired" if report["repaired"] else "NOT repaired (input kept)"
     return cpu, (f"{report['before']['faces']:>8} -> {after['faces']:>8}  closed+manifold "
                  f"{closed_manifold(after)!s:5}  {cpu:7.2f} s cpu {wall:7.2f} s wall  "
-                 f"moved {report['mean_distance']:.3g}/{report['max_distance']:.3g}  {kept}")
+                 f"moved {report['mean_distance']:.3g}/{report['max_distance']:.3g}  "
+                 f"kept {100 * report['vertices_kept']:5.1f}% v {100 * report['area_kept']:5.1f}% a  {done}"
+                 f"  [{'; '.join(report['steps'])}]")
 
 
 def ours_pipeline(load):
@@ -101,8 +122,9 @@ def peer(load):
     if len(rf):
         closed = closed_manifold(ombrix.Processing.Health(ombrix.Trimesh(point_list(rv, rf))))
     mean, largest = movement((rv, rf), ombrix.Distance.Tree(mesh)) if mesh.NumFaces() else (float("nan"),) * 2
+    vertices, area = kept(mesh, rv, rf)
     return cpu, (f"{len(f):>8} -> {len(rf):>8}  closed+manifold {closed!s:5}  {cpu:7.2f} s cpu {wall:7.2f} s wall  "
-                 f"moved {mean:.3g}/{largest:.3g}")
+                 f"moved {mean:.3g}/{largest:.3g}  kept {100 * vertices:5.1f}% v {100 * area:5.1f}% a")
 
 
 def scan_input(size):
@@ -129,7 +151,9 @@ def write_scans(folder, sizes):
 
 def main(names, scans):
     print(f"python {sys.version.split()[0]}, {os.cpu_count()} cpus, load {os.getloadavg()[0]:.1f}; "
-          "'moved' is mean/max distance result -> input; ratio = pymeshfix cpu / ombrix cpu")
+          "'moved' is mean/max distance (ombrix: both ways; pymeshfix: result -> input); 'kept' the share of "
+          "input vertices unchanged to the bit and of input area within 1e-3 of the diagonal of the result; "
+          "ratio = pymeshfix cpu / ombrix cpu")
     inputs = [(name, lambda name=name: ombrix.IO.ReadMeshFile(str(SHARED / name))) for name in names]
     inputs += [(f"Nefertiti scan {size} (jittered, holed)", scan_loader(size)) for size in scans]
     for title, load in inputs:

@@ -89,7 +89,7 @@ def main():
     original = ombrix.Trimesh(mesh)
 
     start = time.perf_counter()
-    report = ombrix.Processing.RepairForPrinting(mesh, args.iterations, 0.0, args.seed)
+    report = ombrix.Processing.RepairForPrinting(mesh, args.iterations, None, args.seed)
     elapsed = time.perf_counter() - start
 
     keys = ["faces", "components", "holes", "boundary_edges", "nonmanifold_edges", "nonmanifold_vertices",

@@ -62,22 +62,24 @@ inline const Vector3d& Trimesh::VPosition(V v) const { return position_.at(v); }
 inline F Trimesh::AddFace(const std::array<PointEntry, 3>& triangle) { return AddFaceFrom(triangle.data()); }
 
 inline F Trimesh::AddFaceFrom(const PointEntry* triangle) {
-  // Resolve every corner to the vertex id it will have: a position entry takes the next new id. Two
-  // equal ids would make a face that names one vertex twice, whose halfedges the editing operations
-  // cannot tell apart; that is refused whether the ids came from indices or from the positions of
-  // this very call.
+  // Everything is checked before the first change, so a failing call leaves the arrays in step.
+  // First two index entries naming one vertex; then, corner by corner, an index entry must name a vertex
+  // that exists when it is reached (a position entry creates the next id, usable by later corners only);
+  // last, an index naming the vertex a position entry of this very call created would make a face that
+  // names one vertex twice, whose halfedges the editing operations cannot tell apart.
+  const V* indices[3] = {std::get_if<V>(&triangle[0]), std::get_if<V>(&triangle[1]), std::get_if<V>(&triangle[2])};
+  for (int i = 1; i < 3; ++i)
+    for (int j = 0; j < i; ++j)
+      if (indices[i] && indices[j] && *indices[i] == *indices[j])
+        throw std::invalid_argument("AddFace called with a degenerated triangle parameter");
   V ids[3];
   V next_new = static_cast<V>(position_.size());
   for (int k = 0; k < 3; ++k) {
-    const V* index = std::get_if<V>(&triangle[k]);
-    ids[k] = index ? *index : next_new++;
+    if (indices[k] && *indices[k] >= next_new) (void)vStart_.at(*indices[k]);  // throws the standard out_of_range
+    ids[k] = indices[k] ? *indices[k] : next_new++;
   }
   if (ids[0] == ids[1] || ids[1] == ids[2] || ids[0] == ids[2])
     throw std::invalid_argument("AddFace called with a degenerated triangle parameter");
-
-  // Check every index before the first change so a failing call leaves the arrays in step.
-  for (int k = 0; k < 3; ++k)
-    if (ids[k] >= next_new) (void)vStart_.at(ids[k]);  // throws the standard out_of_range
 
   IncrementSizes(MeshComponent::kFace);
   const H h_offset = NumHalfedges();

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <tuple>
@@ -21,6 +22,9 @@ inline constexpr double kWindingFarRatio = 4.5;
 // For the sign alone a coarser sum (off by up to about 3e-3) is enough where it is this far from 1/2.
 inline constexpr double kWindingSignRatio = 2.5;
 inline constexpr double kWindingSignMargin = 0.1;
+
+// The answer of a bulk query for a row with a non-finite coordinate, which lies nowhere.
+inline constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 
 inline void RequireThreadCount(int threads) {
   if (threads < 0) throw std::invalid_argument("threads must be 0 (every core) or a positive count.");
@@ -48,6 +52,12 @@ inline std::tuple<Distance::Tree::Points, Eigen::VectorXd, Distance::Tree::FaceI
   Eigen::VectorXd distances(n);
   FaceIds face_ids(n);
   detail::ForEachPoint(points, threads, [&](Eigen::Index row, const Vector3d& point) {
+    if (!point.allFinite()) [[unlikely]] {
+      closest.row(row).setConstant(detail::kNotANumber);
+      distances[row] = detail::kNotANumber;
+      face_ids[row] = kInvalidId;
+      return;
+    }
     const Result result = UnsignedResult(point);
     closest.row(row) = result.nearestPoint_.transpose();
     distances[row] = result.distance_;
@@ -59,7 +69,7 @@ inline std::tuple<Distance::Tree::Points, Eigen::VectorXd, Distance::Tree::FaceI
 inline Eigen::VectorXd Distance::Tree::Distances(const Points& points, int threads) const {
   Eigen::VectorXd distances(points.rows());
   detail::ForEachPoint(points, threads, [&](Eigen::Index row, const Vector3d& point) {
-    distances[row] = UnsignedResult(point).distance_;
+    distances[row] = point.allFinite() ? UnsignedResult(point).distance_ : detail::kNotANumber;
   });
   return distances;
 }
@@ -70,7 +80,7 @@ inline Eigen::VectorXd Distance::Tree::WindingNumbers(const Points& points, int 
   Moments();  // built once before the threads start reading
   Eigen::VectorXd numbers(points.rows());
   detail::ForEachPoint(points, threads, [&](Eigen::Index row, const Vector3d& point) {
-    numbers[row] = WindingNumber(point);
+    numbers[row] = point.allFinite() ? WindingNumber(point) : detail::kNotANumber;
   });
   return numbers;
 }
@@ -81,6 +91,10 @@ inline Eigen::VectorXd Distance::Tree::SignedDistances(const Points& points, int
   Moments();
   Eigen::VectorXd distances(points.rows());
   detail::ForEachPoint(points, threads, [&](Eigen::Index row, const Vector3d& point) {
+    if (!point.allFinite()) [[unlikely]] {
+      distances[row] = detail::kNotANumber;
+      return;
+    }
     const double distance = UnsignedResult(point).distance_;
     // A coarse sum settles the side wherever it is clearly away from 1/2 (everywhere off a closed
     // surface); only near a hole or crack the accurate sum decides.

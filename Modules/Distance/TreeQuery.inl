@@ -38,38 +38,40 @@ inline Distance::Tree::Result Distance::Tree::UnsignedResult(const Vector3d& poi
 }
 
 inline Distance::Tree::Result Distance::Tree::FarResult(const Vector3d& point) const {
-  // Scaling by a power of two is exact (short of underflow of coordinates far below the largest), and
-  // every squared distance then stays below about 16.
-  const double largest = std::max(point.cwiseAbs().maxCoeff(), largestCoordinate_);
-  const int exponent = std::ilogb(largest);
-  auto scaled = [exponent](const Vector3d& v) {
-    return Vector3d(std::ldexp(v.x(), -exponent), std::ldexp(v.y(), -exponent), std::ldexp(v.z(), -exponent));
-  };
-  const Vector3d p = scaled(point);
+  // Each triangle is measured in its own power-of-two scale, that of the largest coordinate among its
+  // corners and the point. Scaling by a power of two is exact, every squared distance then stays below
+  // about 16, and a small triangle keeps its small distances whatever else lies far away (one common
+  // scale for the whole mesh would flush them to zero beside a vertex at 1e200).
   Result result;
-  double best_sq = std::numeric_limits<double>::infinity();
+  double best = std::numeric_limits<double>::infinity();
+  const double point_largest = point.cwiseAbs().maxCoeff();
   for (int j = 0; j < static_cast<int>(leafTriangles_.size()); ++j) {
     PollInterrupt();
+    const Vector3d& a = LeafCorner(j, 0);
+    const Vector3d& b = LeafCorner(j, 1);
+    const Vector3d& c = LeafCorner(j, 2);
+    const double largest = std::max({point_largest, a.cwiseAbs().maxCoeff(), b.cwiseAbs().maxCoeff(),
+                                     c.cwiseAbs().maxCoeff()});
+    const int exponent = largest > 0.0 ? std::ilogb(largest) : 0;
+    auto scaled = [exponent](const Vector3d& v) {
+      return Vector3d(std::ldexp(v.x(), -exponent), std::ldexp(v.y(), -exponent), std::ldexp(v.z(), -exponent));
+    };
     double distance_sq;
     NearestEntity entity;
     Vector3d barycentric, nearest;
-    PointTriangleSqUnsigned(distance_sq, entity, barycentric, nearest, p, scaled(LeafCorner(j, 0)),
-                            scaled(LeafCorner(j, 1)), scaled(LeafCorner(j, 2)));
-    if (distance_sq < best_sq) {
-      best_sq = distance_sq;
+    PointTriangleSqUnsigned(distance_sq, entity, barycentric, nearest, scaled(point), scaled(a), scaled(b), scaled(c));
+    const double distance = std::ldexp(std::sqrt(distance_sq), exponent);
+    if (distance < best) {
+      best = distance;
       result.nearestEntity_ = entity;
       result.barycentric_ = barycentric;
-      result.nearestPoint_ = nearest;
+      result.nearestPoint_ = Vector3d(std::ldexp(nearest.x(), exponent), std::ldexp(nearest.y(), exponent),
+                                      std::ldexp(nearest.z(), exponent));
       result.triangleId_ = leafIds_[j];
       result.leaf_ = j;
     }
   }
-  if (result.triangleId_ != -1) {
-    result.distance_ = std::ldexp(std::sqrt(best_sq), exponent);
-    result.nearestPoint_ = Vector3d(std::ldexp(result.nearestPoint_.x(), exponent),
-                                    std::ldexp(result.nearestPoint_.y(), exponent),
-                                    std::ldexp(result.nearestPoint_.z(), exponent));
-  }
+  if (result.triangleId_ != -1) result.distance_ = best;
   return result;
 }
 

@@ -187,8 +187,9 @@ inline Processing::HealthReport Processing::Health(const Trimesh& mesh, std::siz
   // when it would remove nothing.
   std::tie(report.self_intersecting_pairs, report.more_self_intersecting_pairs) =
       detail::CountFacePairsMeeting(mesh, 1e-8, detail::SearchThreads(mesh), max_pairs);
-  report.printable = report.closed && manifold && report.self_intersecting_pairs == 0 &&
-                     report.nonfinite_vertices == 0;
+  // A slicer reads the winding to tell solid from empty: an inconsistent or inside-out mesh prints wrong.
+  report.printable = report.closed && manifold && report.oriented && report.volume_sign > 0 &&
+                     report.self_intersecting_pairs == 0 && report.nonfinite_vertices == 0;
   return report;
 }
 

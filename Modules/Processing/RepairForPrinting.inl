@@ -1,8 +1,9 @@
 #pragma once
-// Repair for printing that never hands back something worse than it was given. The pipeline re-meshes,
-// jitters and smooths the whole surface and keeps only its largest piece, so on a model that is
-// already fine, or one it cannot close, it can move everything or throw most of it away. The work is
-// done on a copy and kept only when the result is a closed manifold that still holds the model.
+// Repair for printing that changes only what is broken. A ladder of steps, least change first: welding
+// moves vertices by at most the tolerance, removing repeated faces and turning faces moves nothing,
+// hole filling and manifold splitting add faces but keep every vertex, and only the last rung, the
+// pipeline, re-meshes, and then only the bodies still broken. The work is done on a copy and kept only
+// when every body ends printable.
 
 #include <cmath>
 #include <cstdlib>
@@ -17,31 +18,64 @@ namespace OB {
 
 namespace detail {
 
-// Mean and largest distance from the result's vertices and face centroids to the input surface.
-inline std::pair<double, double> SurfaceMovement(const Trimesh& result, const Trimesh& input) {
-  if (result.NumFaces() == 0 || input.NumFaces() == 0) return {0.0, 0.0};
-  const Distance::Tree tree(input);
-  double sum = 0.0, largest = 0.0;
-  std::size_t samples = 0;
-  auto add = [&](const Vector3d& p) {
-    PollInterrupt();
-    const double d = tree.Distance(p);
-    sum += d;
-    largest = std::max(largest, d);
-    ++samples;
-  };
-  for (V v = 0; v < result.NumVertices(); ++v) add(result.VPosition(v));
-  for (F f = 0; f < result.NumFaces(); ++f) add(result.FCentroid(f));
-  return {sum / static_cast<double>(samples), largest};
+inline std::string Unchanged(const std::string& what) { return what + "; the mesh was left unchanged."; }
+
+// Health of every body of mesh on its own, when the whole is not printable and has several bodies.
+struct BodiesVerdict {
+  bool printable = false;  // every body printable on its own
+  bool overlapping = false;  // bodies printable one by one, but crossing one another
+  std::vector<std::size_t> failing;
+};
+
+inline BodiesVerdict JudgeBodies(const Trimesh& mesh, const Processing::HealthReport& whole) {
+  BodiesVerdict verdict;
+  if (whole.printable) {
+    verdict.printable = true;
+    return verdict;
+  }
+  // Only crossings (and the volume sign they can spoil) may be excused, and only between bodies: the
+  // whole must still be a closed, finite, consistently wound manifold.
+  if (!whole.closed || whole.nonmanifold_edges > 0 || whole.nonmanifold_vertices > 0 || !whole.oriented ||
+      whole.nonfinite_vertices > 0 || whole.components <= 1)
+    return verdict;
+  std::size_t count = 0;
+  const std::vector<std::uint32_t> body = BodyOfFaces(mesh, count);
+  std::vector<std::vector<F>> faces(count);
+  for (F f = 0; f < mesh.NumFaces(); ++f) faces[body[f]].push_back(f);
+  for (std::size_t b = 0; b < count; ++b)
+    if (!Processing::Health(MeshOfFaces(mesh, faces[b])).printable) verdict.failing.push_back(b);
+  verdict.printable = verdict.failing.empty();
+  verdict.overlapping = verdict.printable;
+  return verdict;
 }
 
-inline std::string Unchanged(const std::string& what) { return what + "; the mesh was left unchanged."; }
+// Removes the faces that cross others together with `rings` rings of their edge neighbours, so that
+// the hole left is wider than the crossing; returns how many faces went.
+inline std::size_t RemoveCrossingRegion(Trimesh& mesh, int rings) {
+  std::vector<F> crossing = Processing::FindSelfIntersections(mesh, 1e-8);
+  if (crossing.empty()) return 0;
+  std::vector<char> chosen(mesh.NumFaces(), 0);
+  for (F f : crossing) chosen[f] = 1;
+  for (int ring = 0; ring < rings; ++ring) {
+    const std::vector<F> frontier = crossing;
+    for (F f : frontier)
+      for (F g : mesh.FNeighbors(f))
+        if (!chosen[g]) {
+          chosen[g] = 1;
+          crossing.push_back(g);
+        }
+  }
+  const std::size_t removed = crossing.size();
+  mesh.RemoveFaces(std::move(crossing));
+  return removed;
+}
 
 }  // namespace detail
 
-inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int niters, double weld_tolerance,
-                                                              std::optional<unsigned> seed) {
-  if (!(weld_tolerance >= 0.0) || !std::isfinite(weld_tolerance))
+inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int niters,
+                                                              std::optional<double> weld_tolerance,
+                                                              std::optional<unsigned> seed, bool keep_largest) {
+  if (weld_tolerance && (!(*weld_tolerance >= 0.0) || !std::isfinite(*weld_tolerance)))
     throw std::invalid_argument("RepairForPrinting needs a finite weld_tolerance of at least 0.");
   RepairReport report;
   report.before = Health(mesh);
@@ -55,80 +89,210 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     report.reason = detail::Unchanged("The mesh has no faces");
     return report;
   }
-
-  Trimesh work(mesh);
-  std::tie(report.merged_vertices, report.dropped_faces) = MergeCoincidentVertices(work, weld_tolerance);
-  const HealthReport welded = report.merged_vertices > 0 ? Health(work) : report.before;
-  auto adopt = [&] {
-    std::tie(report.mean_distance, report.max_distance) = detail::SurfaceMovement(work, mesh);
-    mesh = work;
-    report.changed = true;
-  };
-
-  if (welded.printable) {
+  if (report.before.printable) {
     report.repaired = true;
-    report.after = welded;
-    if (report.merged_vertices == 0) {
-      report.reason = "Already printable (closed, manifold, no self-intersections); left unchanged.";
-    } else {
-      report.reason = "Printable after welding " + std::to_string(report.merged_vertices) +
-                      " coincident vertices (" + std::to_string(report.dropped_faces) + " degenerate faces dropped).";
-      adopt();
-    }
+    report.bodies = report.before.components;
+    report.reason = "Already printable (closed, manifold, wound outward, no self-intersections); left unchanged.";
     return report;
   }
-  if (welded.faces == 0) {
-    report.after = welded;
+
+  const double diagonal = report.before.bounding_box ? report.before.bounding_box->diagonal().norm() : 0.0;
+  Trimesh work(mesh);
+  detail::BodiesVerdict verdict;
+  // Health of the work after a rung that changed it; true when every body is printable.
+  auto settled = [&] {
+    report.after = Health(work);
+    verdict = detail::JudgeBodies(work, report.after);
+    return verdict.printable;
+  };
+  auto step = [&](std::string what) { report.steps.push_back(std::move(what)); };
+
+  // (a) Weld, and keep one body only when asked.
+  std::tie(report.merged_vertices, report.dropped_faces) =
+      MergeCoincidentVertices(work, weld_tolerance.value_or(1e-9 * diagonal));
+  if (report.merged_vertices > 0)
+    step("welded " + std::to_string(report.merged_vertices) + " coincident vertices");
+  if (keep_largest) {
+    const F faces = work.NumFaces();
+    RetainLargestComponent(work);
+    if (work.NumFaces() < faces) step("kept the largest body only");
+  }
+  if (work.NumFaces() == 0) {
+    report.after = Health(work);
     report.reason = detail::Unchanged("Welding left no faces");
     return report;
   }
+  std::size_t body_count = 0;
+  detail::BodyOfFaces(work, body_count);
+  report.bodies = body_count;
+  bool done = settled();
 
-  if (seed) std::srand(*seed);
-  try {
-    PrintabilityHeuristics(work, niters);
-  } catch (const Interrupted&) {
-    throw;
-  } catch (const std::exception& e) {
-    report.after = welded;
-    report.reason = detail::Unchanged(std::string("The repair pipeline failed (") + e.what() + ")");
+  // (b) Repeated and zero-area faces.
+  if (!done && (report.removed_faces = detail::RemoveRepeatedAndFlatFaces(work)) > 0) {
+    step("removed " + std::to_string(report.removed_faces) + " repeated or zero-area faces");
+    done = work.NumFaces() > 0 && settled();
+  }
+  // (c) Winding.
+  auto orient = [&] { report.flipped_faces += OrientFaces(work, true).flipped; };
+  if (!done && work.NumFaces() > 0) {
+    const std::size_t before = report.flipped_faces;
+    orient();
+    if (report.flipped_faces > before) {
+      step("turned " + std::to_string(report.flipped_faces - before) + " faces outward");
+      done = settled();
+    }
+  }
+  // The bodies the pipeline starts from, should it come to that: before any face is added, split off or
+  // cut (the pipeline closes holes its own way).
+  const Trimesh unsplit(work);
+  const std::size_t unsplit_steps = report.steps.size();
+  // (d) Holes, closed without moving or adding a vertex.
+  auto fill = [&](const char* what) {
+    const F faces = work.NumFaces();
+    FillHoles(work, 0);
+    orient();
+    if (work.NumFaces() > faces) step(std::string(what) + " (" + std::to_string(work.NumFaces() - faces) + " faces added)");
+    return work.NumFaces() > faces;
+  };
+  if (!done && work.NumFaces() > 0 && report.after.boundary_edges > 0 && fill("filled holes")) done = settled();
+  // (e) Non-manifold edges and vertices split apart, and the holes that leaves filled.
+  if (!done && work.NumFaces() > 0 &&
+      (report.after.nonmanifold_edges > 0 || report.after.nonmanifold_vertices > 0)) {
+    work.DisconnectFacesUntilManifold();
+    step("split non-manifold edges and vertices");
+    fill("filled the holes the split left");
+    done = settled();
+  }
+  // (f) Crossing faces removed with a widening ring around them, and the holes refilled.
+  if (!done && work.NumFaces() > 0 && report.after.self_intersecting_pairs > 0 && report.after.closed &&
+      report.after.nonmanifold_edges == 0) {
+    const Trimesh before_cut(work);
+    std::size_t removed = 0;
+    for (int rings = 0; rings <= 3 && !done && work.NumFaces() > 0; ++rings) {
+      removed += detail::RemoveCrossingRegion(work, rings);
+      FillHoles(work, 0);
+      orient();
+      done = work.NumFaces() > 0 && settled();
+    }
+    if (done) {
+      step("replaced " + std::to_string(removed) + " faces at crossings by hole filling");
+    } else {
+      work = before_cut;
+      report.after = Health(work);
+    }
+  }
+  // (g) The re-meshing pipeline, body by body, on the bodies still broken.
+  if (!done) {
+    work = unsplit;
+    report.steps.resize(unsplit_steps);
+    std::srand(seed.value_or(1));
+    std::size_t count = 0;
+    const std::vector<std::uint32_t> body = detail::BodyOfFaces(work, count);
+    std::vector<std::vector<F>> faces(count);
+    for (F f = 0; f < work.NumFaces(); ++f) faces[body[f]].push_back(f);
+    std::vector<Trimesh> parts;
+    std::vector<std::size_t> failed;
+    std::size_t remeshed = 0;
+    for (std::size_t b = 0; b < count; ++b) {
+      Trimesh part = detail::MeshOfFaces(work, faces[b]);
+      const HealthReport health = Health(part);
+      if (!health.printable) {
+        try {
+          Trimesh attempt(part);
+          PrintabilityHeuristics(attempt, niters);
+          OrientFaces(attempt, true);
+          const HealthReport result = Health(attempt);
+          if (result.printable && result.area >= 0.5 * health.area) {
+            part = attempt;
+            ++remeshed;
+          } else {
+            failed.push_back(b);
+          }
+        } catch (const Interrupted&) {
+          throw;
+        } catch (const std::exception&) {
+          failed.push_back(b);
+        }
+        if (!failed.empty() && failed.back() == b) continue;  // a body no rung could fix is left out
+      }
+      parts.push_back(std::move(part));
+    }
+    // Which bodies went, by their index among the bodies after welding.
+    auto named = [&] {
+      std::ostringstream list;
+      for (std::size_t i = 0; i < failed.size() && i < 10; ++i) list << (i ? ", " : " ") << failed[i];
+      if (failed.size() > 10) list << " and " << failed.size() - 10 << " more";
+      return list.str();
+    };
+    report.failed_bodies = failed;
+    if (parts.empty()) {
+      report.reason = detail::Unchanged(
+          count == 1 ? std::string("The mesh could not be made printable (closed, manifold, wound outward, free of "
+                                   "crossings) even by re-meshing")
+                     : "No body could be made printable (closed, manifold, wound outward, free of crossings) even "
+                       "by re-meshing: bodies" + named());
+      return report;
+    }
+    work = detail::MeshOfParts(parts);
+    if (remeshed > 0) step("re-meshed " + std::to_string(remeshed) + (remeshed == 1 ? " body" : " bodies"));
+    if (!failed.empty())
+      step("left out bod" + std::string(failed.size() == 1 ? "y" : "ies") + named() + " of " + std::to_string(count) +
+           ", which could not be made printable");
+    done = settled();
+    if (!done) {
+      report.failed_bodies = verdict.failing;
+      report.reason = detail::Unchanged("The re-meshed bodies are still not printable");
+      return report;
+    }
+  }
+  if (!done) {
+    report.reason = detail::Unchanged("The repair removed every face");
     return report;
   }
-  report.after = Health(work);
   const HealthReport& after = report.after;
-  std::tie(report.mean_distance, report.max_distance) = detail::SurfaceMovement(work, mesh);
-
-  std::ostringstream why;
-  if (after.faces == 0) {
-    why << "The repair removed every face";
-  } else if (!after.closed) {
-    why << "The result is still open (" << after.boundary_edges << " boundary edges in " << after.holes
-        << " holes)";
-  } else if (after.nonmanifold_edges > 0 || after.nonmanifold_vertices > 0) {
-    why << "The result is still not manifold (" << after.nonmanifold_edges << " non-manifold edges, "
-        << after.nonmanifold_vertices << " non-manifold vertices)";
-  } else if (after.area < 0.5 * welded.area) {
+  if (after.area < 0.5 * report.before.area) {
+    std::ostringstream why;
     why.precision(3);
-    why << "The result kept only " << (welded.area > 0.0 ? 100.0 * after.area / welded.area : 0.0)
-        << "% of the surface area (" << after.faces << " of " << welded.faces << " faces)";
-  } else if (after.self_intersecting_pairs > 0) {
-    why << "The result still has " << after.self_intersecting_pairs << " self-intersecting face pairs";
-  }
-  if (!why.str().empty()) {
+    why << "The result kept only " << (report.before.area > 0.0 ? 100.0 * after.area / report.before.area : 0.0)
+        << "% of the surface area (" << after.faces << " of " << report.before.faces << " faces)";
     report.reason = detail::Unchanged(why.str());
     return report;
   }
-  report.repaired = true;
-  std::ostringstream done;
-  done << "Repaired: closed and manifold with " << after.faces << " faces (was " << report.before.faces << ").";
-  // The pipeline keeps one piece; say so rather than let a dropped handle or lid go unnoticed.
-  if (welded.components > 1) {
-    done.precision(3);
-    done << " Only the largest of " << welded.components << " pieces was kept ("
-         << (welded.area > 0.0 ? 100.0 * after.area / welded.area : 0.0) << "% of the surface area).";
+
+  // How much changed, measured both ways.
+  {
+    const Distance::Tree to_input(mesh), to_result(work);
+    const detail::Movement out = detail::MeasureMovement(work, to_input);
+    const detail::Movement back = detail::MeasureMovement(mesh, to_result);
+    report.mean_distance_to_input = out.mean;
+    report.max_distance_to_input = out.max;
+    report.mean_distance_to_result = back.mean;
+    report.max_distance_to_result = back.max;
+    report.mean_distance = 0.5 * (out.mean + back.mean);
+    report.max_distance = std::max(out.max, back.max);
+    report.area_kept = detail::AreaKept(mesh, to_result, 1e-3 * diagonal);
+    report.vertices_kept = detail::VerticesKept(mesh, work);
   }
-  report.reason = done.str();
-  mesh = work;
-  report.changed = true;
+
+  report.repaired = true;
+  std::ostringstream done_text;
+  if (report.steps.empty()) {
+    // Nothing needed changing: the bodies were printable one by one from the start.
+    done_text << "Printable as it is.";
+  } else {
+    done_text << "Printable after ";
+    for (std::size_t i = 0; i < report.steps.size(); ++i)
+      done_text << (i == 0 ? "" : (i + 1 == report.steps.size() ? " and " : ", ")) << report.steps[i];
+    done_text << ".";
+  }
+  if (verdict.overlapping)
+    done_text << " Its " << after.components << " bodies are printable one by one but overlap one another; "
+              << "slicers unite them.";
+  report.reason = done_text.str();
+  if (!report.steps.empty()) {
+    mesh = work;
+    report.changed = true;
+  }
   return report;
 }
 

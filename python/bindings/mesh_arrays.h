@@ -16,6 +16,8 @@
 
 #include "Core/Trimesh.h"
 #include "Core/detail/MemoryHints.h"
+#include "python/bindings/constructed.h"
+#include "python/bindings/mesh_guard.h"
 
 namespace ombrix_bindings {
 
@@ -59,7 +61,7 @@ void TakeCorners(const py::array& faces, std::size_t num_positions, std::vector<
   const std::size_t n = static_cast<std::size_t>(typed.size());
   bool bad = false;
   {
-    py::gil_scoped_release release;
+    ReleasedCall release;
     OB::detail::ReserveLarge(corners, n);
     // One branch-light pass; the offending triangle is searched only when something is wrong.
     for (std::size_t i = 0; i < n; ++i) {
@@ -135,7 +137,7 @@ inline std::unique_ptr<Trimesh> MeshFromArrays(const py::object& vertices, const
   const std::size_t num_positions = static_cast<std::size_t>(points.shape(0));
   std::vector<V> corners = CornerArray(faces, num_positions);
   const double* src = points.data();
-  py::gil_scoped_release release;
+  ReleasedCall release;
   std::vector<Vector3d> positions;
   OB::detail::ReserveLarge(positions, num_positions);
   for (std::size_t v = 0; v < num_positions; ++v) positions.emplace_back(src[3 * v], src[3 * v + 1], src[3 * v + 2]);
@@ -156,8 +158,9 @@ inline py::array_t<V> FaceArrayOf(const Trimesh& mesh) {
   return out;
 }
 
-inline void SetVertexArrayOf(Trimesh& mesh, const py::object& vertices) {
-  const DoubleArray points = PointArray(vertices, "vertices");
+// points comes converted already: converting may run Python code (an __array__ method), during which
+// another thread could start a call on the mesh, so the caller checks the mesh only after converting.
+inline void SetVertexArrayOf(Trimesh& mesh, const DoubleArray& points) {
   const auto positions = mesh.Positions();
   if (static_cast<std::size_t>(points.shape(0)) != positions.size())
     throw py::value_error("vertices has " + std::to_string(points.shape(0)) + " rows, but the mesh has " +
@@ -173,7 +176,7 @@ py::array_t<double> PerElementArray(std::size_t count, Fill&& fill) {
                                          : py::array_t<double>({static_cast<py::ssize_t>(count), py::ssize_t{Columns}});
   double* dst = out.mutable_data();
   {
-    py::gil_scoped_release release;  // the caller holds the mesh for reading
+    ReleasedCall release;  // the caller holds the mesh for reading
     for (std::size_t i = 0; i < count; ++i) fill(dst + Columns * i, static_cast<std::uint32_t>(i));
   }
   return out;
@@ -220,7 +223,7 @@ inline py::array_t<double> VertexNormalsOf(const Trimesh& mesh) {
   const auto starts = mesh.HalfedgeStarts();
   std::vector<Vector3d> face_normals;
   {
-    py::gil_scoped_release release;
+    ReleasedCall release;
     OB::detail::ReserveLarge(face_normals, mesh.NumFaces());
     for (F f = 0; f < mesh.NumFaces(); ++f) face_normals.push_back(FaceNormalFast(positions, starts, f));
   }

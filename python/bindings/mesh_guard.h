@@ -6,11 +6,14 @@
 // cleared only with the GIL held, so the table needs no lock of its own. A call that finds its mesh
 // busy the wrong way does not wait: it raises RuntimeError at once, before touching anything.
 //
-// Ids from Python are checked against the counts before they reach the library, whose inline queries
-// check nothing (HNext is index arithmetic, and 3 * f wraps for huge face ids).
+// Ids from Python are checked against the counts before they reach a query that reads the arrays.
+// The pure index arithmetic (HNext, HPrev, HFace, FHalfedge, FHalfedges) reads nothing and answers for
+// any 32-bit id, kInvalidId included, wrapping modulo 2^32 like the library's own unsigned ids.
 
 #include <pybind11/pybind11.h>
+#include <signal.h>
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -20,11 +23,137 @@
 
 #include "Core/Trimesh.h"
 #include "Core/detail/Interrupt.h"
+#include "python/bindings/constructed.h"
 
 namespace ombrix_bindings {
 
 namespace py = pybind11;
 using OB::Trimesh;
+
+// ---- interrupts ---------------------------------------------------------------------------------
+//
+// Ctrl-C reaches the process as SIGINT, and Python runs its handlers only in the main thread. A call
+// running there polls Python's handlers (so whatever they raise ends the call). A call running in any
+// other thread cannot run them; it sees the signal through a process-wide count of SIGINTs that a
+// small C handler, chained in front of Python's, keeps: a call stops when the count moved since it
+// started, and raises KeyboardInterrupt in its own thread.
+
+inline std::atomic<std::uint64_t>& SigintCount() {
+  static std::atomic<std::uint64_t> count{0};
+  static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "incremented from a signal handler");
+  return count;
+}
+
+inline struct sigaction& ChainedSigint() {
+  static struct sigaction previous {};
+  return previous;
+}
+
+extern "C" inline void CountSigint(int signum, siginfo_t* info, void* context) {
+  SigintCount().fetch_add(1, std::memory_order_relaxed);
+  const struct sigaction& previous = ChainedSigint();
+  if (previous.sa_flags & SA_SIGINFO) {
+    if (previous.sa_sigaction) previous.sa_sigaction(signum, info, context);
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler) {
+    previous.sa_handler(signum);
+  }
+}
+
+// Puts CountSigint in front of the process's SIGINT handler unless it is there already. Python
+// replaces the C handler whenever a program calls signal.signal, so every long call checks again.
+// Left alone when SIGINT is ignored or kills the process: then no call needs to stop by itself.
+inline void ChainSigint() {
+  struct sigaction current {};
+  if (sigaction(SIGINT, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == &CountSigint) return;
+  if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) return;
+  ChainedSigint() = current;
+  struct sigaction mine = current;
+  mine.sa_sigaction = &CountSigint;
+  mine.sa_flags = current.sa_flags | SA_SIGINFO;
+  sigaction(SIGINT, &mine, nullptr);
+}
+
+// The count of SIGINTs when this thread's outermost running call started, and how deep it is nested.
+struct CallBaseline {
+  std::uint64_t sigints = 0;
+  int depth = 0;
+};
+inline CallBaseline& ThisThreadsCall() {
+  thread_local CallBaseline baseline;
+  return baseline;
+}
+
+// Use in place of py::gil_scoped_release (also as a call_guard) for every call that runs without the
+// GIL: it marks the start of the call for Ctrl-C before letting the GIL go.
+class ReleasedCall {
+public:
+  ReleasedCall() : started_(Start()) {}
+  ~ReleasedCall() { --ThisThreadsCall().depth; }
+  ReleasedCall(const ReleasedCall&) = delete;
+  ReleasedCall& operator=(const ReleasedCall&) = delete;
+
+private:
+  static bool Start() {
+    CallBaseline& call = ThisThreadsCall();
+    if (call.depth++ == 0) {
+      ChainSigint();
+      call.sigints = SigintCount().load(std::memory_order_relaxed);
+    }
+    return true;
+  }
+  bool started_;
+  py::gil_scoped_release release_;
+};
+
+// The exception a signal handler raised while a long call was polling in the main thread, kept until
+// the call's exception reaches Python. Touched only with the GIL held.
+inline PyObject*& PendingSignalError() {
+  static PyObject* pending = nullptr;
+  return pending;
+}
+
+inline unsigned long& MainThreadIdent() {
+  static unsigned long ident = 0;
+  return ident;
+}
+
+// Polled from long computations, GIL released or not. In the main thread Python's handlers run here;
+// in another thread a call stops once a SIGINT came after it started. The library's own worker
+// threads run no call of their own: they finish their piece, and the calling thread stops the rest.
+inline bool SignalPending() {
+  if (PyThread_get_thread_ident() != MainThreadIdent()) {
+    const CallBaseline& call = ThisThreadsCall();
+    return call.depth > 0 && SigintCount().load(std::memory_order_relaxed) != call.sigints;
+  }
+  py::gil_scoped_acquire acquire;
+  if (PyErr_CheckSignals() == 0) return false;
+  PyObject*& pending = PendingSignalError();
+  Py_XDECREF(pending);
+  pending = PyErr_GetRaisedException();
+  return true;
+}
+
+inline void InstallInterrupts() {
+  MainThreadIdent() = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  ChainSigint();
+  OB::SetInterruptHook(&SignalPending);
+  // Tried before the standard translators, which would turn Interrupted (a runtime_error) into
+  // RuntimeError: the call ends with what the signal handler raised, KeyboardInterrupt for Ctrl-C.
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const OB::Interrupted&) {
+      PyObject*& pending = PendingSignalError();
+      if (pending && PyThread_get_thread_ident() == MainThreadIdent()) {
+        PyErr_SetRaisedException(pending);
+        pending = nullptr;
+      } else {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+      }
+    }
+  });
+}
 
 // ---- busy meshes --------------------------------------------------------------------------------
 
@@ -125,7 +254,7 @@ template <class R, class... Args, R (*Fn)(Args...)>
 struct Released<Fn> {
   static R Call(Args... args) {
     const Uses<Args...> uses(args...);
-    py::gil_scoped_release release;
+    const ReleasedCall release;
     return Fn(std::forward<Args>(args)...);
   }
 };
@@ -154,6 +283,12 @@ auto ReadById() {
     CheckId(mesh, Kind, id);
     return (mesh.*Member)(id);
   };
+}
+
+// A member that is index arithmetic alone: it reads no array, so any id is answered.
+template <auto Member>
+auto Arithmetic() {
+  return [](const Trimesh& mesh, std::uint32_t id) { return (mesh.*Member)(id); };
 }
 
 // The same for a member returning a lazy sequence, drained into a list.
@@ -192,52 +327,6 @@ auto Edit() {
     RequireWritable(mesh);
     return (mesh.*Member)();
   };
-}
-
-// ---- interrupts ---------------------------------------------------------------------------------
-
-// The exception a signal handler raised while a long call was polling, kept until the call's
-// exception reaches Python. Touched only with the GIL held.
-inline PyObject*& PendingSignalError() {
-  static PyObject* pending = nullptr;
-  return pending;
-}
-
-inline unsigned long& MainThreadIdent() {
-  static unsigned long ident = 0;
-  return ident;
-}
-
-// Polled from long computations, GIL released or not. Python runs signal handlers only in the main
-// thread, so other threads are never stopped here and do not take the GIL to ask.
-inline bool SignalPending() {
-  if (PyThread_get_thread_ident() != MainThreadIdent()) return false;
-  py::gil_scoped_acquire acquire;
-  if (PyErr_CheckSignals() == 0) return false;
-  PyObject*& pending = PendingSignalError();
-  Py_XDECREF(pending);
-  pending = PyErr_GetRaisedException();
-  return true;
-}
-
-inline void InstallInterrupts() {
-  MainThreadIdent() = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-  OB::SetInterruptHook(&SignalPending);
-  // Tried before the standard translators, which would turn Interrupted (a runtime_error) into
-  // RuntimeError: the call ends with what the signal handler raised, KeyboardInterrupt for Ctrl-C.
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const OB::Interrupted&) {
-      PyObject*& pending = PendingSignalError();
-      if (pending) {
-        PyErr_SetRaisedException(pending);
-        pending = nullptr;
-      } else {
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-      }
-    }
-  });
 }
 
 }  // namespace ombrix_bindings

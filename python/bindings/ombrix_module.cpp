@@ -9,6 +9,7 @@
 #include "Modules/IO.h"
 #include "Modules/Processing.h"
 #include "Modules/Distance.h"
+#include "python/bindings/constructed.h"
 #include "python/bindings/mesh_arrays.h"
 #include "python/bindings/mesh_guard.h"
 
@@ -31,6 +32,7 @@ using ombrix_bindings::RequireWritable;
 constexpr IdKind kH = IdKind::kHalfedge;
 constexpr IdKind kV = IdKind::kVertex;
 constexpr IdKind kF = IdKind::kFace;
+using ombrix_bindings::Arithmetic;
 using ombrix_bindings::Edit;
 using ombrix_bindings::EditById;
 using ombrix_bindings::ListById;
@@ -101,8 +103,9 @@ void RegisterTrimeshArrays(py::class_<Trimesh>& cls) {
   cls.def(
       "SetVertexArray",
       [](Trimesh& mesh, const py::object& vertices) {
+        const DoubleArray points = PointArray(vertices, "vertices");
         RequireWritable(mesh);
-        SetVertexArrayOf(mesh, vertices);
+        SetVertexArrayOf(mesh, points);
       },
       py::arg("vertices"),
       "Set every vertex position at once from an array of shape (NumVertices(), 3), converted to\n"
@@ -176,11 +179,11 @@ void RegisterTrimesh(py::module_& m) {
       .def("Vertices", [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<unsigned>(mesh.Vertices()); })
       .def("Faces", [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<unsigned>(mesh.Faces()); })
       .def("Positions", [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<Vector3d>(mesh.Positions()); })
-      .def("HNext", ReadById<kH, &Trimesh::HNext>())
-      .def("HPrev", ReadById<kH, &Trimesh::HPrev>())
+      .def("HNext", Arithmetic<&Trimesh::HNext>())
+      .def("HPrev", Arithmetic<&Trimesh::HPrev>())
       .def("HStart", ReadById<kH, &Trimesh::HStart>())
       .def("HEnd", ReadById<kH, &Trimesh::HEnd>())
-      .def("HFace", ReadById<kH, &Trimesh::HFace>())
+      .def("HFace", Arithmetic<&Trimesh::HFace>())
       .def("HOpposite", ReadById<kH, &Trimesh::HOpposite>())
       .def("HNextAroundStart", ReadById<kH, &Trimesh::HNextAroundStart>())
       .def("HPrevAroundStart", ReadById<kH, &Trimesh::HPrevAroundStart>())
@@ -201,8 +204,13 @@ void RegisterTrimesh(py::module_& m) {
       .def("VValence", ReadById<kV, &Trimesh::VValence>())
       .def("VIsManifold", ReadById<kV, &Trimesh::VIsManifold>())
       .def("VIsBoundary", ReadById<kV, &Trimesh::VIsBoundary>())
-      .def("FHalfedge", ReadById<kF, &Trimesh::FHalfedge>())
-      .def("FHalfedges", ListById<kF, &Trimesh::FHalfedges>())
+      .def("FHalfedge", Arithmetic<&Trimesh::FHalfedge>())
+      .def("FHalfedges",
+           [](const Trimesh&, F f) {
+             // 3f + k modulo 2^32, spelled out: the library's range would run from 3f past the wrap.
+             const H first = 3 * f;
+             return std::vector<unsigned>{first, first + 1, first + 2};
+           })
       .def("FNeighbors", ListById<kF, &Trimesh::FNeighbors>())
       .def("FVertices", ListById<kF, &Trimesh::FVertices>())
       .def("FPositions",
@@ -263,7 +271,7 @@ void RegisterIO(py::module_& m) {
       .def_static(
           "ReadMeshFile",
           [](const FilePath& filepath) {
-            py::gil_scoped_release release;
+            ombrix_bindings::ReleasedCall release;
             return std::unique_ptr<Trimesh>(new Trimesh(IO::ReadMeshFile(filepath.value)));
           },
           py::arg("filepath"), "Read a mesh file and return a Trimesh object")
@@ -271,7 +279,7 @@ void RegisterIO(py::module_& m) {
           "WriteMeshFile",
           [](const Trimesh& mesh, const FilePath& filepath, bool binary_mode) {
             ombrix_bindings::SharedUse use(mesh);
-            py::gil_scoped_release release;
+            ombrix_bindings::ReleasedCall release;
             IO::WriteMeshFile(mesh, filepath.value, binary_mode);
           },
           py::arg("mesh"), py::arg("filepath"), py::arg("binary_mode") = true, "Write a Trimesh object to a mesh file");
@@ -346,12 +354,37 @@ void RegisterProcessing(py::module_& m) {
                   "dropped_faces)",
                   py::arg("mesh"), py::arg("tolerance") = 0.0)
       .def_static(
+          "OrientFaces",
+          [](Trimesh& mesh, bool outward) {
+            Processing::OrientReport report;
+            {
+              const ombrix_bindings::ExclusiveUse use(mesh);
+              ombrix_bindings::ReleasedCall release;
+              report = Processing::OrientFaces(mesh, outward);
+            }
+            if (report.non_orientable > 0) {
+              const std::string message = std::to_string(report.non_orientable) + " of " +
+                                          std::to_string(report.patches) +
+                                          " pieces cannot be wound consistently (a Moebius band or similar) and "
+                                          "were left as they were.";
+              if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+            }
+            return report.flipped;
+          },
+          py::arg("mesh"), py::arg("outward") = true,
+          "Winds the faces consistently: across every edge that exactly two faces share, the two run it in "
+          "opposite directions. With outward=True each closed piece is wound to enclose a positive volume (a "
+          "closed piece inside an odd number of others, a cavity, is wound inward); open and flat pieces keep "
+          "the winding that flips fewer faces. A flipped face keeps corner 0 and swaps corners 1 and 2; face "
+          "and vertex ids are kept and no face is removed. Pieces that cannot be wound consistently (a Moebius "
+          "band) are left as they were, with a RuntimeWarning. Returns the number of faces flipped")
+      .def_static(
           "Health",
           [](const Trimesh& mesh, std::size_t max_pairs) {
             Processing::HealthReport report;
             {
               const ombrix_bindings::SharedUse use(mesh);
-              py::gil_scoped_release release;
+              ombrix_bindings::ReleasedCall release;
               report = Processing::Health(mesh, max_pairs);
             }
             return HealthDict(report);
@@ -366,38 +399,62 @@ void RegisterProcessing(py::module_& m) {
           py::arg("mesh"), py::arg("max_pairs") = 10000)
       .def_static(
           "RepairForPrinting",
-          [](Trimesh& mesh, int niters, double weld_tolerance, std::optional<unsigned> seed) {
+          [](Trimesh& mesh, int niters, std::optional<double> weld_tolerance, std::optional<unsigned> seed,
+             bool keep_largest) {
             Processing::RepairReport report;
             {
               const ombrix_bindings::ExclusiveUse use(mesh);
-              py::gil_scoped_release release;
-              report = Processing::RepairForPrinting(mesh, niters, weld_tolerance, seed);
+              ombrix_bindings::ReleasedCall release;
+              report = Processing::RepairForPrinting(mesh, niters, weld_tolerance, seed, keep_largest);
             }
             py::dict d;
             d["repaired"] = report.repaired;
             d["changed"] = report.changed;
             d["reason"] = report.reason;
+            d["steps"] = report.steps;
             d["before"] = HealthDict(report.before);
             d["after"] = HealthDict(report.after);
             d["merged_vertices"] = report.merged_vertices;
             d["dropped_faces"] = report.dropped_faces;
+            d["removed_faces"] = report.removed_faces;
+            d["flipped_faces"] = report.flipped_faces;
+            d["bodies"] = report.bodies;
+            d["failed_bodies"] = report.failed_bodies;
             d["mean_distance"] = report.mean_distance;
             d["max_distance"] = report.max_distance;
+            d["mean_distance_to_input"] = report.mean_distance_to_input;
+            d["max_distance_to_input"] = report.max_distance_to_input;
+            d["mean_distance_to_result"] = report.mean_distance_to_result;
+            d["max_distance_to_result"] = report.max_distance_to_result;
+            d["area_kept"] = report.area_kept;
+            d["vertices_kept"] = report.vertices_kept;
             return d;
           },
-          "Welds coincident vertices and, unless the mesh is already printable, runs PrintabilityHeuristics on a "
-          "copy; the mesh is replaced only when the result is closed, manifold, free of self-intersections and "
-          "keeps at least half the surface area. Returns a dict with repaired, changed, reason, before and after "
-          "(health reports of the input and of the pipeline's result), merged_vertices, dropped_faces, "
-          "mean_distance and max_distance (result to input). seed, when given, seeds the pipeline's jitter",
-          py::arg("mesh"), py::arg("niters") = 10, py::arg("weld_tolerance") = 0.0, py::arg("seed") = py::none())
+          "Makes a mesh printable with the least change, one step at a time, stopping as soon as every body "
+          "(edge-connected piece) is closed, manifold, wound outward and free of crossings of its own (bodies may "
+          "overlap one another: slicers unite them): weld vertices closer than weld_tolerance (default 1e-9 of "
+          "the bounding-box diagonal; 0 welds equal positions only), remove repeated and zero-area faces, turn "
+          "faces outward (OrientFaces), fill holes, split non-manifold edges and vertices, remove crossing faces "
+          "and fill what they leave, and last run PrintabilityHeuristics on each body still broken. The mesh is "
+          "replaced only when every body ends printable and at least half the surface area is kept; otherwise "
+          "it is left unchanged and the reason names the bodies that failed. keep_largest keeps only the body "
+          "with the most faces. Deterministic: the pipeline's jitter is seeded with seed, or 1. Returns a dict: "
+          "repaired, changed, reason, steps (what was done, in order), before and after (health reports), "
+          "merged_vertices, dropped_faces, removed_faces, flipped_faces, bodies, failed_bodies, how far the "
+          "surface moved (at vertices and face centroids) from the result to the input (mean_distance_to_input, "
+          "max_distance_to_input), from the input to the result (mean_distance_to_result, "
+          "max_distance_to_result) and over both (mean_distance, max_distance), area_kept (fraction of the "
+          "input area within 1e-3 of the diagonal of the result) and vertices_kept (fraction of input vertices "
+          "whose position is still a vertex of the result, to the bit)",
+          py::arg("mesh"), py::arg("niters") = 10, py::arg("weld_tolerance") = py::none(), py::arg("seed") = py::none(),
+          py::arg("keep_largest") = false)
       .def_static(
           "SimplifyToFaceCount",
           [](Trimesh& mesh, size_t target_face_count, bool preserve_boundaries) -> std::optional<std::string> {
             std::string reason;
             {
               const ombrix_bindings::ExclusiveUse use(mesh);
-              py::gil_scoped_release release;
+              ombrix_bindings::ReleasedCall release;
               reason = Processing::SimplifyToFaceCount(mesh, target_face_count, preserve_boundaries);
             }
             if (reason.empty()) return std::nullopt;
@@ -432,7 +489,7 @@ void RegisterDistance(py::module_& m) {
   py::class_<Distance::Tree>(m.attr("Distance"), "Tree")
       .def(py::init([](const Trimesh& mesh) {
         ombrix_bindings::SharedUse use(mesh);
-        py::gil_scoped_release release;
+        ombrix_bindings::ReleasedCall release;
         return std::make_unique<Distance::Tree>(mesh);
       }))
       .def("Distance", &Distance::Tree::Distance, py::arg("point"),
@@ -442,25 +499,29 @@ void RegisterDistance(py::module_& m) {
       // Many points at once: the (N, 3) array is copied in while the interpreter lock is held, the
       // queries run without it (split over `threads` threads), and the results come back as new arrays.
       .def("ClosestPoints", &Distance::Tree::ClosestPoints, py::arg("points"), py::arg("threads") = 0,
-           py::call_guard<py::gil_scoped_release>(),
+           py::call_guard<ombrix_bindings::ReleasedCall>(),
            "For each row of an (N, 3) array of points, the closest point on the mesh: a tuple of the closest "
            "points (N, 3), their distances (N,) and the ids of the faces holding them (N,), the same values as "
-           "ClosestPoint and Distance point by point. threads=0 uses every core; the results do not depend on "
-           "the thread count")
+           "ClosestPoint and Distance point by point. A row with a NaN or infinite coordinate answers NaN, "
+           "with face id 4294967295. threads=0 uses every core; the results do not depend on the thread count. "
+           "The tree answers for the mesh as it was when the tree was built: it holds its own copy, so later "
+           "edits of the mesh do not reach it (build a new tree after them)")
       .def("Distances", &Distance::Tree::Distances, py::arg("points"), py::arg("threads") = 0,
-           py::call_guard<py::gil_scoped_release>(),
+           py::call_guard<ombrix_bindings::ReleasedCall>(),
            "For each row of an (N, 3) array of points, the unsigned distance to the mesh (N,), the same values "
-           "as Distance point by point. threads=0 uses every core")
+           "as Distance point by point; NaN for a row with a NaN or infinite coordinate. threads=0 uses every "
+           "core")
       .def("SignedDistances", &Distance::Tree::SignedDistances, py::arg("points"), py::arg("threads") = 0,
-           py::call_guard<py::gil_scoped_release>(),
+           py::call_guard<ombrix_bindings::ReleasedCall>(),
            "For each row of an (N, 3) array of points, the distance to the mesh (N,), negative inside: where "
-           "the generalised winding number exceeds 1/2. threads=0 uses every core")
+           "the generalised winding number exceeds 1/2; NaN for a row with a NaN or infinite coordinate. "
+           "threads=0 uses every core")
       .def("WindingNumbers", &Distance::Tree::WindingNumbers, py::arg("points"), py::arg("threads") = 0,
-           py::call_guard<py::gil_scoped_release>(),
+           py::call_guard<ombrix_bindings::ReleasedCall>(),
            "For each row of an (N, 3) array of points, the generalised winding number of the mesh (N,): 1 "
            "inside and 0 outside a closed outward-oriented mesh, 1/2 on it, in between near holes; far "
-           "triangles are summed by a hierarchical approximation accurate to about 1e-4. threads=0 uses every "
-           "core");
+           "triangles are summed by a hierarchical approximation accurate to about 1e-4; NaN for a row with a "
+           "NaN or infinite coordinate. threads=0 uses every core");
 }
 
 }  // namespace

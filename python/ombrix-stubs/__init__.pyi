@@ -131,10 +131,16 @@ class Processing:
     @staticmethod
     def MergeCoincidentVertices(mesh: Trimesh, tolerance: float = 0.0) -> tuple[int, int]: ...
     @staticmethod
+    def OrientFaces(mesh: Trimesh, outward: bool = True) -> int: ...
+    @staticmethod
     def Health(mesh: Trimesh, max_pairs: int = 10000) -> dict[str, Any]: ...
     @staticmethod
     def RepairForPrinting(
-        mesh: Trimesh, niters: int = 10, weld_tolerance: float = 0.0, seed: int | None = None
+        mesh: Trimesh,
+        niters: int = 10,
+        weld_tolerance: float | None = None,
+        seed: int | None = None,
+        keep_largest: bool = False,
     ) -> dict[str, Any]: ...
 
 class Distance:

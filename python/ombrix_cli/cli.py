@@ -156,7 +156,7 @@ def cmd_repair(args):
         start = time.perf_counter()
         with stages.step("repairing"):
             try:
-                report = ops.repair(mesh, args.iterations, args.weld_tolerance, args.seed)
+                report = ops.repair(mesh, args.iterations, args.weld_tolerance, args.seed, args.keep_largest)
             except NotRepaired as exc:
                 report, error = exc.report, exc
         seconds = time.perf_counter() - start
@@ -186,8 +186,10 @@ def cmd_repair(args):
         print(_table(["", "before", "after"], rows))
         print(report["reason"])
         if report["changed"]:
-            print(f"surface moved by {report['mean_distance']:.4g} on average, "
-                  f"{report['max_distance']:.4g} at most")
+            print(f"surface moved by {report['mean_distance']:.4g} on average, {report['max_distance']:.4g} at most "
+                  f"(result to input {report['max_distance_to_input']:.4g}, input to result "
+                  f"{report['max_distance_to_result']:.4g}); {100 * report['area_kept']:.1f}% of the area and "
+                  f"{100 * report['vertices_kept']:.1f}% of the vertices kept")
         print(f"took {seconds:.2f} s")
         if error is None:
             print(f"wrote {args.output}")
@@ -237,7 +239,7 @@ def cmd_distance(args):
     else:
         print(f"Hausdorff distance {result['hausdorff']:.6g}")
         print(f"mean distance      {result['mean']:.6g}")
-        print(f"(precision {result['precision']:.3g})")
+        print(f"(precision {result['precision']:.3g}, mean sampled {result['mean_precision']:.3g} apart)")
     return 0
 
 
@@ -346,8 +348,10 @@ def build_parser():
     p.add_argument("--png", help="draw the mesh before and after, side by side, into this PNG")
     p.add_argument("--up", choices=("x", "y", "z"), default="z", help="axis drawn upwards in the picture")
     p.add_argument("--iterations", type=int, default=10, help="repair iterations (default 10)")
-    p.add_argument("--weld-tolerance", type=_non_negative_float, default=0.0,
-                   help="merge vertices closer than this (default 0: equal positions only)")
+    p.add_argument("--weld-tolerance", type=_non_negative_float, default=None,
+                   help="merge vertices closer than this (default 1e-9 of the bounding-box diagonal)")
+    p.add_argument("--keep-largest", action="store_true",
+                   help="keep only the body with the most faces (default: repair and keep every body)")
     p.add_argument("--seed", type=int, help="seed of the repair's random jitter (reproducible results)")
     p.add_argument("--json", action="store_true", help="print the full report as JSON")
     p.set_defaults(run=cmd_repair)
@@ -368,7 +372,9 @@ def build_parser():
     p = commands.add_parser("distance", help="Hausdorff and mean distance between two meshes")
     p.add_argument("a", metavar="A")
     p.add_argument("b", metavar="B")
-    p.add_argument("--precision", type=float, help="default: 1/1000 of the larger bounding-box diagonal")
+    p.add_argument("--precision", type=float,
+                   help="default: the Hausdorff distance to 0.1%% of its value (not finer than 2e-4 of the "
+                        "larger bounding-box diagonal), the mean sampled 1/1000 of the diagonal apart")
     p.add_argument("--json", action="store_true")
     p.set_defaults(run=cmd_distance)
 
@@ -392,7 +398,8 @@ def build_parser():
     p.add_argument("--ratio", type=float, help="simplify: collapse cost ratio")
     p.add_argument("--preserve-boundaries", action="store_true", help="simplify: keep boundary edges")
     p.add_argument("--iterations", type=int, help="repair (default 10) or smooth (default 5) iterations")
-    p.add_argument("--weld-tolerance", type=_non_negative_float, default=0.0, help="repair: weld distance")
+    p.add_argument("--weld-tolerance", type=_non_negative_float, default=None,
+                   help="repair: weld distance (default 1e-9 of the bounding-box diagonal)")
     p.add_argument("--seed", type=int, help="repair: seed of the random jitter")
     p.add_argument("--lambda", dest="lam", type=float, default=0.5, help="smooth: shrinking step")
     p.add_argument("--mu", type=float, default=-0.53, help="smooth: inflating step")

@@ -77,9 +77,9 @@ def health(mesh):
     return report
 
 
-def repair(mesh, iterations=10, weld_tolerance=0.0, seed=None):
+def repair(mesh, iterations=10, weld_tolerance=None, seed=None, keep_largest=False):
     """RepairForPrinting; raises NotRepaired (input untouched) when it could not make it printable."""
-    report = ombrix.Processing.RepairForPrinting(mesh, iterations, weld_tolerance, seed)
+    report = ombrix.Processing.RepairForPrinting(mesh, iterations, weld_tolerance, seed, keep_largest)
     for part in ("before", "after"):
         for key in ("bbox_min", "bbox_max"):
             if report[part][key] is not None:
@@ -112,19 +112,33 @@ def smooth(mesh, iterations=5, lam=0.5, mu=-0.53):
 
 
 def distance(mesh_a, mesh_b, precision=None):
-    """Symmetric Hausdorff and mean distances; precision defaults to 1/1000 of the larger diagonal."""
+    """Symmetric Hausdorff and mean distances.
+
+    By default the Hausdorff distance is refined to 1/1000 of its own value (from a quick estimate at
+    the vertices), so it is right to about 0.1 %, but never finer than 2e-4 of the larger diagonal:
+    proving a bound finer than that over surfaces that lie close together everywhere takes minutes.
+    The mean is sampled on a grid about 1/1000 of the larger diagonal apart. A given precision is used
+    for both."""
     if mesh_a.NumFaces() == 0 or mesh_b.NumFaces() == 0:
         raise MeshError("both meshes need at least one face to measure a distance")
+    diagonals = []
+    for mesh in (mesh_a, mesh_b):
+        low, high = mesh.BoundingBox()
+        diagonals.append(float(sum((h - l) ** 2 for l, h in zip(low, high)) ** 0.5))
+    diagonal = max(max(diagonals), 1e-300)
     if precision is None:
-        diagonals = []
-        for mesh in (mesh_a, mesh_b):
-            low, high = mesh.BoundingBox()
-            diagonals.append(float(sum((h - l) ** 2 for l, h in zip(low, high)) ** 0.5))
-        precision = max(max(diagonals) * 1e-3, 1e-12)
+        # The largest vertex distance each way bounds the Hausdorff distance from below.
+        estimate = max(float(ombrix.Distance.Tree(mesh_b).Distances(mesh_a.VertexArray()).max()),
+                       float(ombrix.Distance.Tree(mesh_a).Distances(mesh_b.VertexArray()).max()))
+        hausdorff_precision = max(1e-3 * estimate, 2e-4 * diagonal)
+        mean_precision = 1e-3 * diagonal
+    else:
+        hausdorff_precision = mean_precision = precision
     return {
-        "hausdorff": ombrix.Distance.Hausdorff(mesh_a, mesh_b, precision),
-        "mean": ombrix.Distance.MeanEuclidean(mesh_a, mesh_b, precision),
-        "precision": precision,
+        "hausdorff": ombrix.Distance.Hausdorff(mesh_a, mesh_b, hausdorff_precision),
+        "mean": ombrix.Distance.MeanEuclidean(mesh_a, mesh_b, mean_precision),
+        "precision": hausdorff_precision,
+        "mean_precision": mean_precision,
     }
 
 
@@ -165,7 +179,7 @@ def process_file(input_path, output_path, operation, options=None):
         elif operation == "convert":
             after = before
         elif operation == "repair":
-            report = repair(mesh, options.get("iterations", 10), options.get("weld_tolerance", 0.0),
+            report = repair(mesh, options.get("iterations", 10), options.get("weld_tolerance"),
                             options.get("seed"))
             after = report["after"]
             record["reason"] = report["reason"]

@@ -6,6 +6,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import ombrix
@@ -148,7 +149,7 @@ class TestRepair:
         fixed = ombrix.IO.ReadMeshFile(str(work / "fixed.stl"))
         assert ombrix.Processing.Health(fixed)["closed"]
         assert (work / "fixed.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-        assert "Repaired" in out
+        assert "Printable after filled holes" in out and "100.0% of the vertices kept" in out
 
     def test_printable_input_is_written_unchanged(self, work):
         code, out, _ = run("repair", "cube.obj", "same.obj", cwd=work)
@@ -164,8 +165,8 @@ class TestRepair:
         assert report["seconds"] >= 0
 
     def test_unrepairable_mesh_exits_three_and_writes_nothing(self, work, shared_meshes):
-        shutil.copy(shared_meshes / "shared_edge_nonmanifold.stl", work / "boxes.stl")
-        code, out, err = run("repair", "boxes.stl", "out.stl", cwd=work)
+        shutil.copy(shared_meshes / "soup_100_triangles.stl", work / "soup.stl")
+        code, out, err = run("repair", "soup.stl", "out.stl", cwd=work)
         assert code == 3
         assert "not repaired" in err and "Traceback" not in err
         assert not (work / "out.stl").exists()
@@ -224,6 +225,21 @@ def test_distance_of_a_mesh_to_itself_is_zero_and_to_a_moved_copy_is_not(work):
     code, out, _ = run("distance", "cube.obj", "moved.obj", "--json", cwd=work)
     result = json.loads(out)
     assert code == 0 and result["hausdorff"] == pytest.approx(0.5, abs=2e-3) and 0 < result["mean"] < 0.5
+
+
+def test_default_distance_precision_is_stated_and_kept(shared_meshes):
+    # The default refines the Hausdorff distance to 0.1 % of its value, or 2e-4 of the diagonal when that
+    # is coarser; a reference refined far finer must agree within the stated precision.
+    from ombrix_cli import operations
+    mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "bunny_zipper_res2_ascii.ply"))
+    smaller = ombrix.Trimesh(mesh)
+    ombrix.Processing.SimplifyToFaceCount(smaller, mesh.NumFaces() // 20)
+    result = operations.distance(mesh, smaller)
+    low, high = mesh.BoundingBox()
+    diagonal = float(np.linalg.norm(high - low))
+    assert result["precision"] == pytest.approx(max(1e-3 * result["hausdorff"], 2e-4 * diagonal), rel=0.05)
+    reference = ombrix.Distance.Hausdorff(mesh, smaller, 1e-6)
+    assert abs(result["hausdorff"] - reference) <= result["precision"]
 
 
 def test_render_writes_a_png(work):

@@ -83,6 +83,29 @@ def test_bad_pickled_state_is_a_value_error(state):
         m.__setstate__(state)
 
 
+STATELESS = [
+    ("pickle-without-state", lambda: pickle.loads(b"\x80\x02combrix\nTrimesh\n)\x81.")),
+    ("Trimesh.__new__", lambda: ombrix.Trimesh.__new__(ombrix.Trimesh)),
+    ("Tree.__new__", lambda: ombrix.Distance.Tree.__new__(ombrix.Distance.Tree)),
+]
+
+
+@pytest.mark.parametrize("make", [m for _, m in STATELESS], ids=[n for n, _ in STATELESS])
+def test_objects_never_constructed_refuse_every_use(make, two_triangles):
+    obj = make()
+    name = "Distance.Tree" if isinstance(obj, ombrix.Distance.Tree) else "Trimesh"
+    uses = ([lambda t: t.Distance([0, 0, 0]), lambda t: t.ClosestPoints(np.zeros((4, 3))),
+             lambda t: t.WindingNumbers(np.zeros((4, 3))), lambda t: t.SignedDistances(np.zeros((4, 3)))]
+            if name == "Distance.Tree" else
+            [lambda m: m.NumFaces(), lambda m: m.HNext(0), repr, lambda m: m.VertexArray(), pickle.dumps,
+             lambda m: m.AddFace([[0, 0, 0], [1, 0, 0], [0, 1, 0]]), ombrix.Processing.TaubinSmoothing,
+             ombrix.Processing.Health, ombrix.Trimesh, lambda m: ombrix.Distance.Tree(m),
+             lambda m: ombrix.Distance.Hausdorff(m, two_triangles, 0.1)])
+    for use in uses:
+        with pytest.raises(TypeError, match=f"ombrix.{name} was never constructed"):
+            use(obj)
+
+
 def test_pickled_mesh_reaches_a_worker_process(two_triangles):
     import concurrent.futures
     import multiprocessing

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import ombrix
-from conftest import grid, mesh_from, torus_data
+from conftest import INVALID, grid, mesh_from, torus_data
 
 Tree = ombrix.Distance.Tree
 D = ombrix.Distance
@@ -440,6 +440,23 @@ def test_far_query_points_do_not_overflow(far):
         assert np.isfinite(closest).all() and np.linalg.norm(closest) < 3.0
 
 
+@pytest.mark.parametrize("far", [1e151, 1e200, 1e300, -1e308])
+def test_a_stray_far_triangle_leaves_distances_to_the_rest_exact(far):
+    # Squared distances overflow beyond about 1e150, so such a mesh is measured triangle by triangle in
+    # scaled coordinates; the scale of the far triangle must not swallow the small distances.
+    base = torus()
+    points = np.vstack([base.VertexArray(), [[far, far, 0], [far, far * 0.5, 0], [far * 0.5, far, 0]]])
+    faces = np.vstack([base.FaceArray(), [[base.NumVertices() + k for k in range(3)]]])
+    mesh = ombrix.Trimesh.FromArrays(points, faces)
+    queries = random_points(base, 40, seed=3)
+    expected = Tree(base).Distances(queries)
+    got_closest, got, got_faces = Tree(mesh).ClosestPoints(queries)
+    np.testing.assert_allclose(got, expected, rtol=1e-12, atol=0)
+    assert (got > 0).all() and (got_faces < base.NumFaces()).all()
+    np.testing.assert_allclose(got_closest, Tree(base).ClosestPoints(queries)[0], rtol=1e-12, atol=1e-15)
+    assert Tree(mesh).Distance(queries[0]) == pytest.approx(expected[0], rel=1e-12)
+
+
 def test_mesh_far_from_the_origin_is_measured_by_its_shape():
     scale = 1e200
     mesh = mesh_from(np.array(torus().Positions()) * scale, [torus().FVertices(f) for f in range(torus().NumFaces())])
@@ -468,13 +485,15 @@ def test_vectorised_queries_equal_the_single_point_ones_bit_for_bit(build, threa
     points = query_points(mesh)
     closest, distances, faces = tree.ClosestPoints(points, threads=threads)
     assert closest.shape == (len(points), 3) and distances.shape == faces.shape == (len(points),)
-    expected_closest = np.array([tree.ClosestPoint(p) for p in points])
-    expected_distances = np.array([tree.Distance(p) for p in points])
-    np.testing.assert_array_equal(closest, expected_closest)
-    np.testing.assert_array_equal(distances, expected_distances)
-    np.testing.assert_array_equal(tree.Distances(points, threads), expected_distances)
-    # The face id holds the closest point; a non-finite query reaches no face.
-    assert (faces[-2:] == -1).all()
+    expected_closest = np.array([tree.ClosestPoint(p) for p in points[:-2]])
+    expected_distances = np.array([tree.Distance(p) for p in points[:-2]])
+    np.testing.assert_array_equal(closest[:-2], expected_closest)
+    np.testing.assert_array_equal(distances[:-2], expected_distances)
+    np.testing.assert_array_equal(tree.Distances(points, threads)[:-2], expected_distances)
+    # The face id holds the closest point; a non-finite query lies nowhere: NaN and no face.
+    assert (faces[-2:] == INVALID).all() and np.isnan(closest[-2:]).all() and np.isnan(distances[-2:]).all()
+    for method in (tree.Distances, tree.SignedDistances, tree.WindingNumbers):
+        assert np.isnan(method(points, threads=threads)[-2:]).all()
     tris = triangles_of(mesh)
     for p, q, f in zip(points[:-2], closest[:-2], faces[:-2]):
         assert brute_force([q], tris[f : f + 1])[0][0] == pytest.approx(0.0, abs=1e-12)

@@ -213,7 +213,8 @@ SHARED = {
     "non_manifold_hole.ply": dict(boundary_edges=119, nonmanifold_vertices=5),
     "thingi10k_1706459_flashlight_holder.stl": dict(closed=True, components=1, self_intersecting_pairs=0,
                                                     printable=True),
-    "multibody_two_solids_ascii.stl": dict(components=2, closed=True, printable=True),
+    # Closed, but its faces are not wound consistently: a slicer would misread it until they are turned.
+    "multibody_two_solids_ascii.stl": dict(components=2, closed=True, oriented=False, printable=False),
     "xyz_cube_stlb_color.stl": dict(closed=True, printable=True),
 }
 
@@ -321,41 +322,49 @@ class TestRepairForPrinting:
         assert (mesh.NumVertices(), mesh.NumFaces()) == (8, 12)
         assert report["max_distance"] == pytest.approx(0.0, abs=1e-12)
 
-    @pytest.mark.parametrize("name", ["shared_edge_nonmanifold.stl", "soup_100_triangles.stl",
-                                      "degenerated_duplicate_faces.obj"])
-    def test_mesh_the_pipeline_empties_is_not_repaired_and_left_unchanged(self, shared_meshes, name):
+    @pytest.mark.parametrize("name", ["soup_100_triangles.stl", "degenerated_duplicate_faces.obj"])
+    def test_mesh_no_step_can_close_is_not_repaired_and_left_unchanged(self, shared_meshes, name):
         mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / name))
         before = snapshot(mesh)
         report = P.RepairForPrinting(mesh, seed=3)
         assert not report["repaired"] and not report["changed"]
-        assert "left unchanged" in report["reason"]
+        assert "left unchanged" in report["reason"] and "be made printable" in report["reason"]
         assert snapshot(mesh) == before
         assert report["before"]["faces"] == mesh.NumFaces()
 
-    def test_keeping_a_small_piece_of_the_model_is_not_a_repair(self):
-        # A large closed tetrahedron beside a small open octahedron: the pipeline keeps the piece with
-        # the most faces, the octahedron, and closes it; the result is printable but a sliver of the model.
+    def test_every_body_is_kept_and_repaired_on_its_own(self):
+        # A large closed tetrahedron beside a small octahedron with one face missing: the hole is filled
+        # and both bodies stay. keep_largest keeps the body with the most faces, the small octahedron: a
+        # sliver of the model, which is not a repair.
         big = [tuple(10.0 * x for x in p) for p in TETRA_POINTS]
         octa = [(0.1, 0, 0), (-0.1, 0, 0), (0, 0.1, 0), (0, -0.1, 0), (0, 0, 0.1), (0, 0, -0.1)]
         octa = [(x + 20, y, z) for x, y, z in octa]
         octa_faces = [(0, 2, 4), (2, 1, 4), (1, 3, 4), (3, 0, 4), (2, 0, 5), (1, 2, 5), (3, 1, 5)]  # one missing
-        mesh = mesh_from(big + octa, list(TETRA_FACES) + [tuple(v + 4 for v in f) for f in octa_faces])
-        before = snapshot(mesh)
+        parts = (big + octa, list(TETRA_FACES) + [tuple(v + 4 for v in f) for f in octa_faces])
+        mesh = mesh_from(*parts)
         report = P.RepairForPrinting(mesh, niters=2, seed=1)
-        assert not report["repaired"] and not report["changed"]
-        assert "% of the surface area" in report["reason"]
-        assert report["after"]["closed"]  # the pipeline's result itself was closed
-        assert snapshot(mesh) == before
+        assert report["repaired"] and report["bodies"] == 2 and report["steps"] == ["filled holes (1 faces added)"]
+        assert mesh.NumFaces() == 12 and P.Health(mesh)["printable"] and report["vertices_kept"] == 1.0
+        largest = mesh_from(*parts)
+        report = P.RepairForPrinting(largest, niters=2, seed=1, keep_largest=True)
+        assert not report["repaired"] and "% of the surface area" in report["reason"]
+        assert report["after"]["closed"] and report["after"]["faces"] == 8 and largest.NumFaces() == 11
 
-    def test_unwelded_teapot_keeps_its_body(self, shared_meshes):
+    def test_bodies_the_pipeline_cannot_fix_are_left_out_and_named(self, shared_meshes):
+        mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "cycloidal_vertex_face_rgba.ply"))
+        report = P.RepairForPrinting(mesh)
+        assert report["repaired"] and report["failed_bodies"]
+        assert f"left out bodies {report['failed_bodies'][0]}," in report["reason"]
+        assert len(report["failed_bodies"]) < report["bodies"] and report["area_kept"] >= 0.5
+        assert P.Health(mesh)["closed"]
+
+    def test_unwelded_teapot_keeps_every_body(self, shared_meshes):
         mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "teapot_newell.obj"))
         report = P.RepairForPrinting(mesh, seed=1)
         assert report["repaired"] and report["changed"]
-        assert report["merged_vertices"] > 0
-        assert report["after"]["area"] >= 0.5 * report["before"]["area"]
-        lo, hi = mesh.BoundingBox()
-        assert hi[0] - lo[0] > 3.5  # the body is about 4 wide; the handle alone is under 1.5
-        assert "largest" in report["reason"]
+        assert report["merged_vertices"] > 0 and report["bodies"] >= 4
+        assert report["area_kept"] > 0.9 and report["vertices_kept"] > 0.9
+        assert "overlap" in report["reason"]  # spout, handle and lid cross the body: slicers unite them
 
     def test_seed_makes_the_result_reproducible(self, shared_meshes):
         def run():
@@ -394,8 +403,11 @@ def test_defective_shared_meshes_end_printable_or_untouched(shared_meshes, name)
         assert_manifold(mesh)
         assert not mesh.BoundaryHalfedges()
         health = P.Health(mesh)
-        assert health["printable"] and health["faces"] == report["after"]["faces"]
+        assert health["closed"] and health["oriented"] and health["faces"] == report["after"]["faces"]
+        # Bodies may cross one another (slicers unite them), never themselves.
+        assert health["printable"] or "overlap one another" in report["reason"]
         assert report["mean_distance"] <= report["max_distance"]
+        assert 0.0 <= report["area_kept"] <= 1.0 and 0.0 <= report["vertices_kept"] <= 1.0
     else:
         assert snapshot(mesh) == before
 
@@ -406,3 +418,18 @@ def test_holed_shared_meshes_are_repaired(shared_meshes, name):
     mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / name))
     report = P.RepairForPrinting(mesh, seed=5)
     assert report["repaired"], report["reason"]
+
+
+@pytest.mark.parametrize("name, first_step, vertices_kept", [
+    ("idler_riser_binary_solid_header.stl", "welded 21 coincident vertices", 0.97),  # pairs 2e-19 apart
+    ("sphere_with_hole_ascii.stl", "filled holes", 1.0),
+    ("bunny_stanford.obj", "filled holes", 0.999),  # a few go with the faces at the crossings of a filled hole
+    ("camelhead_crlf_open.off", "filled holes", 1.0),
+])
+def test_repair_changes_only_what_is_broken(shared_meshes, name, first_step, vertices_kept):
+    mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / name))
+    report = P.RepairForPrinting(mesh)
+    assert report["repaired"] and report["steps"][0].startswith(first_step)
+    assert not any("re-meshed" in step for step in report["steps"])
+    assert report["vertices_kept"] >= vertices_kept and report["area_kept"] >= 0.99
+    assert P.Health(mesh)["printable"]

@@ -159,3 +159,77 @@ def test_a_signal_handler_exception_comes_through(shared_meshes):
     child = subprocess.run([sys.executable, "-c", script, str(shared_meshes / "nefertiti_100k.obj")],
                            capture_output=True, text=True, timeout=60, cwd=REPO_ROOT)
     assert child.stdout.strip() == "interrupted", child.stderr
+
+
+def test_set_vertex_array_checks_the_mesh_after_converting_its_argument(scan):
+    # Converting the argument runs Python code; a long call that starts on the mesh meanwhile must
+    # make the write fail, not be overwritten under it.
+    started, outcome, count = threading.Event(), {}, scan.NumVertices()
+
+    class SlowArray:
+        def __array__(self, dtype=None, copy=None):
+            worker = threading.Thread(target=lambda: outcome.setdefault("smoothing", P.TaubinSmoothing(scan, 20)))
+            worker.start()
+            while not _busy(scan):
+                pass
+            started.set()
+            outcome["worker"] = worker
+            return np.zeros((count, 3))
+
+    with pytest.raises(RuntimeError, match="in use"):
+        scan.SetVertexArray(SlowArray())
+    outcome["worker"].join()
+    assert started.is_set() and np.abs(scan.VertexArray()).max() > 1.0
+
+
+# Ctrl-C while the long calls run in worker threads: Python runs signal handlers only in the main
+# thread, which here raises KeyboardInterrupt out of its sleep; the workers' calls must stop too, or
+# the interpreter would wait for them at exit. (Not out of join(): Python 3.12 then wrongly marks the
+# joined thread as finished.)
+WORKER_INTERRUPT_SCRIPT = r"""
+import os, signal, sys, threading, time
+import numpy as np
+import ombrix
+m = ombrix.IO.ReadMeshFile(sys.argv[1])
+before = m.FaceArray().copy()
+outcome = []
+def work(mesh):
+    try:
+        ombrix.Processing.TaubinSmoothing(mesh, 10**9)
+        outcome.append("finished")
+    except KeyboardInterrupt:
+        assert (mesh.FaceArray() == before).all() and np.isfinite(mesh.VertexArray()).all()
+        outcome.append("interrupted")
+workers = [threading.Thread(target=work, args=(mesh,)) for mesh in (m, ombrix.Trimesh(m))]
+for w in workers:
+    w.start()
+threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    time.sleep(30)
+except KeyboardInterrupt:
+    pass
+for w in workers:
+    w.join(10)
+print(" ".join(sorted(outcome)), sum(w.is_alive() for w in workers))
+"""
+
+
+def test_ctrl_c_stops_long_calls_in_every_thread(shared_meshes):
+    child = subprocess.run([sys.executable, "-c", WORKER_INTERRUPT_SCRIPT, str(shared_meshes / "nefertiti_100k.obj")],
+                           capture_output=True, text=True, timeout=60, cwd=REPO_ROOT)
+    assert child.stdout.strip() == "interrupted interrupted 0", child.stderr
+
+
+def test_ctrl_c_before_a_call_does_not_stop_it(shared_meshes):
+    # A SIGINT that came (and was handled by a handler that ignores it) before the calls started must
+    # not stop them. The first smoothing puts the library's counter back in front of the handler.
+    script = WORKER_INTERRUPT_SCRIPT.replace("10**9", "2").replace(
+        "workers = [", "signal.signal(signal.SIGINT, lambda *_: None)\n"
+        "ombrix.Processing.TaubinSmoothing(ombrix.Trimesh(m), 1)\n"
+        "os.kill(os.getpid(), signal.SIGINT)\n"
+        "workers = [", 1)
+    script = script.replace("threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n", "")
+    script = script.replace("time.sleep(30)", "workers[0].join()")
+    child = subprocess.run([sys.executable, "-c", script, str(shared_meshes / "nefertiti_100k.obj")],
+                           capture_output=True, text=True, timeout=60, cwd=REPO_ROOT)
+    assert child.stdout.strip() == "finished finished 0", child.stderr

@@ -173,13 +173,13 @@ def test_two_triangle_queries(two_triangles):
     assert m.FHalfedge(1) == 3 and m.FHalfedges(1) == [3, 4, 5]
 
 
-HALFEDGE_METHODS = ["HNext", "HPrev", "HStart", "HEnd", "HFace", "HOpposite", "HNextAroundStart",
+HALFEDGE_METHODS = ["HStart", "HEnd", "HOpposite", "HNextAroundStart",
                     "HPrevAroundStart", "HNextAroundEnd", "HPrevAroundEnd", "HGeometry", "HCentroid",
                     "HConnectionsAroundStart", "HHalfedgesAroundHole", "HLength", "EdgeHalfedges", "EdgeFaces",
                     "EdgeIsManifold", "FlipHalfedgeWithOpposite", "SplitEdge"]
 VERTEX_METHODS = ["VStarting", "VEnding", "VStartings", "VEndings", "VFaces", "VPosition", "VNormal", "VValence",
                   "VIsManifold", "VIsBoundary"]
-FACE_METHODS = ["FHalfedge", "FHalfedges", "FNeighbors", "FVertices", "FPositions", "FNormal", "FBoundingBox",
+FACE_METHODS = ["FNeighbors", "FVertices", "FPositions", "FNormal", "FBoundingBox",
                 "FCentroid", "FArea", "RemoveFace", "DisconnectFace"]
 
 
@@ -195,6 +195,32 @@ def test_every_id_past_the_end_is_refused_in_our_words(two_triangles, method, ki
     plural = {"Halfedge": "halfedges", "Vertex": "vertices", "Face": "faces"}[kind]
     assert str(info.value) == f"{kind} {id_} is out of range (the mesh has {count} {plural})."
     assert (m.FaceArray().tolist(), m.VertexArray().tolist()) == before
+
+
+@pytest.mark.parametrize("make", [ombrix.Trimesh, lambda: mesh_from(P, [[0, 1, 2], [2, 1, 3]])], ids=["empty", "two"])
+def test_index_arithmetic_answers_for_any_id(make):
+    # Callers pass kInvalidId through these on purpose: they read no array, so nothing is refused and
+    # 3f wraps modulo 2^32 like the ids themselves.
+    m = make()
+    assert (m.HNext(INVALID), m.HPrev(INVALID), m.HFace(INVALID)) == (INVALID, 0, 1431655765)
+    assert m.FHalfedge(1431655765) == INVALID and m.FHalfedges(1431655765) == [INVALID, 0, 1]
+    assert m.FHalfedge(1431655766) == 2 and m.FHalfedges(1431655766) == [2, 3, 4]
+    assert [m.HNext(h) for h in (6, 7, 8)] == [7, 8, 6] and m.HPrev(6) == 8
+    with pytest.raises(IndexError):
+        m.HNextAroundStart(INVALID)
+    with pytest.raises(IndexError):
+        m.FVertices(1431655766)  # 3f wraps to 2, but the query reads the arrays: refused
+
+
+def test_index_naming_a_vertex_only_a_later_corner_creates(two_triangles):
+    m = two_triangles
+    before = (m.FaceArray().tolist(), m.VertexArray().tolist())
+    with pytest.raises(IndexError, match=r"^Vertex 4 is out of range \(the mesh has 4 vertices\)\.$"):
+        m.AddFace([4, P[0], 0])
+    with pytest.raises(ValueError, match="degenerated triangle"):
+        m.AddFace([4, P[0], 4])  # two equal indices are refused first, whatever they name
+    assert (m.FaceArray().tolist(), m.VertexArray().tolist()) == before
+    assert_valid(m)
 
 
 def test_ids_checked_in_collapse_and_add_face(two_triangles):

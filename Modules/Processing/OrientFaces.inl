@@ -1,0 +1,220 @@
+#pragma once
+// Consistent winding. Two faces that share an edge agree when they run it in opposite directions; a
+// breadth-first walk over the edges that exactly two faces share gives every face of a patch a parity
+// relative to the patch's first face, and a patch where a walk comes back with the other parity (a
+// Moebius band) cannot be oriented. Each orientable patch then takes the winding that turns it outward
+// when it is a closed shell (a shell lying inside an odd number of others bounds a cavity and faces
+// inward), or the one that flips fewer of its faces when it is open.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "Core/detail/Interrupt.h"
+
+namespace OB {
+
+namespace detail {
+
+// Sum of terms whose sign is known only where it exceeds the rounding of the additions: each term is
+// rounded once, each addition once more, so the error stays below about (n + 2) eps times the sum of
+// magnitudes. Sign() is 0 where that bound does not settle it.
+class SignedSum {
+public:
+  void Add(double term) {
+    sum_ += term;
+    magnitude_ += std::abs(term);
+    ++terms_;
+  }
+  int Sign() const {
+    const double bound = (static_cast<double>(terms_) + 2.0) * std::numeric_limits<double>::epsilon() * magnitude_;
+    return sum_ > bound ? 1 : (sum_ < -bound ? -1 : 0);
+  }
+  double Value() const { return sum_; }
+
+private:
+  double sum_ = 0.0, magnitude_ = 0.0;
+  std::size_t terms_ = 0;
+};
+
+struct OrientationPatches {
+  std::vector<std::uint32_t> patch;  // per face
+  std::vector<std::uint8_t> flip;    // per face: parity relative to the patch's first face
+  std::vector<std::uint8_t> closed;  // per patch: every edge of the patch shared by exactly two of its faces
+  std::vector<std::uint8_t> orientable;
+  std::size_t count = 0;
+};
+
+// Splits the faces into patches joined across edges that exactly two faces use, with each face's parity.
+inline OrientationPatches FindOrientationPatches(const Trimesh& mesh) {
+  const F nf = mesh.NumFaces();
+  const H nh = mesh.NumHalfedges();
+  struct Use {
+    V lo, hi;
+    H h;
+  };
+  std::vector<Use> uses(nh);
+  for (H h = 0; h < nh; ++h) {
+    const V a = mesh.HStart(h), b = mesh.HEnd(h);
+    uses[h] = {std::min(a, b), std::max(a, b), h};
+  }
+  std::sort(uses.begin(), uses.end(), [](const Use& x, const Use& y) {
+    return x.lo != y.lo ? x.lo < y.lo : (x.hi != y.hi ? x.hi < y.hi : x.h < y.h);
+  });
+  // partner[h]: the other halfedge on h's edge when exactly two faces use it, else kInvalidId.
+  std::vector<H> partner(nh, kInvalidId);
+  std::vector<std::uint8_t> open_edge(nh, 0);  // h lies on an edge used once or more than twice
+  for (std::size_t i = 0; i < uses.size();) {
+    std::size_t j = i;
+    while (j < uses.size() && uses[j].lo == uses[i].lo && uses[j].hi == uses[i].hi) ++j;
+    if (j - i == 2) {
+      partner[uses[i].h] = uses[i + 1].h;
+      partner[uses[i + 1].h] = uses[i].h;
+    } else {
+      for (std::size_t k = i; k < j; ++k) open_edge[uses[k].h] = 1;
+    }
+    i = j;
+  }
+
+  OrientationPatches out;
+  out.patch.assign(nf, kInvalidId);
+  out.flip.assign(nf, 0);
+  std::vector<F> queue;
+  queue.reserve(nf);
+  for (F seed = 0; seed < nf; ++seed) {
+    if (out.patch[seed] != kInvalidId) continue;
+    const auto id = static_cast<std::uint32_t>(out.count++);
+    bool closed = true, orientable = true;
+    queue.clear();
+    queue.push_back(seed);
+    out.patch[seed] = id;
+    for (std::size_t q = 0; q < queue.size(); ++q) {
+      PollInterrupt();
+      const F f = queue[q];
+      for (H h = 3 * f; h < 3 * f + 3; ++h) {
+        if (open_edge[h]) closed = false;
+        const H other = partner[h];
+        if (other == kInvalidId) continue;
+        const F g = mesh.HFace(other);
+        // Running the edge the same way means the two faces disagree.
+        const std::uint8_t parity = out.flip[f] ^ static_cast<std::uint8_t>(mesh.HStart(h) == mesh.HStart(other));
+        if (out.patch[g] == kInvalidId) {
+          out.patch[g] = id;
+          out.flip[g] = parity;
+          queue.push_back(g);
+        } else if (out.flip[g] != parity) {
+          orientable = false;
+        }
+      }
+    }
+    out.closed.push_back(closed);
+    out.orientable.push_back(orientable);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+inline Processing::OrientReport Processing::OrientFaces(Trimesh& mesh, bool outward) {
+  const F nf = mesh.NumFaces();
+  OrientReport report;
+  if (nf == 0) return report;
+  detail::OrientationPatches patches = detail::FindOrientationPatches(mesh);
+  const std::size_t np = patches.count;
+  report.patches = np;
+
+  auto corner = [&](F f, int k) -> const Vector3d& { return mesh.VPosition(mesh.HStart(3 * f + k)); };
+  // Corners in the winding the patch parity gives.
+  auto oriented_corners = [&](F f) {
+    std::array<Vector3d, 3> c = {corner(f, 0), corner(f, 1), corner(f, 2)};
+    if (patches.flip[f]) std::swap(c[1], c[2]);
+    return c;
+  };
+
+  std::vector<std::vector<F>> faces_of(np);
+  for (F f = 0; f < nf; ++f) faces_of[patches.patch[f]].push_back(f);
+
+  // Signed volume of each closed patch (about its first corner, to keep the terms small) and its box.
+  std::vector<int> volume_sign(np, 0);
+  std::vector<AlignedBox3d> boxes(np);
+  for (std::size_t p = 0; p < np; ++p) {
+    if (!patches.orientable[p]) ++report.non_orientable;
+    for (F f : faces_of[p])
+      for (int k = 0; k < 3; ++k) boxes[p].extend(corner(f, k));
+    if (!outward || !patches.closed[p] || !patches.orientable[p]) continue;
+    const Vector3d origin = corner(faces_of[p].front(), 0);
+    detail::SignedSum volume;
+    for (F f : faces_of[p]) {
+      PollInterrupt();
+      const auto c = oriented_corners(f);
+      volume.Add((c[0] - origin).dot((c[1] - origin).cross(c[2] - origin)));
+    }
+    volume_sign[p] = volume.Sign();
+  }
+
+  // Whether closed patch q encloses point x: its winding number there, from the solid angles of its
+  // faces, is near +-1 inside and near 0 outside whichever way it is wound.
+  auto encloses = [&](std::size_t q, const Vector3d& x) {
+    if (!boxes[q].contains(x)) return false;
+    double solid_angle = 0.0;
+    for (F f : faces_of[q]) {
+      PollInterrupt();
+      const auto c = oriented_corners(f);
+      const Vector3d a = c[0] - x, b = c[1] - x, d = c[2] - x;
+      const double la = a.norm(), lb = b.norm(), ld = d.norm();
+      const double numerator = a.dot(b.cross(d));
+      const double denominator = la * lb * ld + a.dot(b) * ld + b.dot(d) * la + d.dot(a) * lb;
+      solid_angle += 2.0 * std::atan2(numerator, denominator);
+    }
+    return std::abs(solid_angle) > 2.0 * std::numbers::pi;
+  };
+
+  for (std::size_t p = 0; p < np; ++p) {
+    std::vector<F>& faces = faces_of[p];
+    bool invert = false;  // flip the patch's parity as a whole
+    if (!patches.orientable[p]) {
+      for (F f : faces) patches.flip[f] = 0;  // left as it is
+      continue;
+    }
+    if (volume_sign[p] != 0) {
+      // A shell inside an odd number of other closed shells bounds a cavity: it faces inward.
+      const Vector3d probe = corner(faces.front(), 0);
+      int depth = 0;
+      for (std::size_t q = 0; q < np; ++q)
+        if (q != p && patches.closed[q] && patches.orientable[q] && volume_sign[q] != 0 && encloses(q, probe)) ++depth;
+      const int wanted = depth % 2 == 0 ? 1 : -1;
+      invert = volume_sign[p] != wanted;
+    } else {
+      // Open, flat or not asked to face outward: the winding that changes fewer faces (ties keep the
+      // first face as it is).
+      const std::size_t flipped = static_cast<std::size_t>(
+          std::count_if(faces.begin(), faces.end(), [&](F f) { return patches.flip[f] != 0; }));
+      invert = 2 * flipped > faces.size();
+    }
+    if (invert)
+      for (F f : faces) patches.flip[f] ^= 1;
+  }
+
+  for (F f = 0; f < nf; ++f) report.flipped += patches.flip[f];
+  if (report.flipped == 0) return report;
+
+  // Rebuild with corners 1 and 2 swapped in every flipped face: face and vertex ids stay as they were.
+  std::vector<Vector3d> positions(mesh.Positions().begin(), mesh.Positions().end());
+  std::vector<V> corners;
+  corners.reserve(3 * static_cast<std::size_t>(nf));
+  for (F f = 0; f < nf; ++f) {
+    const V a = mesh.HStart(3 * f), b = mesh.HStart(3 * f + 1), c = mesh.HStart(3 * f + 2);
+    if (patches.flip[f]) {
+      corners.insert(corners.end(), {a, c, b});
+    } else {
+      corners.insert(corners.end(), {a, b, c});
+    }
+  }
+  mesh = Trimesh(std::move(positions), std::move(corners));
+  return report;
+}
+
+}  // namespace OB

@@ -1,0 +1,138 @@
+#pragma once
+// Pieces of the repair ladder: bodies (edge-connected pieces) taken apart and put back together, the
+// removal of repeated and zero-area faces, and how far a repair moved the surface.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <unordered_set>
+#include <vector>
+
+#include "Core/detail/DisjointSets.h"
+#include "Core/detail/Interrupt.h"
+#include "Modules/Distance.h"
+
+namespace OB::detail {
+
+// The body of every face: faces sharing an edge (by its two vertices, however many faces use it) are
+// one body. Bodies are numbered in the order of their lowest face.
+inline std::vector<std::uint32_t> BodyOfFaces(const Trimesh& mesh, std::size_t& count) {
+  const H nh = mesh.NumHalfedges();
+  std::vector<std::array<V, 3>> uses(nh);  // lo, hi, halfedge
+  for (H h = 0; h < nh; ++h) {
+    const V a = mesh.HStart(h), b = mesh.HEnd(h);
+    uses[h] = {std::min(a, b), std::max(a, b), h};
+  }
+  std::sort(uses.begin(), uses.end());
+  DisjointSets sets(mesh.NumFaces());
+  for (std::size_t i = 1; i < uses.size(); ++i)
+    if (uses[i][0] == uses[i - 1][0] && uses[i][1] == uses[i - 1][1])
+      sets.Unite(mesh.HFace(uses[i][2]), mesh.HFace(uses[i - 1][2]));
+  std::vector<std::uint32_t> body(mesh.NumFaces());
+  std::vector<std::uint32_t> number(mesh.NumFaces(), kInvalidId);
+  count = 0;
+  for (F f = 0; f < mesh.NumFaces(); ++f) {
+    std::uint32_t& n = number[sets.Find(f)];
+    if (n == kInvalidId) n = static_cast<std::uint32_t>(count++);
+    body[f] = n;
+  }
+  return body;
+}
+
+// A mesh of the given faces, in that order, with their corner order; vertices numbered by first use.
+inline Trimesh MeshOfFaces(const Trimesh& mesh, const std::vector<F>& faces) {
+  std::vector<V> new_id(mesh.NumVertices(), kInvalidId);
+  std::vector<Vector3d> positions;
+  std::vector<V> corners;
+  corners.reserve(3 * faces.size());
+  for (F f : faces)
+    for (H h = 3 * f; h < 3 * f + 3; ++h) {
+      V& id = new_id[mesh.HStart(h)];
+      if (id == kInvalidId) {
+        id = static_cast<V>(positions.size());
+        positions.push_back(mesh.VPosition(mesh.HStart(h)));
+      }
+      corners.push_back(id);
+    }
+  return Trimesh(std::move(positions), std::move(corners));
+}
+
+// The meshes side by side in one mesh, ids following in order.
+inline Trimesh MeshOfParts(const std::vector<Trimesh>& parts) {
+  std::vector<Vector3d> positions;
+  std::vector<V> corners;
+  for (const Trimesh& part : parts) {
+    const V offset = static_cast<V>(positions.size());
+    for (V v = 0; v < part.NumVertices(); ++v) positions.push_back(part.VPosition(v));
+    for (H h = 0; h < part.NumHalfedges(); ++h) corners.push_back(offset + part.HStart(h));
+  }
+  return Trimesh(std::move(positions), std::move(corners));
+}
+
+// Removes the faces that repeat an earlier face's three vertices (in any order) and the faces whose
+// corners lie exactly on one line (their cross product is exactly zero). Returns how many went.
+inline std::size_t RemoveRepeatedAndFlatFaces(Trimesh& mesh) {
+  std::vector<F> kept;
+  kept.reserve(mesh.NumFaces());
+  std::unordered_set<std::array<double, 3>, TripleHash> seen;
+  seen.reserve(mesh.NumFaces());
+  for (F f = 0; f < mesh.NumFaces(); ++f) {
+    PollInterrupt();
+    std::array<V, 3> ids = {mesh.HStart(3 * f), mesh.HStart(3 * f + 1), mesh.HStart(3 * f + 2)};
+    const Vector3d& a = mesh.VPosition(ids[0]);
+    const bool flat = (mesh.VPosition(ids[1]) - a).cross(mesh.VPosition(ids[2]) - a) == Vector3d::Zero();
+    std::sort(ids.begin(), ids.end());
+    if (!seen.insert({double(ids[0]), double(ids[1]), double(ids[2])}).second || flat) continue;
+    kept.push_back(f);
+  }
+  const std::size_t removed = mesh.NumFaces() - kept.size();
+  if (removed > 0) mesh = MeshOfFaces(mesh, kept);
+  return removed;
+}
+
+// How far the surface moved, measured at the vertices and face centroids of `from` against `to`.
+struct Movement {
+  double mean = 0.0, max = 0.0;
+};
+inline Movement MeasureMovement(const Trimesh& from, const Distance::Tree& to) {
+  Movement movement;
+  std::size_t samples = 0;
+  auto add = [&](const Vector3d& p) {
+    PollInterrupt();
+    const double d = to.Distance(p);
+    movement.mean += d;
+    movement.max = std::max(movement.max, d);
+    ++samples;
+  };
+  for (V v = 0; v < from.NumVertices(); ++v) add(from.VPosition(v));
+  for (F f = 0; f < from.NumFaces(); ++f) add(from.FCentroid(f));
+  if (samples > 0) movement.mean /= static_cast<double>(samples);
+  return movement;
+}
+
+// Fraction of input's area whose faces lie (corners and centroid) within `reach` of the result.
+inline double AreaKept(const Trimesh& input, const Distance::Tree& result, double reach) {
+  double kept = 0.0, total = 0.0;
+  for (F f = 0; f < input.NumFaces(); ++f) {
+    PollInterrupt();
+    const double area = input.FArea(f);
+    total += area;
+    bool near = result.Distance(input.FCentroid(f)) <= reach;
+    for (H h = 3 * f; near && h < 3 * f + 3; ++h) near = result.Distance(input.VPosition(input.HStart(h))) <= reach;
+    if (near) kept += area;
+  }
+  return total > 0.0 ? kept / total : 1.0;
+}
+
+// Fraction of input's vertices whose position is still a vertex position of the result, to the bit.
+inline double VerticesKept(const Trimesh& input, const Trimesh& result) {
+  if (input.NumVertices() == 0) return 1.0;
+  std::unordered_set<std::array<double, 3>, TripleHash> positions;
+  positions.reserve(result.NumVertices());
+  for (V v = 0; v < result.NumVertices(); ++v) positions.insert(ExactKey(result.VPosition(v)));
+  std::size_t kept = 0;
+  for (V v = 0; v < input.NumVertices(); ++v) kept += positions.count(ExactKey(input.VPosition(v)));
+  return static_cast<double>(kept) / static_cast<double>(input.NumVertices());
+}
+
+}  // namespace OB::detail
