@@ -98,11 +98,11 @@ public:
       pieces.Unite(mesh.HStart(3 * f), mesh.HStart(3 * f + 2));
     }
     // Pieces are numbered by their smallest vertex, so the counts are per vertex id.
-    piece_faces_.assign(mesh.NumVertices(), 0);
+    pieceFaces_.assign(mesh.NumVertices(), 0);
     for (F f = 0; f < mesh.NumFaces(); ++f) {
       Measure(mesh, f);
       planes_[f].piece = static_cast<std::uint32_t>(pieces.Find(mesh.HStart(3 * f)));
-      ++piece_faces_[planes_[f].piece];
+      ++pieceFaces_[planes_[f].piece];
     }
   }
 
@@ -120,7 +120,7 @@ public:
   void FollowCollapse(const Trimesh& mesh, const std::vector<F>& deleted_faces, V survivor) {
     F last_face_id = static_cast<F>(planes_.size() - 1);
     for (const F deleted : deleted_faces) {
-      --piece_faces_[planes_[deleted].piece];
+      --pieceFaces_[planes_[deleted].piece];
       if (deleted != last_face_id) planes_[deleted] = planes_[last_face_id];
       --last_face_id;
     }
@@ -177,7 +177,7 @@ public:
           ++on_edge;
           face = mesh.HFace(h);
         }
-    return face == kInvalidId || on_edge < piece_faces_[planes_[face].piece];
+    return face == kInvalidId || on_edge < pieceFaces_[planes_[face].piece];
   }
 
   // Whether every surviving triangle around v keeps facing its old way and keeps a hundredth of its
@@ -210,7 +210,7 @@ public:
 
 private:
   std::vector<FacePlane> planes_;
-  std::vector<std::size_t> piece_faces_;  // by piece number
+  std::vector<std::size_t> pieceFaces_;  // by piece number
 };
 
 // A quadric's minimiser is trusted only when the 3x3 part is well conditioned: every pivot of a
