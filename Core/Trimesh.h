@@ -215,8 +215,7 @@ public:
   // The same, writing into caller-owned lists (cleared first) so that repeated collapses reuse their
   // storage and allocate nothing. Returns the survivor's id after the deletions, or kInvalidId when
   // both end vertices went with the faces.
-  V CollapseEdge(H h, const Vector3d& merging_point, std::vector<F>& removed_faces,
-                 std::vector<V>& removed_vertices);
+  V CollapseEdge(H h, const Vector3d& merging_point, std::vector<F>& removed_faces, std::vector<V>& removed_vertices);
 
   // Splits every face on the edge of h at the edge midpoint (one new vertex, one new face per face on
   // the edge); the old faces keep their ids and h now ends at the midpoint. Throws std::out_of_range

@@ -131,10 +131,10 @@ public:
     bool more_self_intersecting_pairs = false;
     std::size_t nonfinite_vertices = 0;
     double area = 0.0;
-    std::optional<double> volume;       // closed, consistently oriented and finite only
-    int volume_sign = 0;                // +1 outward-facing, -1 inside out, 0 unknown or flat
-    long long euler_characteristic = 0; // V - E + F
-    std::optional<long long> genus;     // closed manifold only: total over the pieces
+    std::optional<double> volume;              // closed, consistently oriented and finite only
+    int volume_sign = 0;                       // +1 outward-facing, -1 inside out, 0 unknown or flat
+    long long euler_characteristic = 0;        // V - E + F
+    std::optional<long long> genus;            // closed manifold only: total over the pieces
     std::optional<AlignedBox3d> bounding_box;  // over the finite positions
     bool printable = false;  // closed, manifold, consistently oriented with positive volume, no crossing faces, finite
   };
@@ -144,13 +144,13 @@ public:
     bool repaired = false;
     bool changed = false;  // whether the mesh passed in was replaced
     std::string reason;
-    HealthReport before, after;  // the input as given, and the result (or the last attempt)
-    std::vector<std::string> steps;  // the rungs of the ladder that changed something, in order
+    HealthReport before, after;                          // the input as given, and the result (or the last attempt)
+    std::vector<std::string> steps;                      // the rungs of the ladder that changed something, in order
     std::size_t merged_vertices = 0, dropped_faces = 0;  // welding
-    std::size_t removed_faces = 0;  // repeated and zero-area faces
-    std::size_t flipped_faces = 0;  // faces OrientFaces turned
-    std::size_t bodies = 0;         // edge-connected pieces after welding
-    std::vector<std::size_t> failed_bodies;  // of those, the ones that could not be made printable
+    std::size_t removed_faces = 0;                       // repeated and zero-area faces
+    std::size_t flipped_faces = 0;                       // faces OrientFaces turned
+    std::size_t bodies = 0;                              // edge-connected pieces after welding
+    std::vector<std::size_t> failed_bodies;              // of those, the ones that could not be made printable
     // How far the surface moved, at vertices and face centroids, each way; mean and max are over both.
     double mean_distance = 0.0, max_distance = 0.0;
     double mean_distance_to_input = 0.0, max_distance_to_input = 0.0;    // result -> input
@@ -202,11 +202,11 @@ public:
     static bool CoplanarSegmentIntersectsTriangle(const Segment& seg, const Triangle& tri);
     // 2D crossing, on axes i0 and i1, of the segment from v0 along (ax, ay) with u0-u1; parallel and
     // collinear pairs never cross.
-    static bool EdgeEdgeTest(const Vector3d& v0, const Vector3d& u0, const Vector3d& u1, short i0, short i1,
-                             double ax, double ay);
+    static bool EdgeEdgeTest(const Vector3d& v0, const Vector3d& u0, const Vector3d& u1, short i0, short i1, double ax,
+                             double ay);
     // Whether p lies strictly inside u0 u1 u2 on axes i0 and i1 (the boundary is outside).
-    static bool PointInTri(const Vector3d& p, const Vector3d& u0, const Vector3d& u1, const Vector3d& u2,
-                           short i0, short i1);
+    static bool PointInTri(const Vector3d& p, const Vector3d& u0, const Vector3d& u1, const Vector3d& u2, short i0,
+                           short i1);
   };
 };
 

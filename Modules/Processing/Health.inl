@@ -145,7 +145,8 @@ inline Processing::HealthReport Processing::Health(const Trimesh& mesh, std::siz
   // scaling is exact, and the sums are scaled back once at the end.
   int exponent = 0;
   if (!box.isEmpty()) {
-    const double half = std::max((box.max() - centre).cwiseAbs().maxCoeff(), (box.min() - centre).cwiseAbs().maxCoeff());
+    const double half =
+        std::max((box.max() - centre).cwiseAbs().maxCoeff(), (box.min() - centre).cwiseAbs().maxCoeff());
     if (half > 0.0 && std::isfinite(half)) std::frexp(half, &exponent);
   }
   const double frame = std::ldexp(1.0, -exponent);

@@ -64,14 +64,13 @@ struct SearchFace {
   Processing::Triangle corners;
   Processing::Triangle shrunk;
   double size;
-  Vector3d normal;                      // (corner 1 - corner 0) x (corner 2 - corner 0)
+  Vector3d normal;  // (corner 1 - corner 0) x (corner 2 - corner 0)
   double normal_length;
-  std::array<Vector3d, 3> edge_unit;    // corner i to corner i+1, normalized (zero for no length)
+  std::array<Vector3d, 3> edge_unit;  // corner i to corner i+1, normalized (zero for no length)
   std::array<double, 3> edge_length;
 };
 
-inline SearchFace MakeSearchFace(const Processing::Triangle& corners, const Processing::Triangle& shrunk,
-                                 double size) {
+inline SearchFace MakeSearchFace(const Processing::Triangle& corners, const Processing::Triangle& shrunk, double size) {
   SearchFace face{corners, shrunk, size, (corners[1] - corners[0]).cross(corners[2] - corners[0]), 0.0, {}, {}};
   face.normal_length = face.normal.norm();
   for (int i = 0; i < 3; ++i) {
@@ -132,8 +131,8 @@ inline bool MeetsBeyondSharedCorners(const SearchFace& x, const SearchFace& y) {
   const Vector3d& q2 = ox[(corner + 2) % 3];
   // The edge q1 -> q2 is x's edge from corner + 1.
   const int opposite = (corner + 1) % 3;
-  if (SegmentMeetsTriangle(q1, q2, x.edge_unit[opposite], x.edge_length[opposite], oy,
-                           kParallelTolerance * size * size, kPlaneTolerance * size))
+  if (SegmentMeetsTriangle(q1, q2, x.edge_unit[opposite], x.edge_length[opposite], oy, kParallelTolerance * size * size,
+                           kPlaneTolerance * size))
     return true;
   const Vector3d e1 = oy[(in_y[corner] + 1) % 3] - p;
   const Vector3d e2 = oy[(in_y[corner] + 2) % 3] - p;
@@ -141,8 +140,7 @@ inline bool MeetsBeyondSharedCorners(const SearchFace& x, const SearchFace& y) {
     const Vector3d d = *q - p;
     if (!in_plane_of_y(p, *q)) continue;
     const double slack = kFoldTolerance * d.norm() * normal_length;
-    if (e1.cross(d).dot(normal_y) >= -slack * e1.norm() && d.cross(e2).dot(normal_y) >= -slack * e2.norm())
-      return true;
+    if (e1.cross(d).dot(normal_y) >= -slack * e1.norm() && d.cross(e2).dot(normal_y) >= -slack * e2.norm()) return true;
   }
   return false;
 }

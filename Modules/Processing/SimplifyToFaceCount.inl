@@ -14,8 +14,7 @@
 
 namespace OB {
 
-inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_face_count,
-                                                   bool preserve_boundaries) {
+inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_face_count, bool preserve_boundaries) {
   detail::RequireFinitePositions(mesh);
   if (mesh.NumFaces() <= target_face_count) return {};
 

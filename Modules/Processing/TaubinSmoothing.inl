@@ -33,8 +33,7 @@ inline void Processing::TaubinSmoothing(Trimesh& mesh, int iterations, double la
   TaubinSmoothing(mesh, iterations, lambda, mu, false);
 }
 
-inline void Processing::TaubinSmoothing(Trimesh& mesh, int iterations, double lambda, double mu,
-                                        bool allow_unstable) {
+inline void Processing::TaubinSmoothing(Trimesh& mesh, int iterations, double lambda, double mu, bool allow_unstable) {
   // A non-finite factor or corner would spread over the whole surface within a few passes.
   if (!std::isfinite(lambda) || !std::isfinite(mu))
     throw std::invalid_argument("TaubinSmoothing needs finite lambda and mu.");

@@ -149,8 +149,7 @@ void RegisterTrimeshArrays(py::class_<Trimesh>& cls) {
         return py::make_tuple(VertexArrayOf(mesh), FaceArrayOf(mesh));
       },
       [](const py::tuple& state) {
-        if (state.size() != 2)
-          throw py::value_error("A pickled Trimesh holds two arrays, vertices and faces.");
+        if (state.size() != 2) throw py::value_error("A pickled Trimesh holds two arrays, vertices and faces.");
         return MeshFromArrays(state[0], state[1]);
       }));
   // Protocols 0 and 1 would otherwise build the object through copyreg, which a bound class does not
@@ -175,10 +174,26 @@ void RegisterTrimesh(py::module_& m) {
       .def("NumHalfedges", Read<&Trimesh::NumHalfedges>())
       .def("NumVertices", Read<&Trimesh::NumVertices>())
       .def("NumFaces", Read<&Trimesh::NumFaces>())
-      .def("Halfedges", [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<unsigned>(mesh.Halfedges()); })
-      .def("Vertices", [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<unsigned>(mesh.Vertices()); })
-      .def("Faces", [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<unsigned>(mesh.Faces()); })
-      .def("Positions", [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<Vector3d>(mesh.Positions()); })
+      .def("Halfedges",
+           [](const Trimesh& mesh) {
+             RequireReadable(mesh);
+             return ToVector<unsigned>(mesh.Halfedges());
+           })
+      .def("Vertices",
+           [](const Trimesh& mesh) {
+             RequireReadable(mesh);
+             return ToVector<unsigned>(mesh.Vertices());
+           })
+      .def("Faces",
+           [](const Trimesh& mesh) {
+             RequireReadable(mesh);
+             return ToVector<unsigned>(mesh.Faces());
+           })
+      .def("Positions",
+           [](const Trimesh& mesh) {
+             RequireReadable(mesh);
+             return ToVector<Vector3d>(mesh.Positions());
+           })
       .def("HNext", Arithmetic<&Trimesh::HNext>())
       .def("HPrev", Arithmetic<&Trimesh::HPrev>())
       .def("HStart", ReadById<kH, &Trimesh::HStart>())
@@ -227,7 +242,10 @@ void RegisterTrimesh(py::module_& m) {
       .def("EdgeFaces", ListById<kH, &Trimesh::EdgeFaces>())
       .def("EdgeIsManifold", ReadById<kH, &Trimesh::EdgeIsManifold>())
       .def("BoundaryHalfedges",
-           [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<unsigned>(mesh.BoundaryHalfedges()); })
+           [](const Trimesh& mesh) {
+             RequireReadable(mesh);
+             return ToVector<unsigned>(mesh.BoundaryHalfedges());
+           })
       .def("MedianEdgeLength", Read<&Trimesh::MedianEdgeLength>())
       .def("BoundingBox", Read<&Trimesh::BoundingBox>())
       .def("Centroid", Read<&Trimesh::Centroid>())
@@ -326,8 +344,8 @@ void RegisterProcessing(py::module_& m) {
                   "Simplifies a given triangular mesh by collapsing edges based on a quadric error metric. Only "
                   "valid collapses are performed.",
                   py::arg("mesh"), py::arg("max_collapse_cost_ratio") = 0.05, py::arg("preserve_boundaries") = false)
-      .def_static("FillHoles", &Released<&Processing::FillHoles>::Call, "A function to remove holes from triangular mesh",
-                  py::arg("mesh"), py::arg("target_hole_count") = 0);
+      .def_static("FillHoles", &Released<&Processing::FillHoles>::Call,
+                  "A function to remove holes from triangular mesh", py::arg("mesh"), py::arg("target_hole_count") = 0);
   {
     // Unstable factors are refused unless allow_unstable=True is passed; the keyword stays out of the
     // established signature text, which is written here as it always read.

@@ -259,7 +259,6 @@ TEST(DistanceTree, GuardsThrowInsteadOfEndingTheProcess) {
   EXPECT_THROW(Probe::Build(tree, {kA}, {}), std::invalid_argument);
 }
 
-
 // A UV sphere of radius r around centre, rows x columns quads, poles fanned.
 Trimesh Sphere(double r, const Vector3d& centre, int rows, int columns) {
   std::vector<Vector3d> points;
@@ -475,7 +474,8 @@ void ExpectScanAnswers(const TriangleSet& set, const std::vector<Vector3d>& poin
     EXPECT_TRUE((own.nearest.array() == result.nearestPoint_.array()).all());
     double least = std::numeric_limits<double>::infinity();
     for (const auto& s : set.triangles) {
-      least = std::min(least, Probe::PointTriangle(p, set.vertices[s[0]], set.vertices[s[1]], set.vertices[s[2]]).distance_sq);
+      least = std::min(least,
+                       Probe::PointTriangle(p, set.vertices[s[0]], set.vertices[s[1]], set.vertices[s[2]]).distance_sq);
     }
     if (result.distance_ != std::sqrt(least) && ++mismatches <= 3) {
       ADD_FAILURE() << "at " << p.transpose() << ": face " << result.triangleId_ << " d " << result.distance_

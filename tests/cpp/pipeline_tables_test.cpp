@@ -56,9 +56,9 @@ Trimesh DoubledFan(int spokes) {
 
 std::vector<Trimesh> SampleMeshes() {
   std::vector<Trimesh> meshes = {DoubledFan(5), DoubledFan(40)};
-  for (const char* name : {"camelhead_crlf_open.off", "nonmanifold_edges_triple_vierbein.obj",
-                           "degenerated_duplicate_faces.obj", "nonmanifold_vertex_hourglass.obj",
-                           "nonmanifold_test_nm.obj", "many_small_holes.ply"}) {
+  for (const char* name :
+       {"camelhead_crlf_open.off", "nonmanifold_edges_triple_vierbein.obj", "degenerated_duplicate_faces.obj",
+        "nonmanifold_vertex_hourglass.obj", "nonmanifold_test_nm.obj", "many_small_holes.ply"}) {
     meshes.push_back(OB::IO::ReadMeshFile(SharedMesh(name).string()));
   }
   return meshes;
@@ -95,9 +95,9 @@ TEST(FacesMeetingOthers, SameFacesAsTheListingForEveryThreadCount) {
 TEST(FacesMeetingOthers, NothingWithoutFacesOrWithOnlySlivers) {
   EXPECT_TRUE(OB::detail::FacesMeetingOthers(Trimesh(), 1e-8, 2).empty());
   // Two crossing needles of no area take no part.
-  const Trimesh slivers = MeshFromFaces(
-      {Vector3d(0, 0, 0), Vector3d(1, 0, 0), Vector3d(2, 0, 0), Vector3d(1, -1, 0), Vector3d(1, 1, 0), Vector3d(1, 2, 0)},
-      {{0, 1, 2}, {3, 4, 5}});
+  const Trimesh slivers = MeshFromFaces({Vector3d(0, 0, 0), Vector3d(1, 0, 0), Vector3d(2, 0, 0), Vector3d(1, -1, 0),
+                                         Vector3d(1, 1, 0), Vector3d(1, 2, 0)},
+                                        {{0, 1, 2}, {3, 4, 5}});
   EXPECT_EQ(OB::detail::FacesMeetingOthers(slivers, 1e-8, 2), std::vector<char>(2, 0));
 }
 

@@ -116,21 +116,52 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool simplifier = false;
     try {
       switch (op % 12) {
-        case 0: name = "Simplify"; simplifier = true; Processing::Simplify(mesh, 0.05 * (1 + arg % 64), arg & 1); break;
+        case 0:
+          name = "Simplify";
+          simplifier = true;
+          Processing::Simplify(mesh, 0.05 * (1 + arg % 64), arg & 1);
+          break;
         case 1:
           name = "SimplifyToFaceCount";
           simplifier = true;
           Processing::SimplifyToFaceCount(mesh, arg % (mesh.NumFaces() + 1), arg & 1);
           break;
-        case 2: name = "Decimate"; Processing::Decimate(mesh, arg % (mesh.NumFaces() + 1)); break;
-        case 3: name = "FillHoles"; Processing::FillHoles(mesh, arg % 3); break;
-        case 4: name = "RemoveSelfIntersections"; Processing::RemoveSelfIntersections(mesh); break;
-        case 5: name = "MakeDelaunay"; Processing::MakeDelaunay(mesh); break;
-        case 6: name = "ClampEdgeLengths"; Processing::ClampEdgeLengths(mesh, 0.5, 1.0 + arg % 3, 1 + arg % 3); break;
-        case 7: name = "TaubinSmoothing"; Processing::TaubinSmoothing(mesh, 1 + arg % 4, 0.5, -0.53); break;
-        case 8: name = "RetainLargestComponent"; Processing::RetainLargestComponent(mesh); break;
-        case 9: name = "MergeCoincidentVertices"; Processing::MergeCoincidentVertices(mesh, 0.25 * (arg % 4)); break;
-        case 10: name = "DisconnectFacesUntilManifold"; mesh.DisconnectFacesUntilManifold(); break;
+        case 2:
+          name = "Decimate";
+          Processing::Decimate(mesh, arg % (mesh.NumFaces() + 1));
+          break;
+        case 3:
+          name = "FillHoles";
+          Processing::FillHoles(mesh, arg % 3);
+          break;
+        case 4:
+          name = "RemoveSelfIntersections";
+          Processing::RemoveSelfIntersections(mesh);
+          break;
+        case 5:
+          name = "MakeDelaunay";
+          Processing::MakeDelaunay(mesh);
+          break;
+        case 6:
+          name = "ClampEdgeLengths";
+          Processing::ClampEdgeLengths(mesh, 0.5, 1.0 + arg % 3, 1 + arg % 3);
+          break;
+        case 7:
+          name = "TaubinSmoothing";
+          Processing::TaubinSmoothing(mesh, 1 + arg % 4, 0.5, -0.53);
+          break;
+        case 8:
+          name = "RetainLargestComponent";
+          Processing::RetainLargestComponent(mesh);
+          break;
+        case 9:
+          name = "MergeCoincidentVertices";
+          Processing::MergeCoincidentVertices(mesh, 0.25 * (arg % 4));
+          break;
+        case 10:
+          name = "DisconnectFacesUntilManifold";
+          mesh.DisconnectFacesUntilManifold();
+          break;
         default: {
           name = "Health";
           const Processing::HealthReport report = Processing::Health(mesh, arg);

@@ -22,8 +22,7 @@ namespace {
 
 std::string ScratchPath() {
   const char* folder = std::getenv("OB_FUZZ_SCRATCH");
-  return std::string(folder ? folder : "/tmp") + "/ob_fuzz_" + std::to_string(::getpid()) + "." +
-         OB_FUZZ_EXTENSION;
+  return std::string(folder ? folder : "/tmp") + "/ob_fuzz_" + std::to_string(::getpid()) + "." + OB_FUZZ_EXTENSION;
 }
 
 }  // namespace
