@@ -145,6 +145,7 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   // cut (the pipeline closes holes its own way).
   const Trimesh unsplit(work);
   const std::size_t unsplit_steps = report.steps.size();
+  const std::size_t unsplit_flipped = report.flipped_faces;
   // (d) Holes, closed without moving or adding a vertex.
   auto fill = [&](const char* what) {
     const F faces = work.NumFaces();
@@ -166,6 +167,7 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   if (!done && work.NumFaces() > 0 && report.after.self_intersecting_pairs > 0 && report.after.closed &&
       report.after.nonmanifold_edges == 0) {
     const Trimesh before_cut(work);
+    const std::size_t flipped_before_cut = report.flipped_faces;
     std::size_t removed = 0;
     for (int rings = 0; rings <= 3 && !done && work.NumFaces() > 0; ++rings) {
       removed += detail::RemoveCrossingRegion(work, rings);
@@ -176,6 +178,7 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     if (done) {
       step("replaced " + std::to_string(removed) + " faces at crossings by hole filling");
     } else {
+      report.flipped_faces = flipped_before_cut;
       work = before_cut;
       report.after = Health(work);
     }
@@ -184,6 +187,7 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   if (!done) {
     work = unsplit;
     report.steps.resize(unsplit_steps);
+    report.flipped_faces = unsplit_flipped;  // the turns of the undone attempts went with them
     std::srand(seed.value_or(1));
     std::size_t count = 0;
     const std::vector<std::uint32_t> body = detail::BodyOfFaces(work, count);

@@ -1,5 +1,9 @@
 // The ombrix Python module: registers Trimesh, IO, Processing, Distance and Distance.Tree.
 
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -285,10 +289,28 @@ void RegisterIO(py::module_& m) {
   // The mesh read is built in place inside the object Python will own: Trimesh has no move
   // constructor, so returning it by value would copy every array once more. Paths may be str, bytes
   // or any os.PathLike; the signature still reads "str".
+  // A missing file is the RuntimeError of every failed open and also a FileNotFoundError, so that either
+  // except clause catches it; the message stays the reader's own.
+  py::object builtins = py::module_::import("builtins");
+  py::object not_found = builtins.attr("type")(
+      "MeshFileNotFoundError", py::make_tuple(builtins.attr("FileNotFoundError"), builtins.attr("RuntimeError")),
+      py::dict(py::arg("__module__") = "ombrix",
+               py::arg("__doc__") = "A mesh file that does not exist (both FileNotFoundError and RuntimeError)."));
+  m.attr("MeshFileNotFoundError") = not_found;
   py::class_<IO>(m, "IO")
       .def_static(
           "ReadMeshFile",
-          [](const FilePath& filepath) {
+          [not_found = not_found.ptr()](const FilePath& filepath) {
+            std::error_code error;  // a path holding NUL is left to the reader, which refuses it
+            bool has_nul = filepath.value.find('\0') != std::string::npos;
+            if (!has_nul && !std::filesystem::exists(filepath.value, error) && !error) {
+              py::object exc = py::reinterpret_steal<py::object>(
+                  PyObject_CallOneArg(not_found, py::str("Could not open file for reading: " + filepath.value).ptr()));
+              if (!exc) throw py::error_already_set();
+              exc.attr("errno") = ENOENT;
+              PyErr_SetObject(not_found, exc.ptr());
+              throw py::error_already_set();
+            }
             ombrix_bindings::ReleasedCall release;
             return std::unique_ptr<Trimesh>(new Trimesh(IO::ReadMeshFile(filepath.value)));
           },

@@ -17,6 +17,9 @@ _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 __version__: str
 
+class MeshFileNotFoundError(FileNotFoundError, RuntimeError):
+    """A mesh file that does not exist (both FileNotFoundError and RuntimeError)."""
+
 class Trimesh:
     @overload
     def __init__(self) -> None: ...

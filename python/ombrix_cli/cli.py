@@ -181,15 +181,13 @@ def cmd_repair(args):
     else:
         before, after = report["before"], report["after"]
         keys = ["faces", "boundary_edges", "holes", "components", "nonmanifold_edges", "nonmanifold_vertices",
-                "self_intersecting_pairs", "closed", "printable"]
-        rows = [[key.replace("_", " "), _format(before[key]), _format(after[key])] for key in keys]
+                "self_intersecting_pairs", "closed", "oriented", "printable"]
+        rows = [[key.replace("_", " "), _format(before.get(key)), _format(after.get(key))]
+                for key in keys if key in before or key in after]
         print(_table(["", "before", "after"], rows))
         print(report["reason"])
-        if report["changed"]:
-            print(f"surface moved by {report['mean_distance']:.4g} on average, {report['max_distance']:.4g} at most "
-                  f"(result to input {report['max_distance_to_input']:.4g}, input to result "
-                  f"{report['max_distance_to_result']:.4g}); {100 * report['area_kept']:.1f}% of the area and "
-                  f"{100 * report['vertices_kept']:.1f}% of the vertices kept")
+        for line in _repair_summary(report):
+            print(line)
         print(f"took {seconds:.2f} s")
         if error is None:
             print(f"wrote {args.output}")
@@ -199,6 +197,34 @@ def cmd_repair(args):
         print(f"ombrix: not repaired: {error}", file=sys.stderr)
         return EXIT_NOT_REPAIRED
     return 0
+
+
+def _repair_summary(report):
+    """The report's numbers as sentences; keys a report does not have are left out."""
+    lines = []
+    if report.get("steps"):
+        lines.append("steps: " + ", ".join(map(str, report["steps"])))
+    counts = [(report.get("merged_vertices"), "vertices welded"), (report.get("dropped_faces"), "faces dropped"),
+              (report.get("flipped_faces"), "faces turned"), (report.get("removed_faces"), "faces removed")]
+    done = [f"{n} {text}" for n, text in counts if n]
+    if done:
+        lines.append("; ".join(done))
+    if report.get("bodies") is not None:
+        failed = report.get("failed_bodies") or []
+        lines.append(f"bodies: {report['bodies']}" + (f", not repaired: {', '.join(map(str, failed))}" if failed else ""))
+    if report.get("changed"):
+        moved = f"surface moved by {report['mean_distance']:.4g} on average, {report['max_distance']:.4g} at most"
+        ways = [(key, text) for key, text in (("max_distance_to_input", "result to input"),
+                                              ("max_distance_to_result", "input to result")) if key in report]
+        if ways:
+            moved += " (" + ", ".join(f"{text} {report[key]:.4g}" for key, text in ways) + ")"
+        lines.append(moved)
+        kept = [f"{100 * report[key]:.1f}% of the {text}" for key, text in (("area_kept", "area"),
+                                                                          ("vertices_kept", "vertices"))
+                if report.get(key) is not None]
+        if kept:
+            lines.append(" and ".join(kept) + " kept")
+    return lines
 
 
 def cmd_simplify(args):
@@ -214,6 +240,8 @@ def cmd_simplify(args):
 
 
 def cmd_smooth(args):
+    ops.check_smoothing(args.iterations, args.lam, args.mu)
+
     def smooth(mesh):
         ops.smooth(mesh, args.iterations, args.lam, args.mu)
         return mesh
@@ -261,7 +289,7 @@ def cmd_render(args):
 def cmd_batch(args):
     from ombrix_cli import batch
 
-    paths = batch.collect_inputs(args.input)
+    paths = batch.collect_inputs(args.input, recursive=args.recursive)
     options = {"ascii": args.ascii, "faces": args.faces, "ratio": args.ratio,
                "preserve_boundaries": args.preserve_boundaries, "weld_tolerance": args.weld_tolerance,
                "seed": args.seed, "lam": args.lam, "mu": args.mu}
@@ -269,10 +297,18 @@ def cmd_batch(args):
         options["iterations"] = args.iterations
     if args.operation == "simplify" and (args.faces is None) == (args.ratio is None):
         raise MeshError("batch simplify needs exactly one of --faces or --ratio")
+    if args.operation == "smooth":
+        ops.check_smoothing(5 if args.iterations is None else args.iterations, args.lam, args.mu)
     if args.format and "." + args.format.lower().lstrip(".") not in ops.SUPPORTED_SUFFIXES:
         raise MeshError(f"unsupported output format '{args.format}' (use obj, off, ply or stl)")
     if args.report and Path(args.report).suffix.lower() not in (".csv", ".json"):
         raise MeshError(f"{args.report}: the report must end in .csv or .json")
+    root = batch.input_root(args.input) if args.recursive else None
+    # Refusals (an output over an input, two inputs on one output) come before any cluster starts.
+    plan = batch.plan_outputs(paths, args.output_dir, args.operation, args.format, root)
+    for path, _, note in plan:
+        if note and not args.quiet:
+            print(f"{path.name}: {note}", file=sys.stderr)
     if args.scheduler:
         from dask.distributed import Client
         client = Client(args.scheduler)
@@ -282,24 +318,43 @@ def cmd_batch(args):
     try:
         records = batch.run_batch(paths, args.output_dir, args.operation, client, options,
                                   skip_existing=args.skip_existing, output_suffix=args.format,
-                                  progress=not args.quiet)
+                                  progress=not args.quiet, root=root, report=args.report, timeout=args.timeout,
+                                  memory_limit=args.memory_limit, retries=args.retries)
+    except KeyboardInterrupt:
+        if args.report:
+            print(f"ombrix: the files finished so far are in {args.report}", file=sys.stderr)
+        raise
     finally:
         client.close()
         if not args.scheduler and client.cluster is not None:
             client.cluster.close()
     seconds = time.perf_counter() - start
-    print(batch.summary_table(records))
+    table = batch.summary_table(records, failures_only=not args.verbose)
+    if table:
+        print(table)
     counts = {}
     for record in records:
         counts[record["status"]] = counts.get(record["status"], 0) + 1
     print(f"{len(records)} files in {seconds:.1f} s: " + ", ".join(f"{n} {s}" for s, n in sorted(counts.items())))
+    remembered = sum(r.get("previous_status") in batch.FAILED for r in records)
+    if remembered:
+        print(f"{remembered} skipped because they failed before with the same options "
+              f"(run without --skip-existing to try them again)")
     if args.report:
-        batch.write_report(records, args.report)
         print(f"wrote {args.report}")
-    return EXIT_ERROR if any(r["status"] in ("failed", "not repaired") for r in records) else 0
+    return EXIT_ERROR if any(batch.is_failure(r) for r in records) else 0
 
 
 # ---- Parser ----------------------------------------------------------------------------------------
+
+def _version():
+    try:
+        from importlib.metadata import version
+        return version("ombrix")
+    except Exception:  # run from a source tree: the module knows the version it was built as
+        import ombrix
+        return ombrix.__version__
+
 
 class _Parser(argparse.ArgumentParser):
     def error(self, message):
@@ -315,6 +370,35 @@ def _positive_int(text):
     return value
 
 
+def _finite_float(text):
+    value = float(text)
+    if value != value or value in (float("inf"), float("-inf")):
+        raise argparse.ArgumentTypeError(f"must be a finite number, got {text}")
+    return value
+
+
+def _non_negative_int(text):
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be at least 0, got {value}")
+    return value
+
+
+def _positive_float(text):
+    value = float(text)
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a finite number above 0, got {text}")
+    return value
+
+
+def _size(text):
+    from ombrix_cli.isolated import parse_size
+    try:
+        return parse_size(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
 def _non_negative_float(text):
     value = float(text)
     if not value >= 0 or value == float("inf"):
@@ -322,9 +406,22 @@ def _non_negative_float(text):
     return value
 
 
+def _verbosity_options(parser, default):
+    """-q and -v, before the command or after it; after it they must not reset what was given before."""
+    parser.add_argument("-q", "--quiet", action="store_true", default=default, help="no progress bars")
+    parser.add_argument("-v", "--verbose", action="store_true", default=default,
+                        help="more detail: every file of a batch, the traceback of an unexpected error")
+
+
+def _command(commands, name, help):
+    common = argparse.ArgumentParser(add_help=False)
+    _verbosity_options(common, argparse.SUPPRESS)
+    return commands.add_parser(name, help=help, parents=[common])
+
+
 def _file_command(commands, name, help):
     """A command that reads IN and writes OUT, with --ascii for the output's encoding."""
-    p = commands.add_parser(name, help=help)
+    p = _command(commands, name, help=help)
     p.add_argument("input", metavar="IN")
     p.add_argument("output", metavar="OUT")
     p.add_argument("--ascii", action="store_true", help="ASCII PLY/STL instead of binary")
@@ -333,10 +430,11 @@ def _file_command(commands, name, help):
 
 def build_parser():
     parser = _Parser(prog="ombrix", description="Inspect, repair and convert triangle meshes (OBJ, OFF, PLY, STL).")
-    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bars")
+    _verbosity_options(parser, False)
+    parser.add_argument("--version", action="version", version=f"ombrix {_version()}")
     commands = parser.add_subparsers(dest="command", required=True, parser_class=_Parser, metavar="COMMAND")
 
-    p = commands.add_parser("info", help="health report of one or more files")
+    p = _command(commands, "info", help="health report of one or more files")
     p.add_argument("files", nargs="+", metavar="FILE")
     p.add_argument("--json", action="store_true", help="JSON: one object for one file, a list for several")
     p.set_defaults(run=cmd_info)
@@ -364,12 +462,14 @@ def build_parser():
     p.set_defaults(run=cmd_simplify)
 
     p = _file_command(commands, "smooth", help="Taubin smoothing (does not shrink the mesh)")
-    p.add_argument("--iterations", type=int, default=5, help="smoothing iterations (default 5)")
-    p.add_argument("--lambda", dest="lam", type=float, default=0.5, help="shrinking step (default 0.5)")
-    p.add_argument("--mu", type=float, default=-0.53, help="inflating step (default -0.53)")
+    p.add_argument("--iterations", type=_positive_int, default=5, help="smoothing iterations (default 5)")
+    p.add_argument("--lambda", dest="lam", type=_finite_float, default=0.5,
+                   help="shrinking step, in (0, 1] (default 0.5)")
+    p.add_argument("--mu", type=_finite_float, default=-0.53,
+                   help="inflating step, negative and larger in size than lambda, at least -1 (default -0.53)")
     p.set_defaults(run=cmd_smooth)
 
-    p = commands.add_parser("distance", help="Hausdorff and mean distance between two meshes")
+    p = _command(commands, "distance", help="Hausdorff and mean distance between two meshes")
     p.add_argument("a", metavar="A")
     p.add_argument("b", metavar="B")
     p.add_argument("--precision", type=float,
@@ -378,31 +478,40 @@ def build_parser():
     p.add_argument("--json", action="store_true")
     p.set_defaults(run=cmd_distance)
 
-    p = commands.add_parser("render", help="draw a shaded picture of a mesh into a PNG (needs matplotlib)")
+    p = _command(commands, "render", help="draw a shaded picture of a mesh into a PNG (needs matplotlib)")
     p.add_argument("input", metavar="FILE")
     p.add_argument("png", metavar="PNG")
     p.add_argument("--up", choices=("x", "y", "z"), default="z", help="axis drawn upwards (default z)")
     p.set_defaults(run=cmd_render)
 
-    p = commands.add_parser("batch", help="run an operation over many files on a Dask cluster")
+    p = _command(commands, "batch", help="run an operation over many files on a Dask cluster")
     p.add_argument("operation", choices=ops.OPERATIONS, metavar="OPERATION",
                    help="one of: " + ", ".join(ops.OPERATIONS))
     p.add_argument("input", metavar="INPUT_DIR_OR_GLOB", help="a folder (every file in it) or a glob pattern")
     p.add_argument("output_dir", metavar="OUTPUT_DIR")
     p.add_argument("--scheduler", metavar="ADDRESS", help="an existing Dask scheduler (default: a local cluster)")
     p.add_argument("--workers", type=_positive_int, help="local worker processes (default: every core)")
-    p.add_argument("--skip-existing", action="store_true", help="leave files whose output exists alone")
+    p.add_argument("--skip-existing", action="store_true",
+                   help="leave alone files whose output exists and files that failed before with the same "
+                        "options (remembered in OUTPUT_DIR/.ombrix-batch.jsonl)")
+    p.add_argument("--recursive", action="store_true", help="take files in subfolders too, mirrored in OUTPUT_DIR")
+    p.add_argument("--timeout", type=_positive_float, metavar="SECONDS",
+                   help="stop a file after this long and report it as 'timeout' (each file runs in its own process)")
+    p.add_argument("--memory-limit", type=_size, metavar="SIZE",
+                   help="address space for one file, e.g. 4G; beyond it the file is reported as 'memory limit'")
+    p.add_argument("--retries", type=_non_negative_int, default=2,
+                   help="times a file is sent again when its worker is lost (default 2)")
     p.add_argument("--report", metavar="FILE", help="write every file's report as CSV or JSON (by extension)")
     p.add_argument("--format", metavar="EXT", help="output mesh format, e.g. stl (default: the input's)")
     p.add_argument("--faces", type=_positive_int, help="simplify: target face count")
     p.add_argument("--ratio", type=float, help="simplify: collapse cost ratio")
     p.add_argument("--preserve-boundaries", action="store_true", help="simplify: keep boundary edges")
-    p.add_argument("--iterations", type=int, help="repair (default 10) or smooth (default 5) iterations")
+    p.add_argument("--iterations", type=_positive_int, help="repair (default 10) or smooth (default 5) iterations")
     p.add_argument("--weld-tolerance", type=_non_negative_float, default=None,
                    help="repair: weld distance (default 1e-9 of the bounding-box diagonal)")
     p.add_argument("--seed", type=int, help="repair: seed of the random jitter")
-    p.add_argument("--lambda", dest="lam", type=float, default=0.5, help="smooth: shrinking step")
-    p.add_argument("--mu", type=float, default=-0.53, help="smooth: inflating step")
+    p.add_argument("--lambda", dest="lam", type=_finite_float, default=0.5, help="smooth: shrinking step")
+    p.add_argument("--mu", type=_finite_float, default=-0.53, help="smooth: inflating step")
     p.add_argument("--ascii", action="store_true", help="ASCII PLY/STL instead of binary")
     p.set_defaults(run=cmd_batch)
     return parser
@@ -422,6 +531,9 @@ def main(argv=None):
         print("ombrix: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
     except Exception as exc:  # one clear line instead of a traceback, whatever went wrong
+        if args.verbose:
+            import traceback
+            traceback.print_exc()
         text = str(exc).strip().splitlines()[0] if str(exc).strip() else ""
         print(f"ombrix: error: {type(exc).__name__}: {text}", file=sys.stderr)
         return EXIT_ERROR

@@ -45,11 +45,25 @@ def read_mesh(path):
         raise MeshError(f"{path}: no such file")
     if path.suffix.lower() not in SUPPORTED_SUFFIXES:
         raise MeshError(f"{path}: unsupported file type '{path.suffix}' (use .obj, .off, .ply or .stl)")
+    kind = path.suffix[1:].upper()
+    if path.stat().st_size == 0:
+        raise MeshError(f"{path}: not a mesh: the file is empty")
     try:
-        return ombrix.IO.ReadMeshFile(str(path))
+        mesh = ombrix.IO.ReadMeshFile(str(path))
+    except MemoryError:
+        raise
     except Exception as exc:  # the readers raise RuntimeError, ValueError, IndexError... on bad content
         text = _describe_exception(exc)
         raise MeshError(text if str(path) in text else f"{path}: cannot read: {text}") from exc
+    if mesh.NumFaces() == 0:
+        # The text readers skip lines they do not know, so any file, even a picture, reads as an empty
+        # mesh; a mesh without faces is no use to any command either.
+        with path.open("rb") as stream:
+            head = stream.read(4096)
+        if b"\0" in head:
+            raise MeshError(f"{path}: not a mesh: binary content, no {kind} faces")
+        raise MeshError(f"{path}: not a mesh: no faces")
+    return mesh
 
 
 def write_mesh(mesh, path, binary=True):
@@ -63,8 +77,10 @@ def write_mesh(mesh, path, binary=True):
     try:
         ombrix.IO.WriteMeshFile(mesh, str(temporary), binary)
         os.replace(temporary, path)
-    except Exception as exc:
+    except BaseException as exc:
         temporary.unlink(missing_ok=True)
+        if not isinstance(exc, Exception) or isinstance(exc, MemoryError):
+            raise
         raise MeshError(f"{path}: cannot write: {_describe_exception(exc)}") from exc
 
 
@@ -106,7 +122,20 @@ def simplify(mesh, faces=None, ratio=None, preserve_boundaries=False):
     return mesh
 
 
+def check_smoothing(iterations, lam, mu):
+    """Refuses smoothing parameters that do not smooth: Taubin's filter needs a shrinking step in
+    (0, 1] and a larger inflating step of the other sign, at most 1 in size, or the mesh shrinks,
+    swells or oscillates."""
+    if not isinstance(iterations, int) or iterations < 1:
+        raise MeshError(f"smoothing needs at least 1 iteration, got {iterations}")
+    if not 0 < lam <= 1:
+        raise MeshError(f"lambda must be in (0, 1], got {lam}")
+    if not -1 <= mu < -lam:
+        raise MeshError(f"mu must be negative, larger in size than lambda ({lam}) and at least -1, got {mu}")
+
+
 def smooth(mesh, iterations=5, lam=0.5, mu=-0.53):
+    check_smoothing(iterations, lam, mu)
     ombrix.Processing.TaubinSmoothing(mesh, iterations, lam, mu)
     return mesh
 
@@ -151,6 +180,12 @@ SUMMARY_KEYS = ("faces", "vertices", "boundary_edges", "holes", "components", "n
                 "nonmanifold_vertices", "self_intersecting_pairs", "closed", "printable")
 
 
+# Numbers of the repair report copied into the per-file rows, when the report has them.
+REPAIR_KEYS = ("steps", "bodies", "failed_bodies", "merged_vertices", "dropped_faces", "flipped_faces",
+               "removed_faces", "mean_distance", "max_distance", "max_distance_to_input",
+               "max_distance_to_result", "area_kept", "vertices_kept")
+
+
 def output_path_for(input_path, output_dir, operation, output_suffix=None):
     """Where a batch writes the result of one input: same name, optionally another mesh format."""
     input_path = Path(input_path)
@@ -168,7 +203,7 @@ def process_file(input_path, output_path, operation, options=None):
     """Runs one operation on one file and returns a flat record; never raises for a bad file."""
     options = dict(options or {})
     record = {"file": str(input_path), "output": str(output_path) if output_path else "", "operation": operation,
-              "status": "ok", "error": "", "seconds": 0.0}
+              "status": "ok", "error": "", "note": "", "seconds": 0.0}
     start = time.perf_counter()
     try:
         mesh = read_mesh(input_path)
@@ -183,8 +218,10 @@ def process_file(input_path, output_path, operation, options=None):
                             options.get("seed"))
             after = report["after"]
             record["reason"] = report["reason"]
-            record["mean_distance"] = report["mean_distance"]
-            record["max_distance"] = report["max_distance"]
+            for key in REPAIR_KEYS:
+                if key in report:
+                    value = report[key]
+                    record[key] = ", ".join(map(str, value)) if isinstance(value, (list, tuple)) else value
         elif operation == "simplify":
             mesh = simplify(mesh, options.get("faces"), options.get("ratio"),
                             options.get("preserve_boundaries", False))

@@ -113,6 +113,52 @@ def test_bad_input_is_one_clear_line_and_a_non_zero_exit(work, args, message):
     assert message in err
 
 
+PNG_BYTES = b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0" + bytes(range(256)) * 4
+
+
+@pytest.mark.parametrize("name, content, message", [
+    ("picture.obj", PNG_BYTES, "not a mesh"),
+    ("empty.obj", b"", "not a mesh"),
+    ("empty.stl", b"", "not a mesh"),
+    ("empty.ply", b"", "not a mesh"),
+    ("points.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\n", "no faces"),
+    ("comments.off", b"# nothing\n", "cannot read"),
+    ("picture.stl", PNG_BYTES, "cannot read"),
+])
+@pytest.mark.parametrize("command", ["info", "convert", "repair"])
+def test_a_file_that_is_not_a_mesh_is_an_error_not_an_empty_mesh(work, name, content, message, command):
+    (work / name).write_bytes(content)
+    code, out, err = run(command, name, *(["out.stl"] if command != "info" else []), cwd=work)
+    assert_one_line_error(code, err)
+    assert name in err and message in err
+    assert "0 faces" not in out and not (work / "out.stl").exists()
+
+
+def test_version(work):
+    done = subprocess.run(ombrix_command() + ["--version"], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0
+    assert done.stdout.split() == ["ombrix", ombrix.__version__]
+
+
+@pytest.mark.parametrize("options", [["-q"], ["-v"], ["--quiet", "--verbose"], ["-q", "-v"]])
+def test_verbosity_options_are_accepted_after_the_command_too(work, options):
+    for args in (["info", "cube.obj", *options], ["convert", *options, "cube.obj", "cube.stl"],
+                 ["batch", "convert", "no_such_folder", "out", *options]):
+        done = subprocess.run(ombrix_command() + args, cwd=work, capture_output=True, text=True, timeout=600)
+        assert "unrecognized arguments" not in done.stderr and done.returncode in (0, 1)
+        assert done.returncode == 0 or "no input files" in done.stderr
+
+
+@pytest.mark.parametrize("options", [
+    ["--iterations", "0"], ["--iterations", "-3"], ["--lambda", "0"], ["--lambda", "1.5"], ["--lambda", "nan"],
+    ["--mu", "0.2"], ["--mu", "-0.4"], ["--mu", "-2"], ["--mu", "inf"], ["--lambda", "0.6", "--mu", "-0.55"],
+])
+def test_smoothing_parameters_that_do_not_smooth_are_refused(work, options):
+    code, _, err = run("smooth", "cube.obj", "smooth.obj", *options, cwd=work)
+    assert code in (1, 2) and "Traceback" not in err
+    assert not (work / "smooth.obj").exists()
+
+
 @pytest.mark.parametrize("args", [["simplify", "cube.obj", "out.obj"],                       # no target
                                   ["simplify", "cube.obj", "o.obj", "--faces", "4", "--ratio", "1"],
                                   ["simplify", "cube.obj", "o.obj", "--faces", "0"],
@@ -150,6 +196,7 @@ class TestRepair:
         assert ombrix.Processing.Health(fixed)["closed"]
         assert (work / "fixed.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
         assert "Printable after filled holes" in out and "100.0% of the vertices kept" in out
+        assert "steps:" in out and "input to result" in out and "100.0% of the area" in out
 
     def test_printable_input_is_written_unchanged(self, work):
         code, out, _ = run("repair", "cube.obj", "same.obj", cwd=work)
@@ -195,7 +242,7 @@ def test_simplify_by_ratio_and_smooth(work, shared_meshes):
 
 def test_simplify_keeps_a_flat_sheet_and_refuses_to_write_nothing(work):
     # Every quadric cost on a flat sheet is 0, so the ratio lets every collapse through; the last face
-    # stays. A file without faces has nothing to keep: exit 3 and no output, as for a failed repair.
+    # stays. A file without faces is refused, and no output is written.
     sheet = ["v %d %d 0" % (i, j) for j in range(11) for i in range(11)]
     for j in range(10):
         for i in range(10):
@@ -208,7 +255,7 @@ def test_simplify_keeps_a_flat_sheet_and_refuses_to_write_nothing(work):
     (work / "points.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\n")
     for target in (["--ratio", "0.05"], ["--faces", "10"]):
         code, out, err = run("simplify", "points.obj", "nothing.obj", *target, cwd=work)
-        assert code == 3 and "no face" in err and "Traceback" not in err
+        assert code != 0 and "face" in err and "Traceback" not in err
         assert not (work / "nothing.obj").exists()
 
 
@@ -254,3 +301,34 @@ def test_paths_are_taken_relative_to_where_the_user_stands(work):
     code, _, err = run("convert", "../cube.obj", "here.stl", cwd=sub)
     assert code == 0, err
     assert (sub / "here.stl").is_file()
+
+
+# ---- What the pictures mark ---------------------------------------------------------------------------
+
+def test_picture_marks_every_kind_of_defect(shared_meshes):
+    from ombrix_cli.render import defect_marks
+
+    open_box = ombrix.Trimesh.FromArrays(np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [0, 0, 1], [1, 0, 1],
+                                                   [1, 1, 1], [0, 1, 1]], float),
+                                         np.array([[0, 2, 1], [0, 3, 2], [0, 1, 5], [0, 5, 4], [1, 2, 6], [1, 6, 5],
+                                                   [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]]))
+    marks = defect_marks(open_box)
+    assert len(marks["boundary"]) == 4 and len(marks["nonmanifold"]) == len(marks["flipped"]) == 0
+    turned = ombrix.Trimesh.FromArrays(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], float),
+                                       np.array([[0, 2, 1], [0, 1, 3], [1, 2, 3], [0, 2, 3]]))  # last face turned
+    assert defect_marks(turned)["flipped"].tolist() == [3]
+    hourglass = ombrix.IO.ReadMeshFile(str(shared_meshes / "nonmanifold_vertex_hourglass.obj"))
+    assert len(defect_marks(hourglass)["nonmanifold_vertices"]) == 1
+    crossing = ombrix.IO.ReadMeshFile(str(shared_meshes / "self_intersecting.obj"))
+    assert len(defect_marks(crossing)["crossing"]) > 0
+
+
+@pytest.mark.parametrize("title", ["cube.obj", "a" * 300, "an_extremely_long_name_" * 6 + ".stl: before"])
+def test_titles_fit_their_panel(title):
+    from ombrix_cli.render import TITLE_POINTS, fitted
+
+    lines = fitted(title, 5.0).splitlines()
+    assert 1 <= len(lines) <= 3
+    assert all(len(line) * 0.6 * TITLE_POINTS <= 5.0 * 72 for line in lines)
+    if len(title) < 60:
+        assert "".join(lines).replace("…", "") in title.replace(" ", "") or "".join(lines) == title

@@ -1,6 +1,7 @@
 """Mesh files: exact bytes of every writer, round trips, format detection, dispatch errors, malformed
 files and every mesh of the shared corpus."""
 
+import errno
 import hashlib
 import json
 import math
@@ -494,6 +495,24 @@ def test_dispatch_errors_and_their_order(tmp_path, monkeypatch, small):
     with pytest.raises(RuntimeError, match="^Could not open file for reading: dir.d$"):
         IO.ReadMeshFile("dir.d")
 
+
+
+@pytest.mark.parametrize("missing", ["nofile.obj", "no/such/folder/m.stl", "gone"])
+def test_a_missing_file_is_file_not_found_and_still_a_runtime_error(tmp_path, monkeypatch, missing):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "dangling.ply").symlink_to(tmp_path / "nothing.ply")
+    for path in (missing, Path(missing), missing.encode(), "dangling.ply"):
+        with pytest.raises(FileNotFoundError) as caught:
+            IO.ReadMeshFile(path)
+        assert isinstance(caught.value, RuntimeError) and isinstance(caught.value, ombrix.MeshFileNotFoundError)
+        assert str(caught.value) == "Could not open file for reading: " + os.fsdecode(path)
+        assert caught.value.errno == errno.ENOENT
+    (tmp_path / "present.obj").write_bytes(b"\0\0")  # there but unreadable as text: not "not found"
+    os.chmod(tmp_path / "present.obj", 0)
+    if not os.access(tmp_path / "present.obj", os.R_OK):  # root reads it anyway
+        with pytest.raises(RuntimeError) as caught:
+            IO.ReadMeshFile("present.obj")
+        assert not isinstance(caught.value, FileNotFoundError)
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
 def test_failed_write_is_reported(tmp_path, small):
