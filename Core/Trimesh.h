@@ -100,6 +100,13 @@ public:
   // The start vertex of every halfedge; read three at a time these are the faces' corners in order.
   std::span<const V> HalfedgeStarts() const { return hStart_; }
 
+  // Checks every storage invariant (Invariants.inl): three halfedges per face, one position per
+  // vertex, every halfedge between two different existing vertices, every outgoing list holding
+  // exactly the halfedges that start at its vertex in strictly decreasing order, no vertex without
+  // one, and opposites joining the same two vertices the other way round. Throws std::runtime_error
+  // naming the first broken one. O(halfedges x valence).
+  void CheckInvariants() const;
+
   // Position of v; throws std::out_of_range past the last vertex.
   Vector3d& VPosition(V v);
   const Vector3d& VPosition(V v) const;
@@ -219,8 +226,7 @@ public:
   // The same, writing into caller-owned lists (cleared first) so that repeated collapses reuse their
   // storage and allocate nothing. Returns the survivor's id after the deletions, or kInvalidId when
   // both end vertices went with the faces.
-  V CollapseEdge(H h, const Vector3d& merging_point, std::vector<F>& removed_faces,
-                 std::vector<V>& removed_vertices);
+  V CollapseEdge(H h, const Vector3d& merging_point, std::vector<F>& removed_faces, std::vector<V>& removed_vertices);
 
   // Splits every face on the edge of h at the edge midpoint (one new vertex, one new face per face on
   // the edge); the old faces keep their ids and h now ends at the midpoint. Throws std::out_of_range
@@ -283,3 +289,4 @@ private:
 #include "Core/Trimesh/CollapseEdge.inl"
 #include "Core/Trimesh/SplitFlip.inl"
 #include "Core/Trimesh/Curvature.inl"
+#include "Core/Trimesh/Invariants.inl"

@@ -174,12 +174,12 @@ public:
     // Closest point of triangle (a, b, c) to p by the Voronoi regions of its corners, edges and
     // interior, with its squared distance, region and barycentric weights.
     static void PointTriangleSqUnsigned(double& distance_sq, NearestEntity& nearestEntity, Vector3d& barycentric,
-                                        Vector3d& nearestPoint, const Vector3d& p, const Vector3d& a,
-                                        const Vector3d& b, const Vector3d& c);
+                                        Vector3d& nearestPoint, const Vector3d& p, const Vector3d& a, const Vector3d& b,
+                                        const Vector3d& c);
     // The regions step alone; its squared distance is not a number when two corners coincide (0/0).
     static void PointTriangleRegions(double& distance_sq, NearestEntity& nearestEntity, Vector3d& barycentric,
-                                     Vector3d& nearestPoint, const Vector3d& p, const Vector3d& a,
-                                     const Vector3d& b, const Vector3d& c);
+                                     Vector3d& nearestPoint, const Vector3d& p, const Vector3d& a, const Vector3d& b,
+                                     const Vector3d& c);
     // Closest point of the three sides of a triangle taken as segments (a side of zero length as its
     // point): the answer for a triangle whose corners coincide or lie on one line.
     static void PointTriangleSides(double& distance_sq, NearestEntity& nearestEntity, Vector3d& barycentric,
@@ -248,7 +248,7 @@ public:
       Eigen::Vector3f normal = Eigen::Vector3f::Zero();
       Eigen::Matrix3f first = Eigen::Matrix3f::Zero();
       std::array<Eigen::Matrix3f, 3> second = {Eigen::Matrix3f::Zero(), Eigen::Matrix3f::Zero(),
-                                              Eigen::Matrix3f::Zero()};
+                                               Eigen::Matrix3f::Zero()};
     };
     // Built on the first winding-number query, once, whatever the threads asking.
     struct WindingCache {

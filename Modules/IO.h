@@ -68,8 +68,7 @@ private:
   // Turns a triangle soup (three positions per triangle) into a Trimesh point list, merging exactly
   // equal positions into one vertex; ids follow the first appearance of each position. A corner that
   // repeats an earlier corner of its own triangle becomes a vertex of its own. Expected O(corners).
-  static std::vector<std::variant<V, Vector3d>> ConvertedToTrimeshPoints(
-      const std::vector<Vector3d>& points);
+  static std::vector<std::variant<V, Vector3d>> ConvertedToTrimeshPoints(const std::vector<Vector3d>& points);
   // The same for float corners as binary STL stores them: the same ids, half the memory.
   static std::vector<std::variant<V, Vector3d>> ConvertedToTrimeshPoints(
       const std::vector<std::array<float, 3>>& points);

@@ -21,8 +21,13 @@ public:
 
   // Moves every vertex by `iterations` pairs of uniform umbrella passes, one shrinking by lambda and
   // one inflating by mu (negative); connectivity is untouched, nothing happens for iterations <= 0.
-  // O(iterations * halfedges); one position buffer and one flat neighbour table per call.
+  // O(iterations * halfedges); one position buffer and one flat neighbour table per call. Throws
+  // std::invalid_argument for non-finite factors, and for factors that make the iteration unstable
+  // (see TaubinFactorsStable) unless allow_unstable.
   static void TaubinSmoothing(Trimesh& mesh, int iterations, double lambda, double mu);
+  static void TaubinSmoothing(Trimesh& mesh, int iterations, double lambda, double mu, bool allow_unstable);
+  // Whether |lambda| < 1, |mu| < 1 and no frequency of the shape grows by more than 5 % per iteration.
+  static bool TaubinFactorsStable(double lambda, double mu);
 
   // ---- Simplification -----------------------------------------------------------------------------
 
@@ -32,11 +37,16 @@ public:
   static void Decimate(Trimesh& mesh, size_t target_face_count);
   // One sweep over the faces in id order, collapsing the first halfedge of each face whose quadric
   // cost is below max_collapse_cost_ratio * (median edge length)^2, that flips or flattens no
-  // surviving neighbour, and whose ends share no neighbour but the third corners of the edge's faces
-  // and leave no doubled face; with preserve_boundaries no edge touching the boundary is collapsed.
+  // surviving neighbour, whose ends share no neighbour but the third corners of the edge's faces,
+  // that leaves no doubled face and does not remove the last faces of a piece (vertex-connected
+  // component); with preserve_boundaries no edge touching the boundary is collapsed. An interior
+  // edge goes to the minimiser of its quadric, or, when that is ill-conditioned (a pivot below 1e-6
+  // of the largest diagonal entry), to the cheapest of its midpoint and ends.
   static void Simplify(Trimesh& mesh, double max_collapse_cost_ratio, bool preserve_boundaries);
   // Collapses the cheapest edge Simplify would accept (same quadrics, targets and screening, no cost
-  // limit) until at most target_face_count faces are left: one below when the last collapse takes two.
+  // limit; boundary vertices add the planes standing on their border edges, and an edge between two
+  // of them goes to the cheapest of its midpoint and ends) until at most target_face_count faces are
+  // left: one below when the last collapse takes two. Every piece keeps at least one face.
   // Returns an empty text when the count is reached, otherwise why it stopped where it did. Costs are
   // re-queued for the edges around each survivor's one-ring; O(log n) queue work per edge update.
   static std::string SimplifyToFaceCount(Trimesh& mesh, size_t target_face_count, bool preserve_boundaries);
@@ -143,29 +153,34 @@ public:
     std::size_t boundary_edges = 0, holes = 0, components = 0;
     std::size_t nonmanifold_edges = 0, nonmanifold_vertices = 0;
     bool closed = false, oriented = true;
-    std::size_t degenerate_faces = 0, duplicate_faces = 0, self_intersecting_pairs = 0;
+    std::size_t degenerate_faces = 0, duplicate_faces = 0;
+    // Pairs of faces of which one meets the other beyond their shared corners (the faces
+    // RemoveSelfIntersections removes), counted up to max_pairs; more_self_intersecting_pairs when
+    // there are more than that.
+    std::size_t self_intersecting_pairs = 0;
+    bool more_self_intersecting_pairs = false;
     std::size_t nonfinite_vertices = 0;
     double area = 0.0;
-    std::optional<double> volume;       // closed, consistently oriented and finite only
-    int volume_sign = 0;                // +1 outward-facing, -1 inside out, 0 unknown or flat
-    long long euler_characteristic = 0; // V - E + F
-    std::optional<long long> genus;     // closed manifold only: total over the pieces
+    std::optional<double> volume;              // closed, consistently oriented and finite only
+    int volume_sign = 0;                       // +1 outward-facing, -1 inside out, 0 unknown or flat
+    long long euler_characteristic = 0;        // V - E + F
+    std::optional<long long> genus;            // closed manifold only: total over the pieces
     std::optional<AlignedBox3d> bounding_box;  // over the finite positions
     bool printable = false;  // closed, manifold, consistently oriented with positive volume, no crossing faces, finite
   };
-  static HealthReport Health(const Trimesh& mesh);
+  static HealthReport Health(const Trimesh& mesh, std::size_t max_pairs = 10000);
 
   struct RepairReport {
     bool repaired = false;
     bool changed = false;  // whether the mesh passed in was replaced
     std::string reason;
-    HealthReport before, after;  // the input as given, and the result (or the last attempt)
-    std::vector<std::string> steps;  // the rungs of the ladder that changed something, in order
+    HealthReport before, after;                          // the input as given, and the result (or the last attempt)
+    std::vector<std::string> steps;                      // the rungs of the ladder that changed something, in order
     std::size_t merged_vertices = 0, dropped_faces = 0;  // welding
-    std::size_t removed_faces = 0;  // repeated and zero-area faces
-    std::size_t flipped_faces = 0;  // faces OrientFaces turned
-    std::size_t bodies = 0;         // edge-connected pieces after welding
-    std::vector<std::size_t> failed_bodies;  // of those, the ones that could not be made printable
+    std::size_t removed_faces = 0;                       // repeated and zero-area faces
+    std::size_t flipped_faces = 0;                       // faces OrientFaces turned
+    std::size_t bodies = 0;                              // edge-connected pieces after welding
+    std::vector<std::size_t> failed_bodies;              // of those, the ones that could not be made printable
     // How far the surface moved, at vertices and face centroids, each way; mean and max are over both.
     double mean_distance = 0.0, max_distance = 0.0;
     double mean_distance_to_input = 0.0, max_distance_to_input = 0.0;    // result -> input
@@ -217,11 +232,11 @@ public:
     static bool CoplanarSegmentIntersectsTriangle(const Segment& seg, const Triangle& tri);
     // 2D crossing, on axes i0 and i1, of the segment from v0 along (ax, ay) with u0-u1; parallel and
     // collinear pairs never cross.
-    static bool EdgeEdgeTest(const Vector3d& v0, const Vector3d& u0, const Vector3d& u1, short i0, short i1,
-                             double ax, double ay);
+    static bool EdgeEdgeTest(const Vector3d& v0, const Vector3d& u0, const Vector3d& u1, short i0, short i1, double ax,
+                             double ay);
     // Whether p lies strictly inside u0 u1 u2 on axes i0 and i1 (the boundary is outside).
-    static bool PointInTri(const Vector3d& p, const Vector3d& u0, const Vector3d& u1, const Vector3d& u2,
-                           short i0, short i1);
+    static bool PointInTri(const Vector3d& p, const Vector3d& u0, const Vector3d& u1, const Vector3d& u2, short i0,
+                           short i1);
   };
 };
 

@@ -158,8 +158,8 @@ double PlainMean(const Trimesh& mesh, const Trimesh& target, double precision, s
     while (!stack.empty()) {
       const auto [t, a] = stack.back();
       stack.pop_back();
-      const double longest = std::max({(t[0] - t[2]).squaredNorm(), (t[2] - t[1]).squaredNorm(),
-                                       (t[1] - t[0]).squaredNorm()});
+      const double longest =
+          std::max({(t[0] - t[2]).squaredNorm(), (t[2] - t[1]).squaredNorm(), (t[1] - t[0]).squaredNorm()});
       if (sq_length >= longest) {
         distance += tree.Distance(Barycentre(t)) * a;
         ++samples;
@@ -236,9 +236,10 @@ int main(int argc, char** argv) {
                         PlainHausdorff(base, other, hausdorff_precision, samples));
       },
       plain_seconds);
-  std::printf("hausdorff %.17g\nhausdorff_matches %d\nhausdorff_seconds %.6f\nhausdorff_wall %.6f\n"
-              "hausdorff_samples %zu\nhausdorff_plain_seconds %.6f\n",
-              h, h == h_plain, seconds, wall, samples, plain_seconds);
+  std::printf(
+      "hausdorff %.17g\nhausdorff_matches %d\nhausdorff_seconds %.6f\nhausdorff_wall %.6f\n"
+      "hausdorff_samples %zu\nhausdorff_plain_seconds %.6f\n",
+      h, h == h_plain, seconds, wall, samples, plain_seconds);
 
   samples = 0;
   const double m = Timed([&] { return Distance::MeanEuclidean(base, other, mean_precision); }, seconds, &wall);
@@ -249,8 +250,9 @@ int main(int argc, char** argv) {
         return (d2 + d1) * 0.5;
       },
       plain_seconds);
-  std::printf("mean %.17g\nmean_matches %d\nmean_seconds %.6f\nmean_wall %.6f\nmean_samples %zu\n"
-              "mean_plain_seconds %.6f\n",
-              m, m == m_plain, seconds, wall, samples, plain_seconds);
+  std::printf(
+      "mean %.17g\nmean_matches %d\nmean_seconds %.6f\nmean_wall %.6f\nmean_samples %zu\n"
+      "mean_plain_seconds %.6f\n",
+      m, m == m_plain, seconds, wall, samples, plain_seconds);
   return 0;
 }

@@ -47,7 +47,7 @@ bool ClosedAndManifold(const Trimesh& mesh) {
 // FNV-1a over the bytes of everything that makes the mesh: two meshes with the same digest have the
 // same positions, the same corners per face and the same outgoing lists.
 class Digest {
- public:
+public:
   template <class T>
   void Add(const T& value) {
     unsigned char bytes[sizeof(T)];
@@ -56,7 +56,7 @@ class Digest {
   }
   std::uint64_t Value() const { return state_; }
 
- private:
+private:
   std::uint64_t state_ = 14695981039346656037ull;
 };
 
@@ -136,11 +136,11 @@ int main(int argc, char** argv) {
     const std::uint64_t digest = MeshDigest(mesh);
 
     const char* name = std::strrchr(file.c_str(), '/');
-    std::printf("{\"file\": \"%s\", \"input_faces\": %u, \"faces\": %u, \"closed_manifold\": %s, "
-                "\"seed\": %u, \"iterations\": %d, \"digest\": \"%016llx\", \"cpu\": %.3f, \"wall\": %.3f",
-                name ? name + 1 : file.c_str(), input.NumFaces(), mesh.NumFaces(),
-                ClosedAndManifold(mesh) ? "true" : "false", seed, niters, static_cast<unsigned long long>(digest),
-                cpu, wall);
+    std::printf(
+        "{\"file\": \"%s\", \"input_faces\": %u, \"faces\": %u, \"closed_manifold\": %s, "
+        "\"seed\": %u, \"iterations\": %d, \"digest\": \"%016llx\", \"cpu\": %.3f, \"wall\": %.3f",
+        name ? name + 1 : file.c_str(), input.NumFaces(), mesh.NumFaces(), ClosedAndManifold(mesh) ? "true" : "false",
+        seed, niters, static_cast<unsigned long long>(digest), cpu, wall);
     if (steps) {
       Timer timed;
       const std::uint64_t step_digest = TimedSteps(input, niters, seed, timed);

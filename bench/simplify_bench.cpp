@@ -102,9 +102,8 @@ int main(int argc, char** argv) {
   std::printf("%s x%d: %u faces, %u vertices, input digest %016llx\n", argv[1], 1 << (2 * subdivisions),
               mesh.NumFaces(), mesh.NumVertices(), static_cast<unsigned long long>(Digest(mesh)));
   for (const double keep : {0.5, 0.1, 0.01})
-    Measure("Decimate", keep, mesh, repeats, [&](Trimesh& m) {
-      Processing::Decimate(m, static_cast<std::size_t>(keep * m.NumFaces()));
-    });
+    Measure("Decimate", keep, mesh, repeats,
+            [&](Trimesh& m) { Processing::Decimate(m, static_cast<std::size_t>(keep * m.NumFaces())); });
   for (const double ratio : {0.001, 0.05, 1.0})
     Measure("Simplify", ratio, mesh, repeats, [&](Trimesh& m) { Processing::Simplify(m, ratio, false); });
   Measure("Simplify", 0.05, mesh, repeats, [&](Trimesh& m) { Processing::Simplify(m, 0.05, true); });

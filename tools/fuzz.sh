@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the four mesh readers with clang 19 (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs each for a number of seconds (default 15), seeded from the
-# small shared meshes and the seeds in tests/fuzz/seeds. Exits non-zero when a target finds a crash,
-# a leak or an unsound mesh; the input that did it is kept in build/fuzz/. Without clang 19 it says
-# so and exits 0.
+# Builds the libFuzzer targets with clang 19 (AddressSanitizer and UndefinedBehaviorSanitizer) and runs
+# each for a number of seconds (default 15), two at a time: the four mesh readers, seeded from the
+# small shared meshes and the seeds in tests/fuzz/seeds, and the Processing operations on small
+# integer-grid meshes (tests/fuzz/fuzz_processing.cpp, when it is there). Exits non-zero when a target
+# finds a crash, a leak or an unsound mesh; the input that did it is kept in build/fuzz/. Without
+# clang 19 it says so and exits 0.
 #   tools/fuzz.sh            short run, as the test command does it
-#   tools/fuzz.sh 600        ten minutes per reader
+#   tools/fuzz.sh 600        ten minutes per target
 set -euo pipefail
 cd "$(dirname "$0")/.."
-SECONDS_PER_READER="${1:-15}"
+SECONDS_PER_TARGET="${1:-15}"
+PARALLEL="${OB_FUZZ_PARALLEL:-2}"
 
 CXX="${OB_FUZZ_CXX:-$(command -v clang++-19 || true)}"
 if [ -z "$CXX" ]; then
-  echo "fuzz: clang++-19 not found; reader fuzzing skipped (apt-get install clang-19 to run it)"
+  echo "fuzz: clang++-19 not found; fuzzing skipped (apt-get install clang-19 to run it)"
   exit 0
 fi
 
@@ -28,15 +30,50 @@ fi
 OUT=build/fuzz
 mkdir -p "$OUT"
 SHARED=../shared/meshes
-status=0
-for extension in obj off ply stl; do
-  binary="$OUT/fuzz_$extension"
-  # Rebuilt whenever a reader or the target is newer than the binary.
-  if [ ! -x "$binary" ] || [ -n "$(find Core Modules tests/fuzz/fuzz_reader.cpp -newer "$binary" -type f | head -1)" ]; then
+
+# Whether binary exists and no file of its dependency list ($binary.d, written by -MMD) is newer.
+up_to_date() {
+  local binary="$1"
+  [ -x "$binary" ] && [ -f "$binary.d" ] || return 1
+  local dependency
+  while read -r dependency; do
+    [ -e "$dependency" ] && [ ! "$dependency" -nt "$binary" ] || return 1
+  done < <(sed -e 's/^[^:]*://' -e 's/\\$//' "$binary.d" | tr ' ' '\n' | grep -v '^$')
+  return 0
+}
+
+# build NAME SOURCE [DEFINE...]: rebuilt only when a file the target includes is newer than it.
+build() {
+  local binary="$OUT/fuzz_$1" source="$2"
+  shift 2
+  if ! up_to_date "$binary"; then
     "$CXX" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-      -fno-omit-frame-pointer -DOB_FUZZ_EXTENSION="\"$extension\"" -I. -isystem "$EIGEN_INCLUDE" \
-      tests/fuzz/fuzz_reader.cpp -o "$binary"
+      -fno-omit-frame-pointer "$@" -I. -isystem "$EIGEN_INCLUDE" -MMD -MF "$binary.d" "$source" -o "$binary"
   fi
+}
+
+# run NAME: SECONDS_PER_TARGET seconds on the corpus build/fuzz/corpus_NAME; prints one line.
+run() {
+  local name="$1" binary="$OUT/fuzz_$1" corpus="$OUT/corpus_$1" log="$OUT/fuzz_$1.log"
+  local scratch
+  scratch="$(mktemp -d)"
+  if OB_FUZZ_SCRATCH="$scratch" "$binary" "$corpus" -max_total_time="$SECONDS_PER_TARGET" -max_len=65536 \
+      -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$OUT/crash_${name}_" -print_final_stats=1 \
+      >"$log" 2>&1; then
+    local runs
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
+    echo "fuzz $name: $runs runs in ${SECONDS_PER_TARGET}s, no fault"
+  else
+    { echo "fuzz $name: FAULT, see $log and $OUT/crash_${name}_*"; tail -40 "$log"; } >&2
+    rm -rf "$scratch"
+    return 1
+  fi
+  rm -rf "$scratch"
+}
+
+targets=()
+for extension in obj off ply stl; do
+  build "$extension" tests/fuzz/fuzz_reader.cpp -DOB_FUZZ_EXTENSION="\"$extension\""
   corpus="$OUT/corpus_$extension"
   mkdir -p "$corpus"
   # Seeds: the shared meshes of this format up to 64 KB, and ours.
@@ -44,18 +81,27 @@ for extension in obj off ply stl; do
     find "$SHARED" -maxdepth 1 -type f -iname "*.$extension" -size -64k -exec cp -n {} "$corpus/" \;
   fi
   find tests/fuzz/seeds -type f -iname "*.$extension" -exec cp -n {} "$corpus/" \;
-  log="$OUT/fuzz_$extension.log"
-  scratch="$(mktemp -d)"
-  if OB_FUZZ_SCRATCH="$scratch" "$binary" "$corpus" -max_total_time="$SECONDS_PER_READER" -max_len=65536 \
-      -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$OUT/crash_${extension}_" -print_final_stats=1 \
-      >"$log" 2>&1; then
-    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
-    echo "fuzz $extension: $runs runs in ${SECONDS_PER_READER}s, no fault"
-  else
-    echo "fuzz $extension: FAULT, see $log and $OUT/crash_${extension}_*" >&2
-    tail -40 "$log" >&2
-    status=1
+  targets+=("$extension")
+done
+if [ -f tests/fuzz/fuzz_processing.cpp ]; then
+  build processing tests/fuzz/fuzz_processing.cpp
+  mkdir -p "$OUT/corpus_processing"
+  targets+=(processing)
+fi
+
+# Two targets at a time (each is one process on one core); every one runs to its end.
+status=0
+running=0
+for name in "${targets[@]}"; do
+  if [ "$running" -ge "$PARALLEL" ]; then
+    wait -n || status=1
+    running=$((running - 1))
   fi
-  rm -rf "$scratch"
+  run "$name" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status

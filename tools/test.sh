@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Sets up everything the tests need (virtual environment, module, GoogleTest) and runs every test:
-# the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the Python tests against
-# the installed module, and a short fuzz run of the readers. Everything is compiled with warnings as
-# errors. GoogleTest and clang 19 (for the reader fuzzers), when missing, are installed from Debian's
-# packages with apt-get (through sudo when not run as root).
+# the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer (built at -O1 -g), a short fuzz
+# run of every fuzz target, then the Python tests against the installed module. The comparisons on the
+# shared real meshes carry the label/marker `slow`; while iterating, `ctest -LE slow` and
+# `pytest -m "not slow"` leave them out, but this command runs them all. Everything is compiled with
+# warnings as errors. GoogleTest and clang 19 (for the fuzzers), when missing, are installed from
+# Debian's packages with apt-get (through sudo when not run as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/python.sh
@@ -34,7 +36,8 @@ cmake -S . -B build/tests -DCMAKE_BUILD_TYPE=Debug -DOB_BUILD_TESTS=ON -DOB_SANI
 cmake --build build/tests -j2
 ctest --test-dir build/tests --output-on-failure -j2
 
-# A short fuzz run of each reader (tools/fuzz.sh 600 for a long one).
+# A short fuzz run of each target, two at a time (tools/fuzz.sh 600 for a long one).
 tools/fuzz.sh 10
 
-.venv/bin/python -m pytest -q tests/python "$@"
+# Two worker processes: most tests spend their time in one library call on one core.
+.venv/bin/python -m pytest -q -n 2 tests/python "$@"

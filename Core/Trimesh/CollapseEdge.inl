@@ -14,9 +14,15 @@ inline void Trimesh::PrefetchCollapse(V a, V b) const {
   constexpr int kMaxSteps = 12;  // covers the fans of a typical mesh; longer lists just load later
   if (NumHalfedges() < 6 || NumVertices() < 2) return;
   const H* last_halfedges = hStart_.data() + NumHalfedges() - 6;
-  std::array<H, 9> cursor{vStart_[a], vStart_[b], vStart_[last_halfedges[0]], vStart_[last_halfedges[1]],
-                          vStart_[last_halfedges[2]], vStart_[last_halfedges[3]], vStart_[last_halfedges[4]],
-                          vStart_[last_halfedges[5]], vStart_[NumVertices() - 1]};
+  std::array<H, 9> cursor{vStart_[a],
+                          vStart_[b],
+                          vStart_[last_halfedges[0]],
+                          vStart_[last_halfedges[1]],
+                          vStart_[last_halfedges[2]],
+                          vStart_[last_halfedges[3]],
+                          vStart_[last_halfedges[4]],
+                          vStart_[last_halfedges[5]],
+                          vStart_[NumVertices() - 1]};
   detail::PrefetchKept(&position_[NumVertices() - 1]);
   for (int step = 0; step < kMaxSteps; ++step) {
     bool walking = false;

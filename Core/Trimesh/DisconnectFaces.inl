@@ -46,7 +46,7 @@ inline std::vector<H> OppositeTable(const Trimesh& mesh) {
 // A table of opposites kept for as long as the connectivity it was made from: steps that edit
 // nothing, or only move vertices, hand it on to the next step instead of building it again.
 class OppositeCache {
- public:
+public:
   const std::vector<H>& Of(const Trimesh& mesh) {
     if (!valid_) {
       table_ = OppositeTable(mesh);
@@ -57,7 +57,7 @@ class OppositeCache {
   // Called after every change of connectivity.
   void Forget() { valid_ = false; }
 
- private:
+private:
   std::vector<H> table_;
   bool valid_ = false;
 };

@@ -10,8 +10,8 @@ inline Trimesh::Trimesh(const std::vector<PointEntry>& tri_points) {
   if (tri_points.size() % 3 != 0)
     throw std::invalid_argument("Trimesh needs a point list whose length is a multiple of three");
   // Readers hand over millions of corners: size every array once instead of growing it.
-  const std::size_t num_positions = static_cast<std::size_t>(std::count_if(
-      tri_points.begin(), tri_points.end(), [](const PointEntry& e) { return e.index() == 1; }));
+  const std::size_t num_positions = static_cast<std::size_t>(
+      std::count_if(tri_points.begin(), tri_points.end(), [](const PointEntry& e) { return e.index() == 1; }));
   hStart_.reserve(tri_points.size());
   hCoStart_.reserve(tri_points.size());
   vStart_.reserve(num_positions);
@@ -20,10 +20,7 @@ inline Trimesh::Trimesh(const std::vector<PointEntry>& tri_points) {
 }
 
 inline Trimesh::Trimesh(const Trimesh& other)
-    : hStart_(other.hStart_),
-      hCoStart_(other.hCoStart_),
-      vStart_(other.vStart_),
-      position_(other.position_) {
+    : hStart_(other.hStart_), hCoStart_(other.hCoStart_), vStart_(other.vStart_), position_(other.position_) {
   CloneAttributesFrom(other);
 }
 
@@ -42,18 +39,15 @@ inline Trimesh::~Trimesh() = default;
 
 inline void Trimesh::CloneAttributesFrom(const Trimesh& other) {
   for (std::size_t c = 0; c < attributes_.size(); ++c)
-    for (const auto& [name, container] : other.attributes_[c])
-      attributes_[c].emplace(name, container->clone());
+    for (const auto& [name, container] : other.attributes_[c]) attributes_[c].emplace(name, container->clone());
 }
 
 inline void Trimesh::IncrementSizes(MeshComponent component) {
-  for (auto& [name, container] : attributes_[static_cast<std::size_t>(component)])
-    container->IncrementSize();
+  for (auto& [name, container] : attributes_[static_cast<std::size_t>(component)]) container->IncrementSize();
 }
 
 inline void Trimesh::ReplaceErases(MeshComponent component, int i) {
-  for (auto& [name, container] : attributes_[static_cast<std::size_t>(component)])
-    container->ReplaceErase(i);
+  for (auto& [name, container] : attributes_[static_cast<std::size_t>(component)]) container->ReplaceErase(i);
 }
 
 inline Vector3d& Trimesh::VPosition(V v) { return position_.at(v); }

@@ -30,14 +30,12 @@ inline Generator<unsigned> Trimesh::HConnectionsAroundStart(H st_h) const {
 }
 
 inline Generator<unsigned> Trimesh::HHalfedgesAroundHole(H st_h) const {
-  if (HOpposite(st_h) != kInvalidId)
-    throw std::invalid_argument("HHalfedgesAroundHole needs a boundary halfedge");
+  if (HOpposite(st_h) != kInvalidId) throw std::invalid_argument("HHalfedgesAroundHole needs a boundary halfedge");
   // A proper loop makes at most one outer step per boundary halfedge and one inner turn per
   // interior halfedge; a walk that exceeds that is caught between holes touching at a vertex.
   std::size_t budget = 2 * static_cast<std::size_t>(NumHalfedges()) + 2;
   auto spend = [&budget] {
-    if (budget-- == 0)
-      throw std::runtime_error("HHalfedgesAroundHole: the boundary walk does not return to its start");
+    if (budget-- == 0) throw std::runtime_error("HHalfedgesAroundHole: the boundary walk does not return to its start");
   };
   H h = st_h;
   do {

@@ -137,8 +137,8 @@ inline const std::vector<Distance::Tree::WindingMoments>& Distance::Tree::Moment
       to.first += from.first + t * from.normal.transpose();
       for (int i = 0; i < 3; ++i) {
         const Vector3d n_d = from.first.col(i);  // sum of n_i d' dA
-        to.second[i] += from.second[i] + n_d * t.transpose() + t * n_d.transpose() +
-                        from.normal[i] * (t * t.transpose());
+        to.second[i] +=
+            from.second[i] + n_d * t.transpose() + t * n_d.transpose() + from.normal[i] * (t * t.transpose());
       }
     };
     // Depth-first over the node array with the triangle range of each node, as the build split it.
@@ -150,7 +150,8 @@ inline const std::vector<Distance::Tree::WindingMoments>& Distance::Tree::Moment
         const Vector3d g = (v[0] + v[1] + v[2]) / 3.0 - centre;
         const Vector3d a = v[0] - centre, b = v[1] - centre, c = v[2] - centre;
         // Over a triangle of area A: sum of d d^T dA = A / 12 (a a^T + b b^T + c c^T + 9 g g^T).
-        const Eigen::Matrix3d dd = (a * a.transpose() + b * b.transpose() + c * c.transpose() + 9.0 * g * g.transpose()) / 12.0;
+        const Eigen::Matrix3d dd =
+            (a * a.transpose() + b * b.transpose() + c * c.transpose() + 9.0 * g * g.transpose()) / 12.0;
         own.normal = n;
         own.first = g * n.transpose();
         for (int i = 0; i < 3; ++i) own.second[i] = n[i] * dd;

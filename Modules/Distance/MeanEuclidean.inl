@@ -24,8 +24,8 @@ inline double Distance::AsymmetricMeanEuclidean(const Trimesh& mesh, const Trime
 }
 
 inline double Distance::MeanOfSamples(const Tree& distance_tree, const Trimesh& mesh, double precision, int threads) {
-  constexpr double ratio_precision_to_length = 3.764855876524;
-  const double length = precision * ratio_precision_to_length;
+  constexpr double kRatioPrecisionToLength = 3.764855876524;
+  const double length = precision * kRatioPrecisionToLength;
   const double sq_length = length * length;
 
   // The samples come out of the subdivision in a fixed order and are measured in batches over threads;

@@ -98,8 +98,8 @@ namespace detail {
 inline constexpr int kParallelBuildRange = 1 << 14;
 }  // namespace detail
 
-inline void Distance::Tree::BuildTree(BoundingSphere& bounding_sphere, Triangle* triangles, int begin,
-                                      int end, std::size_t node_id, int threads) {
+inline void Distance::Tree::BuildTree(BoundingSphere& bounding_sphere, Triangle* triangles, int begin, int end,
+                                      std::size_t node_id, int threads) {
   if (begin == end) throw std::logic_error("DistanceTriangleMesh::Construct error: Empty leave.");
 
   if (end - begin == 1) {
@@ -167,7 +167,8 @@ inline void Distance::Tree::BuildTree(BoundingSphere& bounding_sphere, Triangle*
   auto largest_sq = [&triangles, &center](int first, int last) {
     double radius_sq = 0.0;
     for (int i = first; i < last; ++i) {
-      for (const Vector3d& corner : triangles[i].vertices_) radius_sq = std::max(radius_sq, (corner - center).squaredNorm());
+      for (const Vector3d& corner : triangles[i].vertices_)
+        radius_sq = std::max(radius_sq, (corner - center).squaredNorm());
     }
     return radius_sq;
   };

@@ -50,8 +50,8 @@ inline Distance::Tree::Result Distance::Tree::FarResult(const Vector3d& point) c
     const Vector3d& a = LeafCorner(j, 0);
     const Vector3d& b = LeafCorner(j, 1);
     const Vector3d& c = LeafCorner(j, 2);
-    const double largest = std::max({point_largest, a.cwiseAbs().maxCoeff(), b.cwiseAbs().maxCoeff(),
-                                     c.cwiseAbs().maxCoeff()});
+    const double largest =
+        std::max({point_largest, a.cwiseAbs().maxCoeff(), b.cwiseAbs().maxCoeff(), c.cwiseAbs().maxCoeff()});
     const int exponent = largest > 0.0 ? std::ilogb(largest) : 0;
     auto scaled = [exponent](const Vector3d& v) {
       return Vector3d(std::ldexp(v.x(), -exponent), std::ldexp(v.y(), -exponent), std::ldexp(v.z(), -exponent));
@@ -275,8 +275,8 @@ inline void Distance::Tree::Query(Result& result, const Vector3d& point) const {
 
 // Inlined into the query loop: it runs at every leaf reached.
 [[gnu::always_inline]] inline void Distance::Tree::PointTriangleSqUnsigned(
-    double& distance_sq, NearestEntity& nearestEntity, Vector3d& barycentric, Vector3d& nearestPoint,
-    const Vector3d& p, const Vector3d& a, const Vector3d& b, const Vector3d& c) {
+    double& distance_sq, NearestEntity& nearestEntity, Vector3d& barycentric, Vector3d& nearestPoint, const Vector3d& p,
+    const Vector3d& a, const Vector3d& b, const Vector3d& c) {
   PointTriangleRegions(distance_sq, nearestEntity, barycentric, nearestPoint, p, a, b, c);
   // Only a degenerate triangle (0/0 in an edge or interior step) or a query point that is not finite
   // gets here; the latter stays not a number and so never wins.
@@ -285,9 +285,9 @@ inline void Distance::Tree::Query(Result& result, const Vector3d& point) const {
   }
 }
 
-inline void Distance::Tree::PointTriangleSides(double& distance_sq, NearestEntity& nearestEntity,
-                                               Vector3d& barycentric, Vector3d& nearestPoint, const Vector3d& p,
-                                               const Vector3d& a, const Vector3d& b, const Vector3d& c) {
+inline void Distance::Tree::PointTriangleSides(double& distance_sq, NearestEntity& nearestEntity, Vector3d& barycentric,
+                                               Vector3d& nearestPoint, const Vector3d& p, const Vector3d& a,
+                                               const Vector3d& b, const Vector3d& c) {
   const std::array<const Vector3d*, 3> corners = {&a, &b, &c};
   constexpr std::array<NearestEntity, 3> kEdges = {NearestEntity::E01, NearestEntity::E12, NearestEntity::E02};
   double best_sq = std::numeric_limits<double>::infinity();
@@ -320,9 +320,11 @@ inline void Distance::Tree::PointTriangleSides(double& distance_sq, NearestEntit
   distance_sq = best_sq < std::numeric_limits<double>::infinity() ? best_sq : std::numeric_limits<double>::quiet_NaN();
 }
 
-[[gnu::always_inline]] inline void Distance::Tree::PointTriangleRegions(
-    double& distance_sq, NearestEntity& nearestEntity, Vector3d& barycentric, Vector3d& nearestPoint,
-    const Vector3d& p, const Vector3d& a, const Vector3d& b, const Vector3d& c) {
+[[gnu::always_inline]] inline void Distance::Tree::PointTriangleRegions(double& distance_sq,
+                                                                        NearestEntity& nearestEntity,
+                                                                        Vector3d& barycentric, Vector3d& nearestPoint,
+                                                                        const Vector3d& p, const Vector3d& a,
+                                                                        const Vector3d& b, const Vector3d& c) {
   // Corner regions first, then edge regions (the signed areas va, vb, vc tell on which side of each
   // edge the projection of p falls), then the interior. Differences are formed once: a - b is -(b - a)
   // exactly, so (a - b)·(p - b) = -((b - a)·(p - b)) to the last bit, and (a - p) × (b - p) equals

@@ -10,8 +10,8 @@ namespace OB {
 
 namespace detail {
 
-inline void ExtendByCorners(AlignedBox3d& box, const std::vector<Processing::TaggedTriangle>& triangles,
-                            size_t start, size_t end) {
+inline void ExtendByCorners(AlignedBox3d& box, const std::vector<Processing::TaggedTriangle>& triangles, size_t start,
+                            size_t end) {
   for (size_t i = start; i < end; ++i) {
     for (const Vector3d& corner : triangles[i].second) box.extend(corner);
   }
@@ -58,8 +58,8 @@ inline bool DoesIntersectBelow(const Processing::BVHNode* node, const Processing
 
 }  // namespace detail
 
-inline Processing::BVHNode* Processing::ConstructBVH(std::vector<TaggedTriangle>& triangles, size_t start,
-                                                     size_t end, int depth) {
+inline Processing::BVHNode* Processing::ConstructBVH(std::vector<TaggedTriangle>& triangles, size_t start, size_t end,
+                                                     int depth) {
   auto node = std::make_unique<BVHNode>();
   detail::ExtendByCorners(node->bbox_, triangles, start, end);
   if (end - start == 1) {

@@ -7,36 +7,16 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <numeric>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
+#include "Core/detail/DisjointSets.h"
 #include "Core/detail/Interrupt.h"
 
 namespace OB {
 
 namespace detail {
-
-// Union-find with path halving and union by index: enough for counting pieces and fans.
-class DisjointSets {
-public:
-  explicit DisjointSets(std::size_t n) : parent_(n) { std::iota(parent_.begin(), parent_.end(), std::size_t{0}); }
-  std::size_t Find(std::size_t x) {
-    while (parent_[x] != x) {
-      parent_[x] = parent_[parent_[x]];
-      x = parent_[x];
-    }
-    return x;
-  }
-  void Unite(std::size_t a, std::size_t b) {
-    a = Find(a);
-    b = Find(b);
-    if (a != b) parent_[std::max(a, b)] = std::min(a, b);
-  }
-
-private:
-  std::vector<std::size_t> parent_;
-};
 
 // One use of an edge by a face: the unordered pair (lo, hi) and the halfedge that runs it.
 struct EdgeUse {
@@ -49,54 +29,6 @@ inline bool FaceIsFinite(const Trimesh& mesh, F f) {
   for (H h = 3 * f; h < 3 * f + 3; ++h)
     if (!mesh.VPosition(mesh.HStart(h)).allFinite()) return false;
   return true;
-}
-
-// Pairs of distinct leaves under node whose triangles cross, each pair once (other id above tri's).
-inline std::size_t CountCrossingsBelow(const Processing::BVHNode* node, const Processing::TaggedTriangle& tri,
-                                       const EdgeDirections& directions, const Vector3d& tri_min,
-                                       const Vector3d& tri_max) {
-  if (node == nullptr) return 0;
-  const AlignedBox3d& box = node->bbox_;
-  for (int k = 0; k < 3; ++k)
-    if (!(box.min()[k] <= tri_max[k] && box.max()[k] >= tri_min[k])) return 0;
-  std::size_t count = 0;
-  if (node->triangle_ && node->triangle_->first > tri.first) {
-    const Processing::Triangle& other = node->triangle_->second;
-    if (directions.EdgeMeets(tri.second, other) || EdgeDirections(other).EdgeMeets(other, tri.second)) ++count;
-  }
-  return count + CountCrossingsBelow(node->left_.get(), tri, directions, tri_min, tri_max) +
-         CountCrossingsBelow(node->right_.get(), tri, directions, tri_min, tri_max);
-}
-
-// Face pairs that cut through each other. The predicates' thresholds are absolute, so the faces are
-// first moved to a frame where the median edge has unit length: the answer then does not depend on
-// whether the model was written in metres or millimetres. Faces shrink a little toward their
-// centroid so that neighbours sharing an edge or a corner do not count.
-inline std::size_t CountSelfIntersectingPairs(const Trimesh& mesh, const Vector3d& centre, double median_length) {
-  const double scale = median_length > 0.0 && std::isfinite(median_length) ? 1.0 / median_length : 1.0;
-  constexpr double kShrink = 1e-6;
-  std::vector<Processing::TaggedTriangle> triangles;
-  triangles.reserve(mesh.NumFaces());
-  for (F f = 0; f < mesh.NumFaces(); ++f) {
-    PollInterrupt();
-    if (!FaceIsFinite(mesh, f)) continue;
-    Processing::Triangle corners;
-    for (int i = 0; i < 3; ++i) corners[i] = (mesh.VPosition(mesh.HStart(3 * f + i)) - centre) * scale;
-    if ((corners[1] - corners[0]).cross(corners[2] - corners[0]).norm() <= 1e-12) continue;
-    const Vector3d centroid = (corners[0] + corners[1] + corners[2]) / 3.0;
-    for (Vector3d& c : corners) c += (centroid - c) * kShrink;
-    triangles.emplace_back(f, corners);
-  }
-  if (triangles.size() < 2) return 0;
-  std::unique_ptr<Processing::BVHNode> root(Processing::ConstructBVH(triangles, 0, triangles.size(), 0));
-  std::size_t pairs = 0;
-  for (const auto& tri : triangles) {
-    PollInterrupt();
-    const Processing::Triangle& c = tri.second;
-    pairs += CountCrossingsBelow(root.get(), tri, EdgeDirections(c), c[0].cwiseMin(c[1]).cwiseMin(c[2]),
-                                 c[0].cwiseMax(c[1]).cwiseMax(c[2]));
-  }
-  return pairs;
 }
 
 // Boundary loops. Two boundary edges at a vertex belong to the same loop when they border the same
@@ -124,7 +56,7 @@ inline std::size_t CountBoundaryLoops(const Trimesh& mesh, const std::vector<H>&
 
 }  // namespace detail
 
-inline Processing::HealthReport Processing::Health(const Trimesh& mesh) {
+inline Processing::HealthReport Processing::Health(const Trimesh& mesh, std::size_t max_pairs) {
   HealthReport report;
   const V nv = mesh.NumVertices();
   const F nf = mesh.NumFaces();
@@ -208,6 +140,17 @@ inline Processing::HealthReport Processing::Health(const Trimesh& mesh) {
   // Faces: repeated vertex sets, zero area, area and the signed volume of the enclosed solid.
   std::unordered_set<std::array<double, 3>, detail::TripleHash> seen;
   seen.reserve(nf);
+  // Measured on positions centred and scaled by a power of two to unit size, so that products of
+  // coordinates neither underflow (every face degenerate at 1e-200) nor overflow (at 1e200); the
+  // scaling is exact, and the sums are scaled back once at the end.
+  int exponent = 0;
+  if (!box.isEmpty()) {
+    const double half =
+        std::max((box.max() - centre).cwiseAbs().maxCoeff(), (box.min() - centre).cwiseAbs().maxCoeff());
+    if (half > 0.0 && std::isfinite(half)) std::frexp(half, &exponent);
+  }
+  const double frame = std::ldexp(1.0, -exponent);
+  double area = 0.0;
   double signed_volume = 0.0;
   for (F f = 0; f < nf; ++f) {
     PollInterrupt();
@@ -215,23 +158,24 @@ inline Processing::HealthReport Processing::Health(const Trimesh& mesh) {
     std::sort(ids.begin(), ids.end());
     if (!seen.insert({double(ids[0]), double(ids[1]), double(ids[2])}).second) ++report.duplicate_faces;
     if (!detail::FaceIsFinite(mesh, f)) continue;
-    const Vector3d p0 = mesh.VPosition(mesh.HStart(3 * f)) - centre;
-    const Vector3d p1 = mesh.VPosition(mesh.HStart(3 * f + 1)) - centre;
-    const Vector3d p2 = mesh.VPosition(mesh.HStart(3 * f + 2)) - centre;
+    const Vector3d p0 = (mesh.VPosition(mesh.HStart(3 * f)) - centre) * frame;
+    const Vector3d p1 = (mesh.VPosition(mesh.HStart(3 * f + 1)) - centre) * frame;
+    const Vector3d p2 = (mesh.VPosition(mesh.HStart(3 * f + 2)) - centre) * frame;
     const Vector3d cross = (p1 - p0).cross(p2 - p0);
     const double longest_sq = std::max({(p1 - p0).squaredNorm(), (p2 - p1).squaredNorm(), (p0 - p2).squaredNorm()});
     // Zero area relative to the face's own size: a sliver of a large face, or corners that coincide.
     if (cross.norm() <= 1e-12 * longest_sq) ++report.degenerate_faces;
-    report.area += 0.5 * cross.norm();
+    area += 0.5 * cross.norm();
     signed_volume += p0.dot(p1.cross(p2)) / 6.0;
   }
+  report.area = std::ldexp(area, 2 * exponent);
 
   report.euler_characteristic =
       static_cast<long long>(nv) - static_cast<long long>(report.edges) + static_cast<long long>(nf);
   const bool manifold = report.nonmanifold_edges == 0 && report.nonmanifold_vertices == 0;
   if (report.closed && report.oriented && report.nonfinite_vertices == 0) {
-    report.volume = std::abs(signed_volume);
-    const double diagonal = box.isEmpty() ? 0.0 : box.diagonal().norm();
+    report.volume = std::ldexp(std::abs(signed_volume), 3 * exponent);
+    const double diagonal = box.isEmpty() ? 0.0 : ((box.max() - centre) * frame - (box.min() - centre) * frame).norm();
     const double flat = 1e-12 * diagonal * diagonal * diagonal;
     report.volume_sign = signed_volume > flat ? 1 : (signed_volume < -flat ? -1 : 0);
   }
@@ -240,19 +184,10 @@ inline Processing::HealthReport Processing::Health(const Trimesh& mesh) {
     if (twice_genus >= 0 && twice_genus % 2 == 0) report.genus = twice_genus / 2;
   }
 
-  // The median edge over finite edges (NaN would break the ordering the selection relies on).
-  std::vector<double> lengths;
-  lengths.reserve(nh);
-  for (H h = 0; h < nh; ++h) {
-    const double length = mesh.HLength(h);
-    if (std::isfinite(length)) lengths.push_back(length);
-  }
-  double median = 0.0;
-  if (!lengths.empty()) {
-    std::nth_element(lengths.begin(), lengths.begin() + lengths.size() / 2, lengths.end());
-    median = lengths[lengths.size() / 2];
-  }
-  report.self_intersecting_pairs = detail::CountSelfIntersectingPairs(mesh, centre, median);
+  // Crossing faces by the one definition RemoveSelfIntersections removes by: zero pairs here exactly
+  // when it would remove nothing.
+  std::tie(report.self_intersecting_pairs, report.more_self_intersecting_pairs) =
+      detail::CountFacePairsMeeting(mesh, 1e-8, detail::SearchThreads(mesh), max_pairs);
   // A slicer reads the winding to tell solid from empty: an inconsistent or inside-out mesh prints wrong.
   report.printable = report.closed && manifold && report.oriented && report.volume_sign > 0 &&
                      report.self_intersecting_pairs == 0 && report.nonfinite_vertices == 0;

@@ -15,8 +15,8 @@ namespace detail {
 // The crossing test once the determinant is known to be far enough from zero. ray_vector is the unit
 // direction of start -> end and length its length, as a caller testing many triangles keeps them.
 inline bool CrossingSegmentMeetsTriangle(const Vector3d& start, const Vector3d& ray_vector, double length,
-                                         const Processing::Triangle& tri, const Vector3d& edge1,
-                                         const Vector3d& edge2, const Vector3d& ray_cross_e2, double det) {
+                                         const Processing::Triangle& tri, const Vector3d& edge1, const Vector3d& edge2,
+                                         const Vector3d& ray_cross_e2, double det) {
   const Vector3d s = start - tri[0];
   const double u_num = s.dot(ray_cross_e2);
   // Most segments miss by u alone; decide the clear misses before dividing. While |det| < 1e100 the
@@ -41,8 +41,8 @@ inline bool CrossingSegmentMeetsTriangle(const Vector3d& start, const Vector3d& 
 
 // det_tolerance bounds the determinant below which the segment counts as parallel to the plane, and
 // plane_tolerance the distance within which it then counts as lying in it.
-inline bool SegmentMeetsTriangle(const Vector3d& start, const Vector3d& end, const Vector3d& ray_vector,
-                                 double length, const Processing::Triangle& tri, double det_tolerance = 1e-11,
+inline bool SegmentMeetsTriangle(const Vector3d& start, const Vector3d& end, const Vector3d& ray_vector, double length,
+                                 const Processing::Triangle& tri, double det_tolerance = 1e-11,
                                  double plane_tolerance = 1e-11) {
   const Vector3d edge1 = tri[1] - tri[0];
   const Vector3d edge2 = tri[2] - tri[0];
@@ -97,8 +97,7 @@ inline bool Processing::Intersection::SegmentIntersectsTriangle(const Segment& s
   return detail::SegmentMeetsTriangle(seg[0], seg[1], edge.normalized(), edge.norm(), tri);
 }
 
-inline bool Processing::Intersection::NoCoplanarSegmentIntersectsTriangle(const Segment& seg,
-                                                                          const Triangle& tri) {
+inline bool Processing::Intersection::NoCoplanarSegmentIntersectsTriangle(const Segment& seg, const Triangle& tri) {
   const Vector3d ray_vector = (seg[1] - seg[0]).normalized();
   const Vector3d edge1 = tri[1] - tri[0];
   const Vector3d edge2 = tri[2] - tri[0];
@@ -108,8 +107,7 @@ inline bool Processing::Intersection::NoCoplanarSegmentIntersectsTriangle(const 
                                               ray_cross_e2, edge1.dot(ray_cross_e2));
 }
 
-inline bool Processing::Intersection::CoplanarSegmentIntersectsTriangle(const Segment& seg,
-                                                                        const Triangle& tri) {
+inline bool Processing::Intersection::CoplanarSegmentIntersectsTriangle(const Segment& seg, const Triangle& tri) {
   const Vector3d edge = seg[1] - seg[0];
   const Vector3d a = (tri[1] - tri[0]).cross(tri[2] - tri[0]).cwiseAbs();
 
@@ -134,8 +132,8 @@ inline bool Processing::Intersection::CoplanarSegmentIntersectsTriangle(const Se
   return PointInTri(seg[0], tri[0], tri[1], tri[2], i0, i1);
 }
 
-inline bool Processing::Intersection::EdgeEdgeTest(const Vector3d& v0, const Vector3d& u0, const Vector3d& u1,
-                                                    short i0, short i1, double ax, double ay) {
+inline bool Processing::Intersection::EdgeEdgeTest(const Vector3d& v0, const Vector3d& u0, const Vector3d& u1, short i0,
+                                                   short i1, double ax, double ay) {
   const double bx = u0[i0] - u1[i0];
   const double by = u0[i1] - u1[i1];
   const double cx = v0[i0] - u0[i0];

@@ -52,8 +52,7 @@ inline void MakeDelaunayWith(Trimesh& mesh, OppositeCache& cache) {
       if (opposite == kInvalidId) continue;
       // Two faces sharing two edges cannot be re-triangulated by a flip.
       const H next_opposite = opposites[mesh.HNext(h)];
-      if (next_opposite == kInvalidId || mesh.HFace(opposite) != mesh.HFace(next_opposite))
-        edge_queue.push_back(h);
+      if (next_opposite == kInvalidId || mesh.HFace(opposite) != mesh.HFace(next_opposite)) edge_queue.push_back(h);
     }
   }
   std::size_t head = 0;

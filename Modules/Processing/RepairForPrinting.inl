@@ -22,7 +22,7 @@ inline std::string Unchanged(const std::string& what) { return what + "; the mes
 
 // Health of every body of mesh on its own, when the whole is not printable and has several bodies.
 struct BodiesVerdict {
-  bool printable = false;  // every body printable on its own
+  bool printable = false;    // every body printable on its own
   bool overlapping = false;  // bodies printable one by one, but crossing one another
   std::vector<std::size_t> failing;
 };
@@ -110,8 +110,7 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   // (a) Weld, and keep one body only when asked.
   std::tie(report.merged_vertices, report.dropped_faces) =
       MergeCoincidentVertices(work, weld_tolerance.value_or(1e-9 * diagonal));
-  if (report.merged_vertices > 0)
-    step("welded " + std::to_string(report.merged_vertices) + " coincident vertices");
+  if (report.merged_vertices > 0) step("welded " + std::to_string(report.merged_vertices) + " coincident vertices");
   if (keep_largest) {
     const F faces = work.NumFaces();
     RetainLargestComponent(work);
@@ -152,13 +151,13 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     const F faces = work.NumFaces();
     FillHoles(work, 0);
     orient();
-    if (work.NumFaces() > faces) step(std::string(what) + " (" + std::to_string(work.NumFaces() - faces) + " faces added)");
+    if (work.NumFaces() > faces)
+      step(std::string(what) + " (" + std::to_string(work.NumFaces() - faces) + " faces added)");
     return work.NumFaces() > faces;
   };
   if (!done && work.NumFaces() > 0 && report.after.boundary_edges > 0 && fill("filled holes")) done = settled();
   // (e) Non-manifold edges and vertices split apart, and the holes that leaves filled.
-  if (!done && work.NumFaces() > 0 &&
-      (report.after.nonmanifold_edges > 0 || report.after.nonmanifold_vertices > 0)) {
+  if (!done && work.NumFaces() > 0 && (report.after.nonmanifold_edges > 0 || report.after.nonmanifold_vertices > 0)) {
     work.DisconnectFacesUntilManifold();
     step("split non-manifold edges and vertices");
     fill("filled the holes the split left");
@@ -234,7 +233,8 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
           count == 1 ? std::string("The mesh could not be made printable (closed, manifold, wound outward, free of "
                                    "crossings) even by re-meshing")
                      : "No body could be made printable (closed, manifold, wound outward, free of crossings) even "
-                       "by re-meshing: bodies" + named());
+                       "by re-meshing: bodies" +
+                           named());
       return report;
     }
     work = detail::MeshOfParts(parts);

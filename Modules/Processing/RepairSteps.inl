@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Core/detail/DisjointSets.h"
 #include "Core/detail/Interrupt.h"
 #include "Modules/Distance.h"
 

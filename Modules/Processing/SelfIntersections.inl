@@ -43,26 +43,6 @@ inline void OrderLikeBoxTree(std::vector<Processing::TaggedTriangle>& triangles,
   }
 }
 
-// Builds the search tree over triangles[start, end) with the splits of ConstructBVH, leaving the range
-// in the same leaf order. Recursion as deep as the tree.
-inline void BuildSearchBoxTree(std::vector<Processing::TaggedTriangle>& triangles, size_t start, size_t end,
-                               std::vector<SearchBoxNode>& nodes) {
-  AlignedBox3d box;
-  ExtendByCorners(box, triangles, start, end);
-  const size_t index = nodes.size();
-  nodes.push_back({box.min(), box.max()});
-  if (end - start <= kSearchBucket) {
-    nodes[index].first = static_cast<std::uint32_t>(start);
-    nodes[index].count = static_cast<std::uint32_t>(end - start);
-    OrderLikeBoxTree(triangles, start, end, box);
-  } else {
-    const size_t mid = SplitAtMiddle(triangles, start, end, box);
-    BuildSearchBoxTree(triangles, start, mid, nodes);
-    BuildSearchBoxTree(triangles, mid, end, nodes);
-  }
-  nodes[index].skip = static_cast<std::uint32_t>(nodes.size());
-}
-
 inline bool BoxesOverlap(const Vector3d& a_lo, const Vector3d& a_hi, const Vector3d& b_lo, const Vector3d& b_hi) {
   // Closed, and without short-circuits: six comparisons are cheaper than mispredicted branches.
   return static_cast<bool>((a_lo.x() <= b_hi.x()) & (a_hi.x() >= b_lo.x()) & (a_lo.y() <= b_hi.y()) &
@@ -84,14 +64,13 @@ struct SearchFace {
   Processing::Triangle corners;
   Processing::Triangle shrunk;
   double size;
-  Vector3d normal;                      // (corner 1 - corner 0) x (corner 2 - corner 0)
+  Vector3d normal;  // (corner 1 - corner 0) x (corner 2 - corner 0)
   double normal_length;
-  std::array<Vector3d, 3> edge_unit;    // corner i to corner i+1, normalized (zero for no length)
+  std::array<Vector3d, 3> edge_unit;  // corner i to corner i+1, normalized (zero for no length)
   std::array<double, 3> edge_length;
 };
 
-inline SearchFace MakeSearchFace(const Processing::Triangle& corners, const Processing::Triangle& shrunk,
-                                 double size) {
+inline SearchFace MakeSearchFace(const Processing::Triangle& corners, const Processing::Triangle& shrunk, double size) {
   SearchFace face{corners, shrunk, size, (corners[1] - corners[0]).cross(corners[2] - corners[0]), 0.0, {}, {}};
   face.normal_length = face.normal.norm();
   for (int i = 0; i < 3; ++i) {
@@ -152,8 +131,8 @@ inline bool MeetsBeyondSharedCorners(const SearchFace& x, const SearchFace& y) {
   const Vector3d& q2 = ox[(corner + 2) % 3];
   // The edge q1 -> q2 is x's edge from corner + 1.
   const int opposite = (corner + 1) % 3;
-  if (SegmentMeetsTriangle(q1, q2, x.edge_unit[opposite], x.edge_length[opposite], oy,
-                           kParallelTolerance * size * size, kPlaneTolerance * size))
+  if (SegmentMeetsTriangle(q1, q2, x.edge_unit[opposite], x.edge_length[opposite], oy, kParallelTolerance * size * size,
+                           kPlaneTolerance * size))
     return true;
   const Vector3d e1 = oy[(in_y[corner] + 1) % 3] - p;
   const Vector3d e2 = oy[(in_y[corner] + 2) % 3] - p;
@@ -161,8 +140,7 @@ inline bool MeetsBeyondSharedCorners(const SearchFace& x, const SearchFace& y) {
     const Vector3d d = *q - p;
     if (!in_plane_of_y(p, *q)) continue;
     const double slack = kFoldTolerance * d.norm() * normal_length;
-    if (e1.cross(d).dot(normal_y) >= -slack * e1.norm() && d.cross(e2).dot(normal_y) >= -slack * e2.norm())
-      return true;
+    if (e1.cross(d).dot(normal_y) >= -slack * e1.norm() && d.cross(e2).dot(normal_y) >= -slack * e2.norm()) return true;
   }
   return false;
 }
@@ -198,54 +176,34 @@ void StepNodePair(const std::vector<SearchBoxNode>& nodes, Index a, Index b,
   }
 }
 
-// The search for every triangle of the leaf-ordered list at once: entry i is 1 when triangle i meets,
-// beyond the corners they share, another face whose box overlaps its own. Each pair of overlapping nodes
-// is visited once (a node with itself, then two distinct nodes), so each pair of triangles is met once
-// and tested in both directions, a direction being skipped once its triangle has a hit. The pairs
-// wait on an explicit stack: no recursion.
-inline std::vector<char> MarkEdgeHits(const std::vector<SearchBoxNode>& nodes,
-                                      const std::vector<Processing::TaggedTriangle>& triangles,
-                                      const std::vector<SearchFace>& faces) {
-  std::vector<char> hit(triangles.size(), 0);
-
-  const auto test_pair = [&](size_t x, const Vector3d& x_lo, const Vector3d& x_hi, size_t y) {
-    const Processing::Triangle& ty = triangles[y].second;
-    if (triangles[x].first == triangles[y].first) return;
-    const Vector3d y_lo = ty[0].cwiseMin(ty[1]).cwiseMin(ty[2]);
-    const Vector3d y_hi = ty[0].cwiseMax(ty[1]).cwiseMax(ty[2]);
-    if (!BoxesOverlap(x_lo, x_hi, y_lo, y_hi)) return;
-    const SearchFace& fx = faces[triangles[x].first];
-    const SearchFace& fy = faces[triangles[y].first];
-    if (!hit[x] && MeetsBeyondSharedCorners(fx, fy)) hit[x] = 1;
-    if (!hit[y] && MeetsBeyondSharedCorners(fy, fx)) hit[y] = 1;
-  };
-  // Every triangle of bucket a against every later one of bucket b (all of b when they differ).
-  const auto test_buckets = [&](const SearchBoxNode& a, const SearchBoxNode& b) {
-    for (size_t x = a.first; x < a.first + a.count; ++x) {
-      const Processing::Triangle& tx = triangles[x].second;
-      const Vector3d x_lo = tx[0].cwiseMin(tx[1]).cwiseMin(tx[2]);
-      const Vector3d x_hi = tx[0].cwiseMax(tx[1]).cwiseMax(tx[2]);
-      for (size_t y = (&a == &b ? x + 1 : b.first); y < b.first + b.count; ++y) test_pair(x, x_lo, x_hi, y);
-    }
-  };
-
-  std::vector<std::pair<size_t, size_t>> pending = {{0, 0}};
-  while (!pending.empty()) {
-    PollInterrupt();  // the search changes nothing, so it may stop anywhere
-    const auto [a, b] = pending.back();
-    pending.pop_back();
-    StepNodePair(nodes, a, b, pending, test_buckets);
-  }
-  return hit;
+// The exact power of two that brings the largest finite coordinate of the mesh into [0.5, 1), 1 for
+// a mesh without one. Every tolerance of the search is relative to the faces' sizes, but products of
+// coordinates would underflow to 0 below about 1e-150 (every face a sliver) and overflow above 1e150;
+// scaled by a power of two, every computation keeps its rounding and the answer is that of a mesh of
+// unit size, from 1e-300 to 1e300.
+inline double SearchScale(const Trimesh& mesh) {
+  double largest = 0.0;
+  for (const Vector3d& p : mesh.Positions())
+    for (int k = 0; k < 3; ++k)
+      if (std::isfinite(p[k])) largest = std::max(largest, std::abs(p[k]));
+  if (!(largest > 0.0)) return 1.0;
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  return std::ldexp(1.0, -exponent);
 }
 
-// Face f as FindSelfIntersections sets it up: its corners and size, and false for a sliver, which
-// takes no part.
-inline bool TakesPart(const Trimesh& mesh, F f, Processing::Triangle& original, double& size) {
-  for (H i = 0; i < 3; ++i) original[i] = mesh.VPosition(mesh.HStart(3 * f + i));
+// Face f as the search sets it up, in the frame scaled by `scale`: its corners and size, and false for
+// a sliver (area at most kSliverArea times the squared longest edge) or a face with a non-finite
+// corner, which take no part.
+inline bool TakesPart(const Trimesh& mesh, F f, double scale, Processing::Triangle& original, double& size) {
+  for (H i = 0; i < 3; ++i) original[i] = mesh.VPosition(mesh.HStart(3 * f + i)) * scale;
   size = std::sqrt(std::max({(original[1] - original[0]).squaredNorm(), (original[2] - original[1]).squaredNorm(),
                              (original[0] - original[2]).squaredNorm()}));
-  return mesh.FArea(f) > kSliverArea * size * size;
+  // FArea's formula, on the scaled corners.
+  const Vector3d a = original[1] - original[0];
+  const Vector3d b = original[0] - original[2];
+  const double area = 0.5 * std::sqrt(SquaredNorm(a.cross(b)));
+  return area > kSliverArea * size * size;
 }
 
 // Spreads the low 10 bits of x to every third bit, for a 30-bit Morton code.
@@ -258,51 +216,57 @@ inline std::uint32_t SpreadBits3(std::uint32_t x) {
   return x;
 }
 
-// Every face whose box overlaps another's and that meets it beyond their shared corners, as a flag per
-// face id. Which pairs of boxes overlap does not depend on how the boxes are grouped, so the tree here
-// is free to be the cheapest to build: the faces sorted along a Morton curve of their box centres,
-// halved down to buckets of kSearchBucket. The flags are the same for every thread count; only which
-// tests a hit already found makes unnecessary can differ.
-inline std::vector<char> FacesMeetingOthers(const Trimesh& mesh, double shrink_factor, int threads) {
-  const F nf = mesh.NumFaces();
-  std::vector<char> meets(nf, 0);
-  if (nf == 0) return meets;
+// The faces of one search, in leaf order along a Morton curve of their box centres, with the depth-first
+// array of box nodes over them (buckets of kSearchBucket). Which pairs of boxes overlap does not depend
+// on how the boxes are grouped, so the tree is free to be the cheapest to build.
+struct SelfIntersectionSearch {
+  std::vector<F> face_of;  // by leaf position
+  std::vector<SearchFace> faces;
+  std::vector<Vector3d> box_lo, box_hi;
+  std::vector<SearchBoxNode> nodes;
+};
 
-  // Morton codes of the box centres of the faces taking part, in the mesh's bounding box.
+inline SelfIntersectionSearch PrepareSelfIntersectionSearch(const Trimesh& mesh, double shrink_factor, int threads) {
+  SelfIntersectionSearch search;
+  const F nf = mesh.NumFaces();
+  if (nf == 0) return search;
+  const double frame = SearchScale(mesh);
+
+  // Morton codes of the box centres of the faces taking part, in their bounding box.
   struct Keyed {
     std::uint32_t code;
     F face;
   };
   std::vector<Keyed> keyed(nf);
-  {
-    const auto [lo, hi] = mesh.BoundingBox();
-    const Vector3d extent = hi - lo;
-    const double scale = 1023.0 / std::max({extent.x(), extent.y(), extent.z(), 1e-300});
-    ParallelFor(nf, 1 << 14, threads, [&](std::size_t begin, std::size_t end) {
-      for (F f = static_cast<F>(begin); f < end; ++f) {
-        PollInterrupt();
-        Processing::Triangle t;
-        double size;
-        if (!TakesPart(mesh, f, t, size)) {
-          keyed[f] = {0, kInvalidId};
-          continue;
-        }
-        const Vector3d centre = 0.5 * (t[0].cwiseMin(t[1]).cwiseMin(t[2]) + t[0].cwiseMax(t[1]).cwiseMax(t[2]));
-        std::uint32_t code = 0;
-        for (int k = 0; k < 3; ++k) {
-          // A box too large for doubles gives inf * 0 = NaN here: such centres go to cell 0.
-          const double q = (centre[k] - lo[k]) * scale;
-          code |= SpreadBits3(q > 0.0 ? static_cast<std::uint32_t>(std::min(q, 1023.0)) : 0u) << k;
-        }
-        keyed[f] = {code, f};
-      }
-    });
-  }
+  std::vector<Vector3d> centre_of(nf);
+  ParallelFor(nf, 1 << 14, threads, [&](std::size_t begin, std::size_t end) {
+    for (F f = static_cast<F>(begin); f < end; ++f) {
+      PollInterrupt();
+      Processing::Triangle t;
+      double size;
+      keyed[f] = {0, TakesPart(mesh, f, frame, t, size) ? f : kInvalidId};
+      centre_of[f] = 0.5 * (t[0].cwiseMin(t[1]).cwiseMin(t[2]) + t[0].cwiseMax(t[1]).cwiseMax(t[2]));
+    }
+  });
+  AlignedBox3d bounds;
+  for (F f = 0; f < nf; ++f)
+    if (keyed[f].face != kInvalidId) bounds.extend(centre_of[f]);
   keyed.erase(std::remove_if(keyed.begin(), keyed.end(), [](const Keyed& k) { return k.face == kInvalidId; }),
               keyed.end());
   const std::size_t n = keyed.size();
-  if (n == 0) return meets;
+  if (n == 0) return search;
   {
+    const Vector3d lo = bounds.min();
+    const Vector3d extent = bounds.max() - lo;
+    const double scale = 1023.0 / std::max({extent.x(), extent.y(), extent.z(), 1e-300});
+    for (Keyed& k : keyed) {
+      std::uint32_t code = 0;
+      for (int axis = 0; axis < 3; ++axis) {
+        const double q = (centre_of[k.face][axis] - lo[axis]) * scale;
+        code |= SpreadBits3(q > 0.0 ? static_cast<std::uint32_t>(std::min(q, 1023.0)) : 0u) << axis;
+      }
+      k.code = code;
+    }
     // Three passes of ten bits, least significant first.
     std::vector<Keyed> scratch(n);
     for (int shift = 0; shift < 30; shift += 10) {
@@ -315,35 +279,38 @@ inline std::vector<char> FacesMeetingOthers(const Trimesh& mesh, double shrink_f
   }
 
   // Everything the pair tests read, laid out in leaf order.
-  std::vector<SearchFace> faces(n);
-  std::vector<Vector3d> box_lo(n), box_hi(n);
+  search.face_of.resize(n);
+  search.faces.resize(n);
+  search.box_lo.resize(n);
+  search.box_hi.resize(n);
   ParallelFor(n, 1 << 14, threads, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       PollInterrupt();
       const F f = keyed[i].face;
       Processing::Triangle t;
       double size;
-      TakesPart(mesh, f, t, size);
-      const Vector3d centroid = mesh.FCentroid(f);
+      TakesPart(mesh, f, frame, t, size);
+      const Vector3d centroid = (t[0] + t[1] + t[2]) / 3.0;  // FCentroid's formula
       Processing::Triangle shrunk;
       for (H k = 0; k < 3; ++k) shrunk[k] = (centroid - t[k]) * shrink_factor + t[k];
-      faces[i] = MakeSearchFace(t, shrunk, size);
-      box_lo[i] = t[0].cwiseMin(t[1]).cwiseMin(t[2]);
-      box_hi[i] = t[0].cwiseMax(t[1]).cwiseMax(t[2]);
+      search.face_of[i] = f;
+      search.faces[i] = MakeSearchFace(t, shrunk, size);
+      search.box_lo[i] = t[0].cwiseMin(t[1]).cwiseMin(t[2]);
+      search.box_hi[i] = t[0].cwiseMax(t[1]).cwiseMax(t[2]);
     }
   });
 
-  // Depth-first node array as in BuildSearchBoxTree; a node's box is its children's union.
-  std::vector<SearchBoxNode> nodes;
+  // Depth-first node array; a node's box is its children's union.
+  std::vector<SearchBoxNode>& nodes = search.nodes;
   nodes.reserve(2 * (n / kSearchBucket + 1));
   const auto build = [&](auto&& self, std::size_t start, std::size_t end) -> void {
     const std::size_t index = nodes.size();
     nodes.push_back({Vector3d::Zero(), Vector3d::Zero()});
     if (end - start <= kSearchBucket) {
-      Vector3d node_lo = box_lo[start], node_hi = box_hi[start];
+      Vector3d node_lo = search.box_lo[start], node_hi = search.box_hi[start];
       for (std::size_t i = start + 1; i < end; ++i) {
-        node_lo = node_lo.cwiseMin(box_lo[i]);
-        node_hi = node_hi.cwiseMax(box_hi[i]);
+        node_lo = node_lo.cwiseMin(search.box_lo[i]);
+        node_hi = node_hi.cwiseMax(search.box_hi[i]);
       }
       nodes[index].lo = node_lo;
       nodes[index].hi = node_hi;
@@ -360,39 +327,38 @@ inline std::vector<char> FacesMeetingOthers(const Trimesh& mesh, double shrink_f
     nodes[index].skip = static_cast<std::uint32_t>(nodes.size());
   };
   build(build, 0, n);
+  return search;
+}
 
-  // Flags by leaf position; threads only ever set them to 1, through atomic references.
-  std::vector<char> hit(n, 0);
-  const auto is_hit = [&](std::size_t i) { return std::atomic_ref<char>(hit[i]).load(std::memory_order_relaxed); };
-  const auto set_hit = [&](std::size_t i) { std::atomic_ref<char>(hit[i]).store(1, std::memory_order_relaxed); };
+// Calls test_pair(x, y) once for every pair of leaf positions whose boxes overlap (closed), on up to
+// `threads` threads, until stop() turns true. The top of the walk over pairs of nodes is opened
+// breadth first into enough independent pairs to share, then every thread walks its pairs to the
+// bottom; no recursion.
+template <class TestPair, class Stop>
+void ForEachOverlappingPair(const SelfIntersectionSearch& search, int threads, TestPair&& test_pair, Stop&& stop) {
+  const std::vector<SearchBoxNode>& nodes = search.nodes;
+  if (nodes.empty()) return;
   const auto test_buckets = [&](const SearchBoxNode& a, const SearchBoxNode& b) {
     for (std::size_t x = a.first; x < a.first + a.count; ++x) {
-      const Vector3d& x_lo = box_lo[x];
-      const Vector3d& x_hi = box_hi[x];
-      for (std::size_t y = (&a == &b ? x + 1 : b.first); y < b.first + b.count; ++y) {
-        if (!BoxesOverlap(x_lo, x_hi, box_lo[y], box_hi[y])) continue;
-        if (!is_hit(x) && MeetsBeyondSharedCorners(faces[x], faces[y])) set_hit(x);
-        if (!is_hit(y) && MeetsBeyondSharedCorners(faces[y], faces[x])) set_hit(y);
-      }
+      const Vector3d& x_lo = search.box_lo[x];
+      const Vector3d& x_hi = search.box_hi[x];
+      for (std::size_t y = (&a == &b ? x + 1 : b.first); y < b.first + b.count; ++y)
+        if (BoxesOverlap(x_lo, x_hi, search.box_lo[y], search.box_hi[y])) test_pair(x, y);
     }
   };
-  // One step of the walk over pairs of nodes: tests a pair of buckets, or pushes the pairs below.
   using NodePair = std::pair<std::uint32_t, std::uint32_t>;
   const auto step = [&](NodePair pair, std::vector<NodePair>& pending) {
     StepNodePair(nodes, pair.first, pair.second, pending, test_buckets);
   };
 
-  // Open the top of the walk breadth first into enough independent pairs to share, then let every
-  // thread walk its pairs to the bottom.
   std::vector<NodePair> tasks = {{0, 0}};
   std::vector<NodePair> opened;
   const std::size_t enough = 64 * static_cast<std::size_t>(ResolveThreadCount(threads));
-  while (tasks.size() < enough) {
+  while (tasks.size() < enough && !stop()) {
     opened.clear();
     bool progressed = false;
     for (const NodePair& pair : tasks) {
-      const bool bucket_pair = nodes[pair.first].count > 0 && nodes[pair.second].count > 0;
-      if (bucket_pair) {
+      if (nodes[pair.first].count > 0 && nodes[pair.second].count > 0) {
         opened.push_back(pair);
       } else {
         step(pair, opened);
@@ -406,7 +372,7 @@ inline std::vector<char> FacesMeetingOthers(const Trimesh& mesh, double shrink_f
     std::vector<NodePair> pending;
     for (std::size_t t = begin; t < end; ++t) {
       pending.assign(1, tasks[t]);
-      while (!pending.empty()) {
+      while (!pending.empty() && !stop()) {
         PollInterrupt();  // the search changes nothing, so it may stop anywhere
         const NodePair pair = pending.back();
         pending.pop_back();
@@ -414,61 +380,83 @@ inline std::vector<char> FacesMeetingOthers(const Trimesh& mesh, double shrink_f
       }
     }
   });
+}
 
-  for (std::size_t i = 0; i < n; ++i)
-    if (hit[i]) meets[keyed[i].face] = 1;
+// Every face that meets another beyond the corners they share (one-sided: an edge of the face meets
+// the other), as a flag per face id. The flags are the same for every thread count; only which
+// tests a hit already found makes unnecessary can differ.
+inline std::vector<char> FacesMeetingOthers(const Trimesh& mesh, double shrink_factor, int threads) {
+  std::vector<char> meets(mesh.NumFaces(), 0);
+  const SelfIntersectionSearch search = PrepareSelfIntersectionSearch(mesh, shrink_factor, threads);
+  // Flags by leaf position; threads only ever set them to 1, through atomic references.
+  std::vector<char> hit(search.faces.size(), 0);
+  const auto is_hit = [&](std::size_t i) { return std::atomic_ref<char>(hit[i]).load(std::memory_order_relaxed); };
+  const auto set_hit = [&](std::size_t i) { std::atomic_ref<char>(hit[i]).store(1, std::memory_order_relaxed); };
+  ForEachOverlappingPair(
+      search, threads,
+      [&](std::size_t x, std::size_t y) {
+        if (!is_hit(x) && MeetsBeyondSharedCorners(search.faces[x], search.faces[y])) set_hit(x);
+        if (!is_hit(y) && MeetsBeyondSharedCorners(search.faces[y], search.faces[x])) set_hit(y);
+      },
+      [] { return false; });
+  for (std::size_t i = 0; i < hit.size(); ++i)
+    if (hit[i]) meets[search.face_of[i]] = 1;
   return meets;
 }
+
+// The pairs of faces of which at least one meets the other beyond their shared corners, the very
+// pairs that make FacesMeetingOthers flag a face: counted up to max_pairs, and whether there were
+// more (the search stops there). The same for every thread count.
+inline std::pair<std::size_t, bool> CountFacePairsMeeting(const Trimesh& mesh, double shrink_factor, int threads,
+                                                          std::size_t max_pairs) {
+  const SelfIntersectionSearch search = PrepareSelfIntersectionSearch(mesh, shrink_factor, threads);
+  std::atomic<std::size_t> pairs{0};
+  ForEachOverlappingPair(
+      search, threads,
+      [&](std::size_t x, std::size_t y) {
+        if (MeetsBeyondSharedCorners(search.faces[x], search.faces[y]) ||
+            MeetsBeyondSharedCorners(search.faces[y], search.faces[x]))
+          pairs.fetch_add(1, std::memory_order_relaxed);
+      },
+      [&] { return pairs.load(std::memory_order_relaxed) > max_pairs; });
+  const std::size_t counted = pairs.load();
+  return {std::min(counted, max_pairs), counted > max_pairs};
+}
+
+// The thread count of a search over the whole mesh: every core from about a hundred thousand faces
+// (below that, starting a thread costs more than it saves on a busy machine).
+inline int SearchThreads(const Trimesh& mesh) { return mesh.NumFaces() >= 100000 ? DefaultThreads() : 1; }
 
 }  // namespace detail
 
 inline std::vector<F> Processing::FindSelfIntersections(Trimesh& mesh, double shrink_factor) {
   detail::RequireFinitePositions(mesh);
   std::vector<F> self_intersection_faces;
-  if (mesh.NumFaces() == 0) return self_intersection_faces;
-
-  // Slivers have no reliable plane for the predicates: they are neither reported nor tested against.
-  // Neighbours are told apart by the corners they share, found on the faces as they are; the shrunk
-  // copies only serve the pairs of faces that share none.
+  const std::vector<char> meets = detail::FacesMeetingOthers(mesh, shrink_factor, 1);
+  // The flagged faces in the leaf order of ConstructBVH over the faces taking part (slivers take none).
+  const double frame = detail::SearchScale(mesh);
   std::vector<TaggedTriangle> triangles;
   triangles.reserve(mesh.NumFaces());
-  std::vector<detail::SearchFace> faces(mesh.NumFaces());
   for (F f : mesh.Faces()) {
     Triangle original;
+    double size;
+    if (!detail::TakesPart(mesh, f, frame, original, size)) continue;
     for (H i = 0; i < 3; ++i) original[i] = mesh.VPosition(mesh.HStart(3 * f + i));
-    const double size = std::sqrt(std::max({(original[1] - original[0]).squaredNorm(),
-                                            (original[2] - original[1]).squaredNorm(),
-                                            (original[0] - original[2]).squaredNorm()}));
-    if (!(mesh.FArea(f) > detail::kSliverArea * size * size)) continue;
-    const Vector3d centroid = mesh.FCentroid(f);
-    Triangle shrunk;
-    for (H i = 0; i < 3; ++i) shrunk[i] = (centroid - original[i]) * shrink_factor + original[i];
-    faces[f] = detail::MakeSearchFace(original, shrunk, size);
-    // The boxes of the faces as they are: neighbours must meet in the search even when their shrunk
-    // copies no longer touch.
     triangles.emplace_back(f, original);
   }
   if (triangles.empty()) return self_intersection_faces;
-
-  // The tree of ConstructBVH and its leaf order, laid out flat and searched for all faces at once,
-  // without a heap node per triangle.
-  std::vector<detail::SearchBoxNode> nodes;
-  nodes.reserve(triangles.size());
-  detail::BuildSearchBoxTree(triangles, 0, triangles.size(), nodes);
-  const std::vector<char> hit = detail::MarkEdgeHits(nodes, triangles, faces);
-  for (size_t i = 0; i < triangles.size(); ++i) {
-    if (hit[i]) self_intersection_faces.push_back(triangles[i].first);
-  }
+  AlignedBox3d box;
+  detail::ExtendByCorners(box, triangles, 0, triangles.size());
+  detail::OrderLikeBoxTree(triangles, 0, triangles.size(), box);
+  for (const TaggedTriangle& triangle : triangles)
+    if (meets[triangle.first]) self_intersection_faces.push_back(triangle.first);
   return self_intersection_faces;
 }
 
 inline void Processing::RemoveSelfIntersections(Trimesh& mesh) {
   detail::RequireFinitePositions(mesh);
-  // The faces FindSelfIntersections(mesh, 1e-8) lists. Their order does not matter to the removal, so
-  // the search need not build the listing's tree; it shares its pairs out over all cores from about a
-  // hundred thousand faces (below that, starting a thread costs more than it saves on a busy machine).
-  const int threads = mesh.NumFaces() >= 100000 ? detail::DefaultThreads() : 1;
-  const std::vector<char> meets = detail::FacesMeetingOthers(mesh, 1e-8, threads);
+  // The faces FindSelfIntersections(mesh, 1e-8) lists; their order does not matter to the removal.
+  const std::vector<char> meets = detail::FacesMeetingOthers(mesh, 1e-8, detail::SearchThreads(mesh));
   std::vector<F> rm_faces;
   for (F f = 0; f < mesh.NumFaces(); ++f)
     if (meets[f]) rm_faces.push_back(f);

@@ -14,16 +14,17 @@
 
 namespace OB {
 
-inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_face_count,
-                                                   bool preserve_boundaries) {
+inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_face_count, bool preserve_boundaries) {
   detail::RequireFinitePositions(mesh);
   if (mesh.NumFaces() <= target_face_count) return {};
 
   // Face planes and areas, kept in step with the collapses exactly as Simplify keeps them.
   detail::FacePlanes face_planes(mesh);
 
-  // Cost and target of collapsing v1-v2, as Simplify computes them; nothing for an edge that touches a
-  // preserved boundary or whose cost is not a number. Quadrics and boundary flags are cached per
+  // Cost and target of collapsing v1-v2, as Simplify computes them but with the border planes in the
+  // quadrics of boundary vertices (so that an open sheet keeps its outline) and the cheapest of ends and
+  // midpoint for an edge between two of them; nothing for an edge that touches a preserved boundary or
+  // whose cost is not a number. Quadrics and boundary flags are cached per
   // vertex and version (declared below with the queue), since every collapse re-prices about forty
   // edges around the same few vertices.
   // Versions and flags sit apart from the quadrics, so that checking an entry touches one small array
@@ -43,8 +44,9 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
   auto cached = [&](V v) -> V {
     const V s = stable_of[v];
     if (cached_version[s] != version[s]) {
-      cached_quadric[s].quadric = face_planes.VertexQuadric(mesh, v);
       cached_boundary[s] = mesh.VIsBoundary(v);
+      cached_quadric[s].quadric =
+          cached_boundary[s] ? face_planes.VertexQuadricWithBorder(mesh, v) : face_planes.VertexQuadric(mesh, v);
       cached_version[s] = version[s];
     }
     return s;
@@ -56,8 +58,11 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
     const bool boundary2 = cached_boundary[s2];
     if (preserve_boundaries && (boundary1 || boundary2)) return std::nullopt;
     const Matrix4d Q = cached_quadric[s1].quadric + cached_quadric[s2].quadric;
+    // An edge along the border goes to whichever of its ends or midpoint keeps the border's shape.
     const Eigen::Vector4d v_bar =
-        detail::CollapseTarget(Q, mesh.VPosition(v1), mesh.VPosition(v2), boundary1, boundary2);
+        boundary1 && boundary2
+            ? detail::CheapestOnEdge(Q, mesh.VPosition(v1), mesh.VPosition(v2))
+            : detail::CollapseTarget(Q, mesh.VPosition(v1), mesh.VPosition(v2), boundary1, boundary2);
     const double cost = v_bar.transpose() * Q * v_bar;
     if (!std::isfinite(cost) || !v_bar.head<3>().allFinite()) return std::nullopt;
     return std::pair{cost, Vector3d(v_bar.head<3>())};
@@ -113,8 +118,8 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
   while (mesh.NumFaces() > target_face_count) {
     if (queue.empty()) {
       return "Stopped at " + std::to_string(mesh.NumFaces()) +
-             " faces: every remaining edge collapse would turn over or flatten a face, pinch the surface or "
-             "double a face" +
+             " faces: every remaining edge collapse would turn over or flatten a face, pinch the surface, "
+             "double a face or remove the last faces of a piece" +
              (preserve_boundaries ? ", or move a preserved boundary" : "") + " (" + std::to_string(refused) +
              " collapses refused).";
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Core/detail/Finite.h"
@@ -13,10 +14,34 @@
 
 namespace OB {
 
+inline bool Processing::TaubinFactorsStable(double lambda, double mu) {
+  if (!(std::abs(lambda) < 1.0 && std::abs(mu) < 1.0)) return false;
+  // One iteration scales a component of the shape at Laplacian frequency k (0 to 2 for the umbrella
+  // operator) by g(k) = (1 - lambda k)(1 - mu k): a parabola, largest in size at an end or at its
+  // vertex. Taubin's pairs raise the lowest frequencies by a few parts in a thousand; more than 5 %
+  // per iteration blows the mesh up within a few dozen iterations.
+  const auto gain = [&](double k) { return std::abs((1.0 - lambda * k) * (1.0 - mu * k)); };
+  double largest = std::max(gain(0.0), gain(2.0));
+  if (lambda * mu != 0.0) {
+    const double vertex = (lambda + mu) / (2.0 * lambda * mu);
+    if (vertex > 0.0 && vertex < 2.0) largest = std::max(largest, gain(vertex));
+  }
+  return largest <= 1.05;
+}
+
 inline void Processing::TaubinSmoothing(Trimesh& mesh, int iterations, double lambda, double mu) {
+  TaubinSmoothing(mesh, iterations, lambda, mu, false);
+}
+
+inline void Processing::TaubinSmoothing(Trimesh& mesh, int iterations, double lambda, double mu, bool allow_unstable) {
   // A non-finite factor or corner would spread over the whole surface within a few passes.
   if (!std::isfinite(lambda) || !std::isfinite(mu))
     throw std::invalid_argument("TaubinSmoothing needs finite lambda and mu.");
+  if (!allow_unstable && !TaubinFactorsStable(lambda, mu))
+    throw std::invalid_argument("TaubinSmoothing refuses lambda " + std::to_string(lambda) + " and mu " +
+                                std::to_string(mu) +
+                                ": the iteration is unstable (|lambda| and |mu| must stay below 1 and no frequency "
+                                "may grow by more than 5 % per iteration); pass allow_unstable=True to apply them.");
   detail::RequireFinitePositions(mesh);
   const V num_vertices = mesh.NumVertices();
   if (iterations <= 0 || num_vertices == 0) return;

@@ -33,9 +33,7 @@ namespace pybind11::detail {
 template <class T>
 class constructed_only_caster : public type_caster_base<T> {
 public:
-  bool load(handle src, bool convert) {
-    return this->template load_impl<constructed_only_caster<T>>(src, convert);
-  }
+  bool load(handle src, bool convert) { return this->template load_impl<constructed_only_caster<T>>(src, convert); }
   // Called by load_impl for an instance of the class: the holder exists only once a constructor (or
   // __setstate__) has run.
   void load_value(value_and_holder&& v_h) {
@@ -43,7 +41,8 @@ public:
       const std::string class_name = ombrix_bindings::PythonName<T>::value;
       throw pybind11::type_error("This ombrix." + class_name + " was never constructed (made by " + class_name +
                                  ".__new__ or by a pickle without its state): it holds nothing to use. Create it "
-                                 "with ombrix." + class_name + "(...) instead.");
+                                 "with ombrix." +
+                                 class_name + "(...) instead.");
     }
     type_caster_base<T>::load_value(std::move(v_h));
   }

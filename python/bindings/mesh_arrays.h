@@ -97,8 +97,7 @@ inline std::vector<V> CornerArray(const py::handle& obj, std::size_t num_positio
   py::array faces;
   try {
     faces = py::array::ensure(obj);
-  } catch (const py::error_already_set&) {
-  }
+  } catch (const py::error_already_set&) {}
   if (!faces) {
     PyErr_Clear();
     throw py::value_error("faces must be convertible to an integer array of shape (M, 3).");
@@ -119,15 +118,23 @@ inline std::vector<V> CornerArray(const py::handle& obj, std::size_t num_positio
     throw py::value_error("faces must hold integers, not " + std::string(py::str(faces.dtype())) + ".");
   const auto item = faces.itemsize();
   if (kind == 'i') {
-    if (item == 1) TakeCorners<std::int8_t>(faces, num_positions, corners);
-    else if (item == 2) TakeCorners<std::int16_t>(faces, num_positions, corners);
-    else if (item == 4) TakeCorners<std::int32_t>(faces, num_positions, corners);
-    else TakeCorners<std::int64_t>(faces, num_positions, corners);
+    if (item == 1)
+      TakeCorners<std::int8_t>(faces, num_positions, corners);
+    else if (item == 2)
+      TakeCorners<std::int16_t>(faces, num_positions, corners);
+    else if (item == 4)
+      TakeCorners<std::int32_t>(faces, num_positions, corners);
+    else
+      TakeCorners<std::int64_t>(faces, num_positions, corners);
   } else {
-    if (item == 1) TakeCorners<std::uint8_t>(faces, num_positions, corners);
-    else if (item == 2) TakeCorners<std::uint16_t>(faces, num_positions, corners);
-    else if (item == 4) TakeCorners<std::uint32_t>(faces, num_positions, corners);
-    else TakeCorners<std::uint64_t>(faces, num_positions, corners);
+    if (item == 1)
+      TakeCorners<std::uint8_t>(faces, num_positions, corners);
+    else if (item == 2)
+      TakeCorners<std::uint16_t>(faces, num_positions, corners);
+    else if (item == 4)
+      TakeCorners<std::uint32_t>(faces, num_positions, corners);
+    else
+      TakeCorners<std::uint64_t>(faces, num_positions, corners);
   }
   return corners;
 }
@@ -166,7 +173,8 @@ inline void SetVertexArrayOf(Trimesh& mesh, const DoubleArray& points) {
     throw py::value_error("vertices has " + std::to_string(points.shape(0)) + " rows, but the mesh has " +
                           std::to_string(positions.size()) + " vertices.");
   const double* src = points.data();
-  for (std::size_t v = 0; v < positions.size(); ++v) positions[v] = Vector3d(src[3 * v], src[3 * v + 1], src[3 * v + 2]);
+  for (std::size_t v = 0; v < positions.size(); ++v)
+    positions[v] = Vector3d(src[3 * v], src[3 * v + 1], src[3 * v + 2]);
 }
 
 // One row per element, filled by fill(out_row_pointer, element) without the GIL.

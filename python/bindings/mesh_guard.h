@@ -45,7 +45,7 @@ inline std::atomic<std::uint64_t>& SigintCount() {
 }
 
 inline struct sigaction& ChainedSigint() {
-  static struct sigaction previous {};
+  static struct sigaction previous{};
   return previous;
 }
 
@@ -63,7 +63,7 @@ extern "C" inline void CountSigint(int signum, siginfo_t* info, void* context) {
 // replaces the C handler whenever a program calls signal.signal, so every long call checks again.
 // Left alone when SIGINT is ignored or kills the process: then no call needs to stop by itself.
 inline void ChainSigint() {
-  struct sigaction current {};
+  struct sigaction current{};
   if (sigaction(SIGINT, nullptr, &current) != 0) return;
   if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == &CountSigint) return;
   if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) return;

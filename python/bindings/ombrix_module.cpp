@@ -175,8 +175,7 @@ void RegisterTrimeshArrays(py::class_<Trimesh>& cls) {
         return py::make_tuple(VertexArrayOf(mesh), FaceArrayOf(mesh));
       },
       [](const py::tuple& state) {
-        if (state.size() != 2)
-          throw py::value_error("A pickled Trimesh holds two arrays, vertices and faces.");
+        if (state.size() != 2) throw py::value_error("A pickled Trimesh holds two arrays, vertices and faces.");
         return MeshFromArrays(state[0], state[1]);
       }));
   // Protocols 0 and 1 would otherwise build the object through copyreg, which a bound class does not
@@ -201,10 +200,26 @@ void RegisterTrimesh(py::module_& m) {
       .def("NumHalfedges", Read<&Trimesh::NumHalfedges>())
       .def("NumVertices", Read<&Trimesh::NumVertices>())
       .def("NumFaces", Read<&Trimesh::NumFaces>())
-      .def("Halfedges", [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<unsigned>(mesh.Halfedges()); })
-      .def("Vertices", [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<unsigned>(mesh.Vertices()); })
-      .def("Faces", [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<unsigned>(mesh.Faces()); })
-      .def("Positions", [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<Vector3d>(mesh.Positions()); })
+      .def("Halfedges",
+           [](const Trimesh& mesh) {
+             RequireReadable(mesh);
+             return ToVector<unsigned>(mesh.Halfedges());
+           })
+      .def("Vertices",
+           [](const Trimesh& mesh) {
+             RequireReadable(mesh);
+             return ToVector<unsigned>(mesh.Vertices());
+           })
+      .def("Faces",
+           [](const Trimesh& mesh) {
+             RequireReadable(mesh);
+             return ToVector<unsigned>(mesh.Faces());
+           })
+      .def("Positions",
+           [](const Trimesh& mesh) {
+             RequireReadable(mesh);
+             return ToVector<Vector3d>(mesh.Positions());
+           })
       .def("HNext", Arithmetic<&Trimesh::HNext>())
       .def("HPrev", Arithmetic<&Trimesh::HPrev>())
       .def("HStart", ReadById<kH, &Trimesh::HStart>())
@@ -253,7 +268,10 @@ void RegisterTrimesh(py::module_& m) {
       .def("EdgeFaces", ListById<kH, &Trimesh::EdgeFaces>())
       .def("EdgeIsManifold", ReadById<kH, &Trimesh::EdgeIsManifold>())
       .def("BoundaryHalfedges",
-           [](const Trimesh& mesh) { RequireReadable(mesh); return ToVector<unsigned>(mesh.BoundaryHalfedges()); })
+           [](const Trimesh& mesh) {
+             RequireReadable(mesh);
+             return ToVector<unsigned>(mesh.BoundaryHalfedges());
+           })
       .def("MedianEdgeLength", Read<&Trimesh::MedianEdgeLength>())
       .def("BoundingBox", Read<&Trimesh::BoundingBox>())
       .def("Centroid", Read<&Trimesh::Centroid>())
@@ -274,6 +292,16 @@ void RegisterTrimesh(py::module_& m) {
       .def("__copy__", &CopyMesh)
       .def("__deepcopy__", &DeepCopyMesh);
   RegisterTrimeshArrays(cls);
+  cls.def(
+      "CheckInvariants",
+      [](const Trimesh& mesh) {
+        RequireReadable(mesh);
+        mesh.CheckInvariants();
+      },
+      "Checks every storage invariant of the mesh: three halfedges per face, one position per vertex, every "
+      "halfedge between two different existing vertices, every outgoing list holding exactly the halfedges "
+      "that start at its vertex in strictly decreasing order, no vertex without one, and opposites joining "
+      "the same two vertices the other way round. Raises RuntimeError naming the first broken one.");
 }
 
 using ombrix_bindings::FilePath;
@@ -343,6 +371,7 @@ py::dict HealthDict(const Processing::HealthReport& r) {
   d["degenerate_faces"] = r.degenerate_faces;
   d["duplicate_faces"] = r.duplicate_faces;
   d["self_intersecting_pairs"] = r.self_intersecting_pairs;
+  d["more_self_intersecting_pairs"] = r.more_self_intersecting_pairs;
   d["nonfinite_vertices"] = r.nonfinite_vertices;
   d["area"] = r.area;
   d["volume"] = r.volume ? py::object(py::float_(*r.volume)) : py::object(py::none());
@@ -367,7 +396,8 @@ Processing::SurfaceSamples Sample(const Trimesh& mesh, std::size_t count, std::o
 
 // Every Processing and Distance function runs without the GIL, holding its meshes (Released).
 void RegisterProcessing(py::module_& m) {
-  py::class_<Processing>(m, "Processing")
+  py::class_<Processing> processing(m, "Processing");
+  processing
       .def_static("Decimate", &Released<&Processing::Decimate>::Call,
                   "External decimation function of a triangular mesh by edge length ordering.", py::arg("mesh"),
                   py::arg("target_face_count"))
@@ -375,10 +405,22 @@ void RegisterProcessing(py::module_& m) {
                   "Simplifies a given triangular mesh by collapsing edges based on a quadric error metric. Only "
                   "valid collapses are performed.",
                   py::arg("mesh"), py::arg("max_collapse_cost_ratio") = 0.05, py::arg("preserve_boundaries") = false)
-      .def_static("FillHoles", &Released<&Processing::FillHoles>::Call, "A function to remove holes from triangular mesh",
-                  py::arg("mesh"), py::arg("target_hole_count") = 0)
-      .def_static("TaubinSmoothing", &Released<&Processing::TaubinSmoothing>::Call, "Apply Laplacian smoothing to a mesh",
-                  py::arg("mesh"), py::arg("iterations") = 1, py::arg("lambda") = 0.5, py::arg("mu") = -0.53)
+      .def_static("FillHoles", &Released<&Processing::FillHoles>::Call,
+                  "A function to remove holes from triangular mesh", py::arg("mesh"), py::arg("target_hole_count") = 0);
+  {
+    // Unstable factors are refused unless allow_unstable=True is passed; the keyword stays out of the
+    // established signature text, which is written here as it always read.
+    py::options options;
+    options.disable_function_signatures();
+    processing.def_static(
+        "TaubinSmoothing",
+        &Released<static_cast<void (*)(Trimesh&, int, double, double, bool)>(&Processing::TaubinSmoothing)>::Call,
+        "TaubinSmoothing(mesh: ombrix.Trimesh, iterations: int = 1, lambda: float = 0.5, mu: float = -0.53) -> "
+        "None\n\nApply Laplacian smoothing to a mesh\n",
+        py::arg("mesh"), py::arg("iterations") = 1, py::arg("lambda") = 0.5, py::arg("mu") = -0.53,
+        py::arg("allow_unstable") = false);
+  }
+  processing
       .def_static("RemoveSelfIntersections", &Released<&Processing::RemoveSelfIntersections>::Call,
                   "A function to remove self-intersections in a triangular mesh", py::arg("mesh"))
       .def_static("PrintabilityHeuristics", &Released<&Processing::PrintabilityHeuristics>::Call,
@@ -417,20 +459,23 @@ void RegisterProcessing(py::module_& m) {
           "band) are left as they were, with a RuntimeWarning. Returns the number of faces flipped")
       .def_static(
           "Health",
-          [](const Trimesh& mesh) {
+          [](const Trimesh& mesh, std::size_t max_pairs) {
             Processing::HealthReport report;
             {
               const ombrix_bindings::SharedUse use(mesh);
               ombrix_bindings::ReleasedCall release;
-              report = Processing::Health(mesh);
+              report = Processing::Health(mesh, max_pairs);
             }
             return HealthDict(report);
           },
           "Returns a dict describing a mesh: counts, boundary edges and holes, components, non-manifold edges "
           "and vertices, closed, oriented, degenerate and duplicate faces, self-intersecting face pairs, "
           "non-finite vertices, area, volume (None unless closed and oriented), genus (None unless closed and "
-          "manifold), Euler characteristic, bounding box and whether it is printable",
-          py::arg("mesh"))
+          "manifold), Euler characteristic, bounding box and whether it is printable. Self-intersecting "
+          "pairs are the pairs of faces of which one meets the other beyond their shared corners (the faces "
+          "RemoveSelfIntersections removes); counting stops at max_pairs, and more_self_intersecting_pairs "
+          "says whether there are more",
+          py::arg("mesh"), py::arg("max_pairs") = 10000)
       .def_static(
           "RepairForPrinting",
           [](Trimesh& mesh, int niters, std::optional<double> weld_tolerance, std::optional<unsigned> seed,
@@ -497,8 +542,10 @@ void RegisterProcessing(py::module_& m) {
           py::arg("mesh"), py::arg("target_face_count"), py::arg("preserve_boundaries") = false,
           "Simplifies a triangular mesh in place to at most target_face_count faces, collapsing the edge of "
           "lowest quadric error first with the quadrics, target positions and screening of Simplify: no "
-          "collapse turns over or flattens a face, pinches the surface into non-manifold edges or doubles a "
-          "face. With preserve_boundaries no edge touching the boundary is collapsed. The result has "
+          "collapse turns over or flattens a face, pinches the surface into non-manifold edges, doubles a "
+          "face or removes the last faces of a connected piece; the quadrics of boundary vertices also "
+          "hold the planes standing on their border edges, so that an open sheet keeps its outline. With "
+          "preserve_boundaries no edge touching the boundary is collapsed. The result has "
           "target_face_count faces, or one fewer when the last collapse removes two. Returns None when the "
           "count is reached; otherwise the mesh is left at the fewest faces these rules allow and a text "
           "saying why is returned.")

@@ -2,7 +2,8 @@
 a time or a whole folder on a Dask cluster.
 
 Exit status: 0 on success, 1 on an error (bad file, bad request), 2 on a usage error, 3 when a
-repair could not make the mesh printable (nothing is written then), 130 when interrupted.
+repair could not make the mesh printable or a simplification would leave no face (nothing is written
+then), 130 when interrupted.
 """
 
 from __future__ import annotations
@@ -15,7 +16,7 @@ from contextlib import contextmanager
 from pathlib import Path
 
 from ombrix_cli import operations as ops
-from ombrix_cli.operations import MeshError, NotRepaired
+from ombrix_cli.operations import MeshError, NothingLeft, NotRepaired
 
 EXIT_ERROR, EXIT_USAGE, EXIT_NOT_REPAIRED, EXIT_INTERRUPTED = 1, 2, 3, 130
 
@@ -42,6 +43,13 @@ def _format(value):
     if isinstance(value, (list, tuple)):
         return "(" + ", ".join(f"{v:.4g}" for v in value) + ")"
     return str(value)
+
+
+def _cell(report, key):
+    """One value of a health report for the table; a count that stopped at its cap says so."""
+    if key == "self_intersecting_pairs" and report.get("more_self_intersecting_pairs"):
+        return f"more than {report[key]}"
+    return _format(report[key])
 
 
 def _table(header, rows):
@@ -107,7 +115,7 @@ def cmd_info(args):
         good = [r for r in reports if "error" not in r]
         if good:
             header = [""] + [Path(r["file"]).name for r in good]
-            rows = [[label] + [_format(r[key]) for r in good] for key, label in INFO_ROWS]
+            rows = [[label] + [_cell(r, key) for r in good] for key, label in INFO_ROWS]
             print(_table(header, rows))
     return EXIT_ERROR if failures else 0
 
@@ -558,6 +566,9 @@ def main(argv=None):
     args = build_parser().parse_args(argv)
     try:
         return args.run(args)
+    except NothingLeft as exc:
+        print(f"ombrix: error: {exc}", file=sys.stderr)
+        return EXIT_NOT_REPAIRED
     except MeshError as exc:
         print(f"ombrix: error: {exc}", file=sys.stderr)
         return EXIT_ERROR

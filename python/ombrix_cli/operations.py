@@ -29,6 +29,10 @@ class NotRepaired(MeshError):
         self.report = report
 
 
+class NothingLeft(MeshError):
+    """The operation would leave a mesh without faces; nothing is written."""
+
+
 def _describe_exception(exc):
     text = str(exc).strip() or type(exc).__name__
     return text.splitlines()[0]
@@ -101,45 +105,6 @@ def repair(mesh, iterations=10, weld_tolerance=None, seed=None, keep_largest=Fal
     return report
 
 
-def _simplify_by_ratio_search(mesh, target, preserve_boundaries):
-    """Reaches a face count with the one-sweep quadric Simplify: bisect the cost ratio for the sweep
-    that lands closest at or below the target, sweeping again while one sweep cannot get there."""
-    simplify = ombrix.Processing.Simplify
-    for _ in range(40):
-        if mesh.NumFaces() <= target:
-            break
-
-        def trial(ratio):
-            copy = ombrix.Trimesh(mesh)
-            simplify(copy, ratio, preserve_boundaries)
-            return copy
-
-        high, best = 0.05, None
-        while True:  # grow the ratio until one sweep reaches the target or stops gaining
-            candidate = trial(high)
-            if candidate.NumFaces() <= target or high > 1e12:
-                best = candidate
-                break
-            high *= 8
-        if best.NumFaces() > target:
-            if best.NumFaces() >= mesh.NumFaces():
-                break  # no collapse is allowed any more
-            mesh = best
-            continue
-        low = 0.0
-        for _ in range(30):
-            middle = (low + high) / 2
-            candidate = trial(middle)
-            if candidate.NumFaces() <= target:
-                high, best = middle, candidate
-            else:
-                low = middle
-            if best.NumFaces() == target:
-                break
-        mesh = best
-    return mesh
-
-
 def simplify(mesh, faces=None, ratio=None, preserve_boundaries=False):
     """Simplifies to a face count (faces) or with Simplify's cost ratio (ratio); returns the mesh."""
     if (faces is None) == (ratio is None):
@@ -148,14 +113,13 @@ def simplify(mesh, faces=None, ratio=None, preserve_boundaries=False):
         if not ratio > 0:
             raise MeshError(f"the ratio must be positive, got {ratio}")
         ombrix.Processing.Simplify(mesh, ratio, preserve_boundaries)
-        return mesh
-    if faces < 1:
-        raise MeshError(f"the face count must be at least 1, got {faces}")
-    to_count = getattr(ombrix.Processing, "SimplifyToFaceCount", None)
-    if to_count is not None:
-        to_count(mesh, faces, preserve_boundaries)
-        return mesh
-    return _simplify_by_ratio_search(mesh, faces, preserve_boundaries)
+    else:
+        if faces < 1:
+            raise MeshError(f"the face count must be at least 1, got {faces}")
+        ombrix.Processing.SimplifyToFaceCount(mesh, faces, preserve_boundaries)
+    if mesh.NumFaces() == 0:
+        raise NothingLeft("the simplified mesh has no face left; nothing written")
+    return mesh
 
 
 def check_smoothing(iterations, lam, mu):

@@ -245,32 +245,31 @@ TEST_P(SegmentTriangle, AgainstTheFloorTriangle) {
   EXPECT_EQ(Intersection::SegmentIntersectsTriangle(reversed, kFloor), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Crossing, SegmentTriangle,
-    ::testing::Values(SegmentCase{"ThroughInterior", {{{1, 1, -1}, {1, 1, 1}}}, true},
-                      SegmentCase{"SlantedThroughInterior", {{{0, 0, -1}, {2, 2, 1}}}, true},
-                      SegmentCase{"EndingOnTheTriangle", {{{1, 1, 0}, {1, 1, 3}}}, true},
-                      SegmentCase{"ThroughAnEdge", {{{2, 0, -1}, {2, 0, 1}}}, true},
-                      SegmentCase{"ThroughACorner", {{{4, 0, -1}, {4, 0, 1}}}, true},
-                      SegmentCase{"StoppingShort", {{{1, 1, -2}, {1, 1, -0.5}}}, false},
-                      SegmentCase{"PlaneOutsideTheTriangle", {{{3, 3, -1}, {3, 3, 1}}}, false},
-                      SegmentCase{"ParallelAbove", {{{1, 1, 1e-6}, {2, 1, 1e-6}}}, false}),
-    OB::test::NameOfParam());
+INSTANTIATE_TEST_SUITE_P(Crossing, SegmentTriangle,
+                         ::testing::Values(SegmentCase{"ThroughInterior", {{{1, 1, -1}, {1, 1, 1}}}, true},
+                                           SegmentCase{"SlantedThroughInterior", {{{0, 0, -1}, {2, 2, 1}}}, true},
+                                           SegmentCase{"EndingOnTheTriangle", {{{1, 1, 0}, {1, 1, 3}}}, true},
+                                           SegmentCase{"ThroughAnEdge", {{{2, 0, -1}, {2, 0, 1}}}, true},
+                                           SegmentCase{"ThroughACorner", {{{4, 0, -1}, {4, 0, 1}}}, true},
+                                           SegmentCase{"StoppingShort", {{{1, 1, -2}, {1, 1, -0.5}}}, false},
+                                           SegmentCase{"PlaneOutsideTheTriangle", {{{3, 3, -1}, {3, 3, 1}}}, false},
+                                           SegmentCase{"ParallelAbove", {{{1, 1, 1e-6}, {2, 1, 1e-6}}}, false}),
+                         OB::test::NameOfParam());
 
-INSTANTIATE_TEST_SUITE_P(
-    Coplanar, SegmentTriangle,
-    ::testing::Values(SegmentCase{"Inside", {{{1, 1, 0}, {1.5, 1, 0}}}, true},
-                      SegmentCase{"CrossingAnEdge", {{{1, 1, 0}, {5, 1, 0}}}, true},
-                      SegmentCase{"CrossingTwoEdges", {{{-1, 1, 0}, {5, 1, 0}}}, true},
-                      SegmentCase{"TouchingACorner", {{{4, 0, 0}, {6, 0, 0}}}, true},
-                      SegmentCase{"EndOnAnEdge", {{{2, -1, 0}, {2, 0, 0}}}, true},
-                      SegmentCase{"CollinearAlongAnEdge", {{{1, 0, 0}, {3, 0, 0}}}, false},
-                      SegmentCase{"Outside", {{{5, 5, 0}, {6, 5, 0}}}, false},
-                      // Within the 1e-11 plane distance a parallel segment counts as lying in it.
-                      SegmentCase{"WithinThePlaneTolerance", {{{1, 1, 1e-12}, {1.5, 1, 1e-12}}}, true},
-                      SegmentCase{"ZeroLengthInside", {{{1, 1, 0}, {1, 1, 0}}}, true},
-                      SegmentCase{"ZeroLengthOutside", {{{5, 1, 0}, {5, 1, 0}}}, false}),
-    OB::test::NameOfParam());
+INSTANTIATE_TEST_SUITE_P(Coplanar, SegmentTriangle,
+                         ::testing::Values(SegmentCase{"Inside", {{{1, 1, 0}, {1.5, 1, 0}}}, true},
+                                           SegmentCase{"CrossingAnEdge", {{{1, 1, 0}, {5, 1, 0}}}, true},
+                                           SegmentCase{"CrossingTwoEdges", {{{-1, 1, 0}, {5, 1, 0}}}, true},
+                                           SegmentCase{"TouchingACorner", {{{4, 0, 0}, {6, 0, 0}}}, true},
+                                           SegmentCase{"EndOnAnEdge", {{{2, -1, 0}, {2, 0, 0}}}, true},
+                                           SegmentCase{"CollinearAlongAnEdge", {{{1, 0, 0}, {3, 0, 0}}}, false},
+                                           SegmentCase{"Outside", {{{5, 5, 0}, {6, 5, 0}}}, false},
+                                           // Within the 1e-11 plane distance a parallel segment counts as lying in it.
+                                           SegmentCase{
+                                               "WithinThePlaneTolerance", {{{1, 1, 1e-12}, {1.5, 1, 1e-12}}}, true},
+                                           SegmentCase{"ZeroLengthInside", {{{1, 1, 0}, {1, 1, 0}}}, true},
+                                           SegmentCase{"ZeroLengthOutside", {{{5, 1, 0}, {5, 1, 0}}}, false}),
+                         OB::test::NameOfParam());
 
 TEST(SegmentTriangle, BranchesAgreeWithTheDispatch) {
   const Segment crossing = {Vector3d(1, 1, -1), Vector3d(1, 1, 1)};
@@ -300,18 +299,18 @@ Trimesh Mesh(const std::vector<Trimesh::PointEntry>& entries) { return Trimesh(e
 using OB::test::Sorted;
 
 TEST(FindSelfIntersections, NeighboursCountOnlyWhereTheyOverlapBeyondWhatTheyShare) {
-  const std::vector<Trimesh::PointEntry> tetrahedron = {Vector3d(0, 0, 0), Vector3d(0, 1, 0), Vector3d(1, 0, 0), 0u, 2u,
-                                                        Vector3d(0, 0, 1), 2u, 1u, 3u, 0u, 3u, 1u};
+  const std::vector<Trimesh::PointEntry> tetrahedron = {
+      Vector3d(0, 0, 0), Vector3d(0, 1, 0), Vector3d(1, 0, 0), 0u, 2u, Vector3d(0, 0, 1), 2u, 1u, 3u, 0u, 3u, 1u};
   const std::vector<Trimesh::PointEntry> flat_quad = {Vector3d(0, 0, 0), Vector3d(1, 0, 0), Vector3d(1, 1, 0), 0u, 2u,
                                                       Vector3d(0, 1, 0)};
   // Folded flat onto each other across their common edge, and fanned over each other at a corner.
-  const std::vector<Trimesh::PointEntry> folded = {Vector3d(0, 0, 0), Vector3d(1, 0, 0), Vector3d(0.3, 1, 0), 1u, 0u,
+  const std::vector<Trimesh::PointEntry> folded = {Vector3d(0, 0, 0),    Vector3d(1, 0, 0), Vector3d(0.3, 1, 0), 1u, 0u,
                                                    Vector3d(0.6, 0.5, 0)};
   const std::vector<Trimesh::PointEntry> fanned = {Vector3d(0, 0, 0), Vector3d(2, 0, 0), Vector3d(0, 2, 0), 0u,
                                                    Vector3d(1, 1, 0), Vector3d(-1, 1, 0)};
   // Sharing a corner, the edge of one opposite it passing through the other.
-  const std::vector<Trimesh::PointEntry> pierced_at_corner = {Vector3d(0, 0, 0), Vector3d(2, 0, 0), Vector3d(0, 2, 0), 0u,
-                                                              Vector3d(1, 0.5, -1), Vector3d(0.5, 1, 1)};
+  const std::vector<Trimesh::PointEntry> pierced_at_corner = {
+      Vector3d(0, 0, 0), Vector3d(2, 0, 0), Vector3d(0, 2, 0), 0u, Vector3d(1, 0.5, -1), Vector3d(0.5, 1, 1)};
   const std::vector<std::pair<std::vector<Trimesh::PointEntry>, std::vector<F>>> cases = {
       {tetrahedron, {}}, {flat_quad, {}}, {folded, {0, 1}}, {fanned, {0, 1}}, {pierced_at_corner, {1}}};
   for (const double scale : {1.0, 1e-7, 1e6}) {
@@ -328,9 +327,8 @@ TEST(FindSelfIntersections, NeighboursCountOnlyWhereTheyOverlapBeyondWhatTheySha
 
 TEST(FindSelfIntersections, ReportsCrossingFacesOnceAndLeavesTheMeshAlone) {
   Trimesh mesh = Mesh({kLinkA[0], kLinkA[1], kLinkA[2], kLinkB[0], kLinkB[1], kLinkB[2], kLarge[0] + Vector3d(0, 0, 9),
-                       kLarge[1] + Vector3d(0, 0, 9), kLarge[2] + Vector3d(0, 0, 9),
-                       kPiercing[0] + Vector3d(0, 0, 9), kPiercing[1] + Vector3d(0, 0, 9),
-                       kPiercing[2] + Vector3d(0, 0, 9)});
+                       kLarge[1] + Vector3d(0, 0, 9), kLarge[2] + Vector3d(0, 0, 9), kPiercing[0] + Vector3d(0, 0, 9),
+                       kPiercing[1] + Vector3d(0, 0, 9), kPiercing[2] + Vector3d(0, 0, 9)});
   const Trimesh before = mesh;
   EXPECT_EQ(Sorted(Processing::FindSelfIntersections(mesh, 1e-8)), (std::vector<F>{0, 1, 3}));
   EXPECT_EQ(mesh.NumFaces(), before.NumFaces());
@@ -341,8 +339,7 @@ TEST(FindSelfIntersections, SkipsFacesWithoutArea) {
   Trimesh empty;
   EXPECT_TRUE(Processing::FindSelfIntersections(empty, 1e-8).empty());
   // The long edge of face 1 pierces face 0; below area 1e-10 face 1 takes no part in the search.
-  for (const auto& [apex_height, expected] :
-       {std::pair{1e-11, std::vector<F>{}}, std::pair{1e-3, std::vector<F>{1}}}) {
+  for (const auto& [apex_height, expected] : {std::pair{1e-11, std::vector<F>{}}, std::pair{1e-3, std::vector<F>{1}}}) {
     Trimesh mesh = Mesh({Vector3d(0, -1, -1), Vector3d(0, 1, -1), Vector3d(0, 0, 1), Vector3d(-1, 0, 0),
                          Vector3d(1, 0, 0), Vector3d(0, apex_height, 0)});
     EXPECT_EQ(Sorted(Processing::FindSelfIntersections(mesh, 0.0)), expected) << apex_height;
@@ -406,8 +403,8 @@ TEST(FindSelfIntersections, SameFacesAtEveryScale) {
 }
 
 TEST(RemoveSelfIntersections, RemovesTheReportedFacesInOnePass) {
-  Trimesh mesh = Mesh({kLinkA[0], kLinkA[1], kLinkA[2], kLinkB[0], kLinkB[1], kLinkB[2],
-                       Vector3d(10, 0, 0), Vector3d(11, 0, 0), Vector3d(10, 1, 0)});
+  Trimesh mesh = Mesh({kLinkA[0], kLinkA[1], kLinkA[2], kLinkB[0], kLinkB[1], kLinkB[2], Vector3d(10, 0, 0),
+                       Vector3d(11, 0, 0), Vector3d(10, 1, 0)});
   Processing::RemoveSelfIntersections(mesh);
   ASSERT_EQ(mesh.NumFaces(), 1u);
   EXPECT_EQ(mesh.NumVertices(), 3u);

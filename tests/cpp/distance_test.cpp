@@ -8,7 +8,6 @@
 #include <cstring>
 #include <deque>
 #include <cmath>
-#include <filesystem>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -260,7 +259,6 @@ TEST(DistanceTree, GuardsThrowInsteadOfEndingTheProcess) {
   EXPECT_THROW(Probe::Build(tree, {kA}, {}), std::invalid_argument);
 }
 
-
 // A UV sphere of radius r around centre, rows x columns quads, poles fanned.
 Trimesh Sphere(double r, const Vector3d& centre, int rows, int columns) {
   std::vector<Vector3d> points;
@@ -403,126 +401,6 @@ TEST(ParallelFor, VisitsEveryItemOnceAndPassesOnTheFirstError) {
 
 namespace {
 
-// The hierarchy in its first layout: a node for every leaf too, explicit child links, both children's
-// spheres in doubles and each triangle's corners copied into its leaf record, built by the same
-// median splits and searched nearer child first with the same stack. Kept here only to show that the
-// compact tree reaches the same triangle with the same arithmetic.
-class FirstLayoutTree {
-public:
-  struct Answer {
-    double distance = std::numeric_limits<double>::max();
-    Vector3d point = Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
-    int face = -1;
-  };
-
-  FirstLayoutTree(const std::vector<Vector3d>& v, const std::vector<std::array<int, 3>>& t) {
-    for (int i = 0; i < static_cast<int>(t.size()); ++i) records_.push_back({{v[t[i][0]], v[t[i][1]], v[t[i][2]]}, i});
-    nodes_.reserve(2 * records_.size() - 1);
-    nodes_.emplace_back();
-    Build(0, root_, 0, static_cast<int>(records_.size()));
-  }
-
-  Answer Query(const Vector3d& p) const {
-    Answer answer;
-    struct Deferred {
-      int node, begin, end;
-      double bound;
-    };
-    std::vector<Deferred> deferred;
-    auto bound = [&p](const Sphere& s) { return std::sqrt(sq(p.x() - s.center.x()) + sq(p.y() - s.center.y()) +
-                                                          sq(p.z() - s.center.z())) - s.radius; };
-    int node = 0, begin = 0, end = static_cast<int>(records_.size());
-    for (;;) {
-      if (end - begin == 1) {
-        const Record& leaf = records_[begin];
-        const Probe::Step step = Probe::PointTriangle(p, leaf.corners[0], leaf.corners[1], leaf.corners[2]);
-        if (step.distance_sq < answer.distance * answer.distance) {
-          answer = {std::sqrt(step.distance_sq), step.nearest, leaf.id};
-        }
-      } else {
-        const Node& n = nodes_[node];
-        const int mid = (begin + end) / 2;
-        const double d_left = bound(n.left_sphere), d_right = bound(n.right_sphere);
-        Deferred near{n.left, begin, mid, d_left}, far{n.right, mid, end, d_right};
-        if (!(d_left < d_right)) std::swap(near, far);
-        if (far.bound < answer.distance) deferred.push_back(far);
-        if (near.bound < answer.distance) {
-          node = near.node, begin = near.begin, end = near.end;
-          continue;
-        }
-      }
-      for (;;) {
-        if (deferred.empty()) return answer;
-        const Deferred next = deferred.back();
-        deferred.pop_back();
-        if (next.bound < answer.distance) {
-          node = next.node, begin = next.begin, end = next.end;
-          break;
-        }
-      }
-    }
-  }
-
-private:
-  struct Sphere {
-    Vector3d center = Vector3d::Zero();
-    double radius = 0.0;
-  };
-  struct Node {
-    Sphere left_sphere, right_sphere;
-    int left = -1, right = -1;
-  };
-  struct Record {
-    std::array<Vector3d, 3> corners;
-    int id;
-  };
-  static double sq(double x) { return x * x; }
-
-  void Build(int node_id, Sphere& sphere, int begin, int end) {
-    if (end - begin == 1) {
-      const Record& r = records_[begin];
-      sphere.center = (r.corners[0] + r.corners[1] + r.corners[2]) / 3.0;
-      sphere.radius = 0.0;
-      for (const Vector3d& c : r.corners) sphere.radius = std::max(sphere.radius, (c - sphere.center).norm());
-      return;
-    }
-    constexpr double kLargest = std::numeric_limits<double>::max();
-    Vector3d top = Vector3d::Constant(-kLargest), bottom = Vector3d::Constant(kLargest), sum = Vector3d::Zero();
-    for (int i = begin; i < end; ++i) {
-      for (const Vector3d& c : records_[i].corners) top = top.cwiseMax(c), bottom = bottom.cwiseMin(c), sum += c;
-    }
-    const Vector3d center = sum / (3.0 * (end - begin));
-    const Vector3d diagonal = top - bottom;
-    int axis = 0;
-    if (diagonal[1] > diagonal[0]) axis = 1;
-    if (diagonal[2] > diagonal[axis]) axis = 2;
-    double radius_sq = 0.0;
-    for (int i = begin; i < end; ++i) {
-      for (const Vector3d& c : records_[i].corners) radius_sq = std::max(radius_sq, (c - center).squaredNorm());
-    }
-    sphere.center = center;
-    sphere.radius = std::sqrt(radius_sq);
-    const int mid = (begin + end) / 2;
-    std::nth_element(records_.begin() + begin, records_.begin() + mid, records_.begin() + end,
-                     [axis](const Record& l, const Record& r) {
-                       const double a = l.corners[0][axis], b = r.corners[0][axis];
-                       return a < b || (std::isnan(b) && !std::isnan(a));
-                     });
-    const int left = static_cast<int>(nodes_.size());
-    nodes_[node_id].left = left;
-    nodes_.emplace_back();
-    Build(left, nodes_[node_id].left_sphere, begin, mid);
-    const int right = static_cast<int>(nodes_.size());
-    nodes_[node_id].right = right;
-    nodes_.emplace_back();
-    Build(right, nodes_[node_id].right_sphere, mid, end);
-  }
-
-  std::vector<Record> records_;
-  std::vector<Node> nodes_;
-  Sphere root_;
-};
-
 struct TriangleSet {
   std::vector<Vector3d> vertices;
   std::vector<std::array<int, 3>> triangles;
@@ -582,33 +460,26 @@ std::vector<Vector3d> QueriesAround(const TriangleSet& set, int n, unsigned seed
   return points;
 }
 
-// Every answer of the tree equals the first layout's bit for bit (distance, point, face), its
-// distance is the rounded root of the least squared distance a scan of all triangles finds, and its
-// point and distance are the point-triangle result of the face it names.
-void ExpectSameAnswers(const TriangleSet& set, const std::vector<Vector3d>& points, bool scan) {
+// Every answer of the tree is the rounded root of the least squared distance a scan of all triangles
+// finds, and its point and distance are the point-triangle result of the face it names.
+void ExpectScanAnswers(const TriangleSet& set, const std::vector<Vector3d>& points) {
   Distance::Tree tree = Probe::Unconstructed();
   Probe::Build(tree, set.vertices, set.triangles);
-  const FirstLayoutTree first(set.vertices, set.triangles);
   int mismatches = 0;
   for (const Vector3d& p : points) {
     const auto result = Probe::Query(tree, p);
-    const FirstLayoutTree::Answer expected = first.Query(p);
-    const bool same = result.distance_ == expected.distance && result.triangleId_ == expected.face &&
-                      (result.nearestPoint_.array() == expected.point.array()).all();
-    if (!same && ++mismatches <= 3) {
-      ADD_FAILURE() << "at " << p.transpose() << ": face " << result.triangleId_ << " d " << result.distance_
-                    << ", first layout face " << expected.face << " d " << expected.distance;
-    }
     const auto& t = set.triangles[result.triangleId_];
     const Probe::Step own = Probe::PointTriangle(p, set.vertices[t[0]], set.vertices[t[1]], set.vertices[t[2]]);
     EXPECT_EQ(std::sqrt(own.distance_sq), result.distance_);
     EXPECT_TRUE((own.nearest.array() == result.nearestPoint_.array()).all());
-    if (scan) {
-      double least = std::numeric_limits<double>::infinity();
-      for (const auto& s : set.triangles) {
-        least = std::min(least, Probe::PointTriangle(p, set.vertices[s[0]], set.vertices[s[1]], set.vertices[s[2]]).distance_sq);
-      }
-      EXPECT_EQ(result.distance_, std::sqrt(least)) << p.transpose();
+    double least = std::numeric_limits<double>::infinity();
+    for (const auto& s : set.triangles) {
+      least = std::min(least,
+                       Probe::PointTriangle(p, set.vertices[s[0]], set.vertices[s[1]], set.vertices[s[2]]).distance_sq);
+    }
+    if (result.distance_ != std::sqrt(least) && ++mismatches <= 3) {
+      ADD_FAILURE() << "at " << p.transpose() << ": face " << result.triangleId_ << " d " << result.distance_
+                    << ", a scan finds " << std::sqrt(least);
     }
   }
   EXPECT_EQ(mismatches, 0);
@@ -616,24 +487,21 @@ void ExpectSameAnswers(const TriangleSet& set, const std::vector<Vector3d>& poin
 
 }  // namespace
 
-TEST(CompactTree, AnswersAsTheFirstLayoutAndAScanOnRandomAndDegenerateSoups) {
+TEST(CompactTree, AnswersAsAScanOnRandomAndDegenerateSoups) {
   for (const int n : {1, 2, 3, 7, 300}) {
     SCOPED_TRACE(n);
     const TriangleSet set = RandomSoup(n, 11u + static_cast<unsigned>(n));
-    ExpectSameAnswers(set, QueriesAround(set, 200, 5), true);
+    ExpectScanAnswers(set, QueriesAround(set, 200, 5));
   }
 }
 
-TEST(CompactTree, AnswersAsTheFirstLayoutOnSharedMeshes) {
-  const std::filesystem::path folder =
-      std::filesystem::path(__FILE__).parent_path() / ".." / ".." / ".." / "shared" / "meshes";
+TEST(CompactTree, AnswersAsAScanOnSharedMeshes) {
   for (const char* name : {"armadillo_86k.obj", "fandisk.obj", "degenerated_duplicate_faces.obj"}) {
     SCOPED_TRACE(name);
-    const std::filesystem::path path = folder / name;
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is not here";
-    const TriangleSet set = ArraysOf(IO::ReadMeshFile(path.string()));
-    // The scan is left to the smaller meshes.
-    ExpectSameAnswers(set, QueriesAround(set, 400, 9), set.triangles.size() < 20000);
+    const TriangleSet set = ArraysOf(IO::ReadMeshFile(OB::test::SharedMesh(name).string()));
+    // About ten million point-triangle tests per mesh: five kinds of query point per group.
+    const int groups = static_cast<int>(std::clamp<std::size_t>(2000000 / set.triangles.size(), 20, 400));
+    ExpectScanAnswers(set, QueriesAround(set, groups, 9));
   }
 }
 

@@ -254,7 +254,8 @@ TEST_P(RandomEdits, KeepInvariantsAndFollowTheRenumberingRule) {
     SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " h " + std::to_string(h));
     switch (op) {
       case 0: EXPECT_EQ(mesh.RemoveFace(h / 3), model.RemoveFace(h / 3)); break;
-      case 1: case 2: {
+      case 1:
+      case 2: {
         const Vector3d p(coord(rng), coord(rng), coord(rng));
         const auto expected = model.CollapseEdge(h, p);
         if (op == 1) {
@@ -277,7 +278,10 @@ TEST_P(RandomEdits, KeepInvariantsAndFollowTheRenumberingRule) {
         }
         break;
       }
-      case 3: mesh.SplitEdge(h); model.SplitEdge(h); break;
+      case 3:
+        mesh.SplitEdge(h);
+        model.SplitEdge(h);
+        break;
       case 4: {
         const H opp = mesh.HOpposite(h);
         if (opp == kInvalidId || mesh.HStart(mesh.HPrev(h)) == mesh.HStart(mesh.HPrev(opp))) {
@@ -290,7 +294,10 @@ TEST_P(RandomEdits, KeepInvariantsAndFollowTheRenumberingRule) {
         }
         break;
       }
-      case 5: mesh.DisconnectFace(h / 3); model.DisconnectFace(h / 3); break;
+      case 5:
+        mesh.DisconnectFace(h / 3);
+        model.DisconnectFace(h / 3);
+        break;
       case 6: {  // grow again, through existing vertices and new ones
         std::uniform_int_distribution<V> pick(0, mesh.NumVertices() - 1);
         const V a = pick(rng), b = pick(rng);
@@ -378,19 +385,19 @@ TEST_P(RemoveFacesTest, EqualsOneRemoveFacePerDistinctFaceFollowingTheMoves) {
   EXPECT_TRUE(Matches(mesh, model));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lists, RemoveFacesTest,
-    ::testing::Values(RemoveFacesCase{"empty", {}}, RemoveFacesCase{"single", {7}},
-                      RemoveFacesCase{"duplicates", {3, 3, 12, 3, 12}}, RemoveFacesCase{"with_last", {2, 39}},
-                      RemoveFacesCase{"last_only", {39}}, RemoveFacesCase{"tail_chain", {0, 36, 37, 38, 39}},
-                      RemoveFacesCase{"unsorted", {30, 1, 39, 17, 38, 5}},
-                      RemoveFacesCase{"every_face",
-                                      [] {
-                                        std::vector<F> all(40);
-                                        for (F f = 0; f < 40; ++f) all[f] = 39 - f;
-                                        return all;
-                                      }()}),
-    OB::test::NameOfParam());
+INSTANTIATE_TEST_SUITE_P(Lists, RemoveFacesTest,
+                         ::testing::Values(RemoveFacesCase{"empty", {}}, RemoveFacesCase{"single", {7}},
+                                           RemoveFacesCase{"duplicates", {3, 3, 12, 3, 12}},
+                                           RemoveFacesCase{"with_last", {2, 39}}, RemoveFacesCase{"last_only", {39}},
+                                           RemoveFacesCase{"tail_chain", {0, 36, 37, 38, 39}},
+                                           RemoveFacesCase{"unsorted", {30, 1, 39, 17, 38, 5}},
+                                           RemoveFacesCase{"every_face",
+                                                           [] {
+                                                             std::vector<F> all(40);
+                                                             for (F f = 0; f < 40; ++f) all[f] = 39 - f;
+                                                             return all;
+                                                           }()}),
+                         OB::test::NameOfParam());
 
 TEST(RemoveFacesTest, EveryFaceEmptiesTheMesh) {
   Trimesh mesh = Grid(3, 3, true);

@@ -194,7 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"RepeatedFirstAndLast", {0, 1, 2, 3, 1, 3}, "Triangle 1 names vertex 3 more than once."},
         BadCase{"RepeatedMiddle", {0, 2, 2}, "Triangle 0 names vertex 2 more than once."},
         BadCase{"FirstOffenderWins", {0, 1, 2, 1, 1, 3, 0, 1, 9}, "Triangle 1 names vertex 1 more than once."},
-        BadCase{"IncompleteTriangle", {0, 1, 2, 3}, "The triangle array holds 4 vertex indices, which is not a multiple of three."}),
+        BadCase{"IncompleteTriangle",
+                {0, 1, 2, 3},
+                "The triangle array holds 4 vertex indices, which is not a multiple of three."}),
     [](const testing::TestParamInfo<BadCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -95,11 +95,12 @@ TEST_P(HashedKeyTableTest, AgreesWithOrderedMapWhenAllKeysCollide) {
   CheckAgainstMap<ConstantHash>(c.expected_entries, std::min<std::size_t>(c.num_keys, 600), c.grid, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, HashedKeyTableTest,
-    ::testing::Values(TableCase{"sized_right", 5000, 5000, 40}, TableCase{"grows_many_times", 0, 5000, 40},
-                      TableCase{"mostly_repeats", 1, 3000, 2}, TableCase{"all_distinct", 10, 4000, 4000}),
-    [](const ::testing::TestParamInfo<TableCase>& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sizes, HashedKeyTableTest,
+                         ::testing::Values(TableCase{"sized_right", 5000, 5000, 40},
+                                           TableCase{"grows_many_times", 0, 5000, 40},
+                                           TableCase{"mostly_repeats", 1, 3000, 2},
+                                           TableCase{"all_distinct", 10, 4000, 4000}),
+                         [](const ::testing::TestParamInfo<TableCase>& param_info) { return param_info.param.name; });
 
 TEST(HashedKeyTable, SignedZerosAreOneKey) {
   OB::detail::HashedKeyTable<Key, SpreadHash> table(4);

@@ -108,11 +108,13 @@ TEST_F(IoDamage, HeaderCountsBeyondTheFileFailAtOnce) {
   // Counts of two billion in files of a few dozen bytes: refused before anything is sized for them.
   const std::pair<const char*, std::string> files[] = {
       {"big.off", "OFF\n2000000000 2000000000 0\n0 0 0\n"},
-      {"big.ply", "ply\nformat binary_little_endian 1.0\nelement vertex 2000000000\nproperty float x\n"
-                  "property float y\nproperty float z\nend_header\n0123456789ab"},
-      {"big2.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
-                   "property float z\nelement face 2000000000\nproperty list uchar int vertex_index\n"
-                   "end_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"},
+      {"big.ply",
+       "ply\nformat binary_little_endian 1.0\nelement vertex 2000000000\nproperty float x\n"
+       "property float y\nproperty float z\nend_header\n0123456789ab"},
+      {"big2.ply",
+       "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+       "property float z\nelement face 2000000000\nproperty list uchar int vertex_index\n"
+       "end_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"},
       {"big.stl", std::string(80, '\0') + std::string("\x00\x94\x35\x77", 4)},
   };
   for (const auto& [name, bytes] : files) {
@@ -147,12 +149,12 @@ TEST(StlDetection, SizesAreComputedIn64Bits) {
     bool ascii;
   };
   const Case cases[] = {
-      {1, 134, false},                                     // size fits the count: binary
-      {1, 135, true},                                      // it does not: ASCII
-      {43000000, 84 + 50ll * 43000000, false},             // 2.15 GB: wrapped to a negative size before
-      {90000000, 84 + 50ll * 90000000, false},             // 4.5 GB: wrapped past 2^32 before
+      {1, 134, false},                                         // size fits the count: binary
+      {1, 135, true},                                          // it does not: ASCII
+      {43000000, 84 + 50ll * 43000000, false},                 // 2.15 GB: wrapped to a negative size before
+      {90000000, 84 + 50ll * 90000000, false},                 // 4.5 GB: wrapped past 2^32 before
       {90000000, (84 + 50ll * 90000000) % (1ll << 32), true},  // the wrapped size is not the size
-      {0x80000000u, 84 + 50ll * 0x80000000u, true},        // a negative count fits no size
+      {0x80000000u, 84 + 50ll * 0x80000000u, true},            // a negative count fits no size
   };
   for (const Case& c : cases) {
     const std::string bytes = head(c.count);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,11 +24,8 @@ using OB::V;
 using OB::Vector3d;
 using OB::test::FacesOf;
 using OB::test::MeshFromFaces;
+using OB::test::SharedMesh;
 using OB::test::Sorted;
-
-std::filesystem::path SharedMesh(const char* name) {
-  return std::filesystem::path(__FILE__).parent_path() / ".." / ".." / ".." / "shared" / "meshes" / name;
-}
 
 // Every vertex moved by up to `amount` median edge lengths: thousands of crossings on a fine mesh.
 Trimesh Jittered(Trimesh mesh, double amount, unsigned seed) {
@@ -60,12 +56,10 @@ Trimesh DoubledFan(int spokes) {
 
 std::vector<Trimesh> SampleMeshes() {
   std::vector<Trimesh> meshes = {DoubledFan(5), DoubledFan(40)};
-  for (const char* name : {"camelhead_crlf_open.off", "nonmanifold_edges_triple_vierbein.obj",
-                           "degenerated_duplicate_faces.obj", "nonmanifold_vertex_hourglass.obj",
-                           "nonmanifold_test_nm.obj", "many_small_holes.ply"}) {
-    const std::filesystem::path path = SharedMesh(name);
-    if (!std::filesystem::exists(path)) continue;
-    meshes.push_back(OB::IO::ReadMeshFile(path.string()));
+  for (const char* name :
+       {"camelhead_crlf_open.off", "nonmanifold_edges_triple_vierbein.obj", "degenerated_duplicate_faces.obj",
+        "nonmanifold_vertex_hourglass.obj", "nonmanifold_test_nm.obj", "many_small_holes.ply"}) {
+    meshes.push_back(OB::IO::ReadMeshFile(SharedMesh(name).string()));
   }
   return meshes;
 }
@@ -88,8 +82,7 @@ TEST(FacesMeetingOthers, SameFacesAsTheListingForEveryThreadCount) {
       cases.emplace_back(Jittered(mesh, 0.25, 3), shrink_factor);
     }
   }
-  if (const std::filesystem::path path = SharedMesh("self_intersecting.obj"); std::filesystem::exists(path))
-    cases.emplace_back(OB::IO::ReadMeshFile(path.string()), 1e-8);
+  cases.emplace_back(OB::IO::ReadMeshFile(SharedMesh("self_intersecting.obj").string()), 1e-8);
   for (std::size_t c = 0; c < cases.size(); ++c) {
     auto& [mesh, shrink_factor] = cases[c];
     const std::vector<F> expected = Sorted(Processing::FindSelfIntersections(mesh, shrink_factor));
@@ -102,9 +95,9 @@ TEST(FacesMeetingOthers, SameFacesAsTheListingForEveryThreadCount) {
 TEST(FacesMeetingOthers, NothingWithoutFacesOrWithOnlySlivers) {
   EXPECT_TRUE(OB::detail::FacesMeetingOthers(Trimesh(), 1e-8, 2).empty());
   // Two crossing needles of no area take no part.
-  const Trimesh slivers = MeshFromFaces(
-      {Vector3d(0, 0, 0), Vector3d(1, 0, 0), Vector3d(2, 0, 0), Vector3d(1, -1, 0), Vector3d(1, 1, 0), Vector3d(1, 2, 0)},
-      {{0, 1, 2}, {3, 4, 5}});
+  const Trimesh slivers = MeshFromFaces({Vector3d(0, 0, 0), Vector3d(1, 0, 0), Vector3d(2, 0, 0), Vector3d(1, -1, 0),
+                                         Vector3d(1, 1, 0), Vector3d(1, 2, 0)},
+                                        {{0, 1, 2}, {3, 4, 5}});
   EXPECT_EQ(OB::detail::FacesMeetingOthers(slivers, 1e-8, 2), std::vector<char>(2, 0));
 }
 

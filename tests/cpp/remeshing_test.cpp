@@ -186,8 +186,7 @@ Trimesh Torus(int n, int m, const std::vector<std::pair<int, int>>& missing = {}
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < m; ++j) {
       if (std::find(missing.begin(), missing.end(), std::pair{i, j}) != missing.end()) continue;
-      const V a = i * m + j, b = ((i + 1) % n) * m + j, c = ((i + 1) % n) * m + (j + 1) % m,
-              d = i * m + (j + 1) % m;
+      const V a = i * m + j, b = ((i + 1) % n) * m + j, c = ((i + 1) % n) * m + (j + 1) % m, d = i * m + (j + 1) % m;
       faces.push_back({a, b, c});
       faces.push_back({a, c, d});
     }
@@ -250,12 +249,12 @@ std::vector<std::pair<std::size_t, double>> NonFiniteCases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryAlgorithm, NonFinite, ::testing::ValuesIn(NonFiniteCases()),
-                         [](const auto& test_info) {
-                           const double value = test_info.param.second;
-                           return std::string(EveryAlgorithm()[test_info.param.first].first) +
-                                  (std::isnan(value) ? "_nan" : value > 0 ? "_inf" : "_minus_inf");
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryAlgorithm, NonFinite, ::testing::ValuesIn(NonFiniteCases()), [](const auto& test_info) {
+  const double value = test_info.param.second;
+  return std::string(EveryAlgorithm()[test_info.param.first].first) + (std::isnan(value) ? "_nan"
+                                                                       : value > 0       ? "_inf"
+                                                                                         : "_minus_inf");
+});
 
 TEST(NonFinite, TaubinRefusesNonFiniteFactors) {
   Trimesh mesh = Torus(6, 5);
@@ -350,9 +349,10 @@ TEST_P(ToFaceCount, TracksRenumberedVerticesAndKeepsTheSurfaceManifold) {
   EXPECT_EQ(std::adjacent_find(corner_sets.begin(), corner_sets.end()), corner_sets.end());
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, ToFaceCount,
-                         ::testing::Values(std::pair<std::size_t, bool>{400, false}, std::pair<std::size_t, bool>{101, false},
-                                           std::pair<std::size_t, bool>{20, false}, std::pair<std::size_t, bool>{0, false},
-                                           std::pair<std::size_t, bool>{200, true}, std::pair<std::size_t, bool>{0, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Targets, ToFaceCount,
+    ::testing::Values(std::pair<std::size_t, bool>{400, false}, std::pair<std::size_t, bool>{101, false},
+                      std::pair<std::size_t, bool>{20, false}, std::pair<std::size_t, bool>{0, false},
+                      std::pair<std::size_t, bool>{200, true}, std::pair<std::size_t, bool>{0, true}));
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,16 @@
 namespace OB::test {
 
 using Faces = std::vector<std::array<V, 3>>;
+
+// A file of the shared mesh folder beside the project (../shared/meshes). A missing file fails the
+// test that wants it, loudly: a test that skipped itself would pass without testing anything.
+inline std::filesystem::path SharedMesh(const char* name) {
+  const std::filesystem::path path =
+      std::filesystem::path(__FILE__).parent_path() / ".." / ".." / ".." / "shared" / "meshes" / name;
+  if (!std::filesystem::exists(path))
+    throw std::runtime_error(path.string() + " is missing: the tests read the shared meshes at ../shared/meshes");
+  return path;
+}
 
 // Builds the mesh whose faces index into points. Mesh vertex ids follow first use, as AddFace hands
 // them out, so a point list whose faces introduce the points in order keeps its ids.

@@ -41,7 +41,8 @@ def snapshot(mesh):
 
 
 def assert_valid(mesh):
-    """Checks every storage invariant through the public queries."""
+    """Checks every storage invariant, with the library's own checker and through the public queries."""
+    mesh.CheckInvariants()
     nh, nv, nf = mesh.NumHalfedges(), mesh.NumVertices(), mesh.NumFaces()
     assert nh == 3 * nf
     assert len(mesh.Positions()) == nv
@@ -129,8 +130,13 @@ def bowtie():
     return ombrix.Trimesh([[0, 0, 0], [1, 0, 0], [1, 1, 0], 0, [-1, 0, 0], [-1, -1, 0]])
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: comparisons on the shared real meshes (deselect with -m 'not slow')")
+
+
 @pytest.fixture
 def shared_meshes():
+    # A missing corpus fails every test that reads it: skipping would pass them without testing anything.
     if not SHARED_MESHES.is_dir():
-        pytest.skip("the shared mesh corpus is not available")
+        pytest.fail(f"{SHARED_MESHES} is missing: the tests read the shared meshes at ../shared/meshes")
     return SHARED_MESHES

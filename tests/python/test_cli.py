@@ -240,6 +240,25 @@ def test_simplify_by_ratio_and_smooth(work, shared_meshes):
     assert smooth.Positions()[0].tolist() != original.Positions()[0].tolist()
 
 
+def test_simplify_keeps_a_flat_sheet_and_refuses_to_write_nothing(work):
+    # Every quadric cost on a flat sheet is 0, so the ratio lets every collapse through; the last face
+    # stays. A file without faces is refused, and no output is written.
+    sheet = ["v %d %d 0" % (i, j) for j in range(11) for i in range(11)]
+    for j in range(10):
+        for i in range(10):
+            a = j * 11 + i + 1
+            sheet += [f"f {a} {a + 1} {a + 12}", f"f {a} {a + 12} {a + 11}"]
+    (work / "sheet.obj").write_text("\n".join(sheet) + "\n")
+    code, out, err = run("simplify", "sheet.obj", "small.obj", "--ratio", "0.05", cwd=work)
+    assert code == 0, err
+    assert ombrix.IO.ReadMeshFile(str(work / "small.obj")).NumFaces() >= 1
+    (work / "points.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\n")
+    for target in (["--ratio", "0.05"], ["--faces", "10"]):
+        code, out, err = run("simplify", "points.obj", "nothing.obj", *target, cwd=work)
+        assert code != 0 and "face" in err and "Traceback" not in err
+        assert not (work / "nothing.obj").exists()
+
+
 def test_distance_of_a_mesh_to_itself_is_zero_and_to_a_moved_copy_is_not(work):
     moved = []
     for line in CUBE_OBJ.splitlines():

@@ -390,6 +390,7 @@ def test_non_finite_coordinates_are_refused():
 # ---- real meshes ---------------------------------------------------------------------------------------
 
 
+@pytest.mark.slow
 def test_tree_matches_brute_force_on_a_scanned_mesh(shared_meshes):
     mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "spot_triangulated_uv.obj"))
     tree = Tree(mesh)
@@ -400,6 +401,7 @@ def test_tree_matches_brute_force_on_a_scanned_mesh(shared_meshes):
         assert np.allclose(tree.ClosestPoint(p), q, atol=1e-9)
 
 
+@pytest.mark.slow
 def test_mesh_distances_follow_the_reference_on_a_real_mesh(shared_meshes):
     mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "fandisk.obj"))
     target = lifted(mesh, seed=9, amount=0.01)
@@ -576,6 +578,7 @@ def test_winding_numbers_of_an_open_hemisphere_fall_between():
 SHARED_CLOSED = ["spot_triangulated_uv.obj", "fandisk.obj", "genus3_three_handles.off", "teapot_newell.obj"]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", SHARED_CLOSED)
 def test_winding_numbers_follow_the_exact_sum_on_real_meshes(shared_meshes, name):
     mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / name))

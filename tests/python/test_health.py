@@ -232,6 +232,77 @@ def test_self_intersecting_shared_mesh_is_counted(shared_meshes):
     assert not report["printable"]
 
 
+# ---- One definition of crossing faces ------------------------------------------------------------------
+
+CROSSING_FILES = ["idler_riser_binary_solid_header.stl", "self_intersecting.obj", "two_boxes_double_list_int.ply",
+                  "nonmanifold_edges_triple_vierbein.obj", "degenerated_duplicate_faces.obj", "cow.obj",
+                  "thingi10k_1706459_flashlight_holder.stl", "teapot_newell.obj"]
+
+
+@pytest.mark.parametrize("name", CROSSING_FILES)
+def test_health_counts_crossings_exactly_where_the_removal_removes_faces(shared_meshes, name):
+    mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / name))
+    pairs = P.Health(mesh)["self_intersecting_pairs"]
+    removed = ombrix.Trimesh(mesh)
+    P.RemoveSelfIntersections(removed)
+    assert (pairs > 0) == (removed.NumFaces() < mesh.NumFaces())
+    # Every face that meets another is gone, so no pair is left.
+    after = P.Health(removed)
+    assert after["self_intersecting_pairs"] == 0 and not after["more_self_intersecting_pairs"]
+
+
+def blown_up_scan(shared_meshes):
+    """A fine mesh smoothed with a factor far outside the stable range: faces cross everywhere."""
+    mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "bunny10k_flags.ply"))
+    P.TaubinSmoothing(mesh, 1, 5.0, -0.53, allow_unstable=True)
+    return mesh
+
+
+def test_crossing_pairs_are_counted_up_to_a_cap(shared_meshes):
+    mesh = blown_up_scan(shared_meshes)
+    report = P.Health(mesh)
+    assert report["self_intersecting_pairs"] == 10000 and report["more_self_intersecting_pairs"]
+    assert not report["printable"]
+    everything = P.Health(mesh, max_pairs=10 ** 12)
+    total = everything["self_intersecting_pairs"]
+    assert total > 10000 and not everything["more_self_intersecting_pairs"]
+    assert P.Health(mesh, max_pairs=total)["more_self_intersecting_pairs"] is False
+    capped = P.Health(mesh, max_pairs=total - 1)
+    assert (capped["self_intersecting_pairs"], capped["more_self_intersecting_pairs"]) == (total - 1, True)
+    small = P.Health(mesh, max_pairs=0)
+    assert (small["self_intersecting_pairs"], small["more_self_intersecting_pairs"]) == (0, True)
+
+
+def crossing_tori():
+    """Two closed tori cutting through each other, and a third far off on its own."""
+    from conftest import torus_data
+
+    points, faces = torus_data(16, 8)
+    points = np.array(points)
+    turned = points[:, [0, 2, 1]] + [1.0, 0.0, 0.0]      # its tube runs through the first one's tube
+    apart = points + [0.0, 20.0, 0.0]
+    n = len(points)
+    faces = np.array(faces)
+    return ombrix.Trimesh.FromArrays(np.vstack([points, turned, apart]), np.vstack([faces, faces + n, faces + 2 * n]))
+
+
+@pytest.mark.parametrize("scale", [1e-300, 1e-200, 1e-100, 1.0, 1e100, 1e200, 1e300])
+def test_crossings_and_degenerate_faces_are_found_at_any_scale(scale):
+    reference = crossing_tori()
+    expected = P.Health(reference)
+    assert expected["self_intersecting_pairs"] > 0 and expected["degenerate_faces"] == 0
+    removed = ombrix.Trimesh(reference)
+    P.RemoveSelfIntersections(removed)
+    mesh = crossing_tori()
+    mesh.SetVertexArray(mesh.VertexArray() * scale)
+    report = P.Health(mesh)
+    assert report["self_intersecting_pairs"] == expected["self_intersecting_pairs"]
+    assert report["degenerate_faces"] == 0 and report["volume_sign"] == 1
+    P.RemoveSelfIntersections(mesh)
+    np.testing.assert_array_equal(mesh.FaceArray(), removed.FaceArray())
+    assert P.Health(mesh)["self_intersecting_pairs"] == 0
+
+
 # ---- Repair for printing ---------------------------------------------------------------------------
 
 class TestRepairForPrinting:

@@ -57,6 +57,7 @@ def _read_in_subprocess(path, threads):
     return subprocess.run([sys.executable, "-c", code, str(path)], env=env, capture_output=True, check=True).stdout
 
 
+@pytest.mark.slow
 def test_large_obj_reads_as_a_single_pass_does(big_obj):
     path, _ = big_obj
     mesh = IO.ReadMeshFile(str(path))
@@ -132,6 +133,7 @@ def _stl_text(facets, broken_at=()):
     return "\n".join(lines) + "\n"
 
 
+@pytest.mark.slow
 def test_large_ascii_stl_reads_as_a_single_pass_does(tmp_path):
     facets = 70000
     path = tmp_path / "strip.stl"

@@ -522,6 +522,7 @@ def _grid_data(n):
     return points, faces
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case", list(SEARCH_CASES))
 def test_remove_self_intersections_agrees_with_an_exact_test(shared_meshes, case):
     mesh = SEARCH_CASES[case](shared_meshes)
@@ -561,6 +562,7 @@ def midpoint_subdivided(mesh, path, scale=1.0):
     return ombrix.IO.ReadMeshFile(str(path))
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name, scale", [
     ("nefertiti_100k.obj", 1.0),      # flat quadruples of faces all over
     ("genus3_three_handles.off", 1e-6),

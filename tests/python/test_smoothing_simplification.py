@@ -14,7 +14,8 @@ import numpy as np
 import pytest
 
 import ombrix
-from conftest import INVALID, TETRA_FACES, TETRA_POINTS, assert_valid, grid_data, mesh_from, snapshot
+from conftest import (INVALID, TETRA_FACES, TETRA_POINTS, assert_valid, grid_data, mesh_from, snapshot,
+                      torus_data)
 
 Processing = ombrix.Processing
 
@@ -149,7 +150,8 @@ def test_taubin_one_triangle_rotates_corners():
     p = [np.array(q) for q in ([0.0, 0.0, 0.0], [4.0, 0.0, 0.0], [0.0, 2.0, 0.0])]
     mesh = one_triangle(*p)
     # Each corner has a single neighbour, the next corner: lambda = 1 moves it there, mu = 0 keeps it.
-    Processing.TaubinSmoothing(mesh, 1, 1.0, 0.0)
+    # lambda = 1 is at the edge of stability, so it has to be asked for.
+    Processing.TaubinSmoothing(mesh, 1, 1.0, 0.0, allow_unstable=True)
     np.testing.assert_array_equal(snapshot(mesh)[1], [p[1], p[2], p[0]])
 
     mesh = one_triangle(*p)
@@ -157,6 +159,26 @@ def test_taubin_one_triangle_rotates_corners():
     medial = [p[k] + 0.5 * (p[(k + 1) % 3] - p[k]) for k in range(3)]
     expected = [medial[k] + -0.53 * (medial[(k + 1) % 3] - medial[k]) for k in range(3)]
     np.testing.assert_array_equal(snapshot(mesh)[1], expected)
+
+
+@pytest.mark.parametrize("lam, mu", [(5.0, -0.53), (1.0, 0.0), (-1.0, 0.5), (0.5, -1.0), (0.5, 1.5), (0.9, -0.95)],
+                         ids=["lambda-5", "lambda-1", "lambda-minus-1", "mu-minus-1", "mu-1.5", "high-gain"])
+def test_taubin_refuses_unstable_factors_unless_asked(lam, mu):
+    mesh = jittered_grid(4, seed=18, z=0.3)
+    before = snapshot(mesh)[1]
+    with pytest.raises(ValueError, match="unstable.*allow_unstable=True"):
+        Processing.TaubinSmoothing(mesh, 1, lam, mu)
+    np.testing.assert_array_equal(snapshot(mesh)[1], before)
+    Processing.TaubinSmoothing(mesh, 1, lam, mu, allow_unstable=True)
+    expected = taubin_reference(jittered_grid(4, seed=18, z=0.3), 1, lam, mu)
+    np.testing.assert_array_equal(snapshot(mesh)[1], expected)
+
+
+@pytest.mark.parametrize("lam, mu", [(0.5, -0.53), (0.6307, -0.6732), (0.33, -0.34), (0.7, 0.2), (0.0, 0.0)])
+def test_taubin_accepts_the_usual_factors(lam, mu):
+    mesh = jittered_grid(4, seed=19, z=0.3)
+    Processing.TaubinSmoothing(mesh, 3, lam, mu)
+    np.testing.assert_array_equal(snapshot(mesh)[1], taubin_reference(jittered_grid(4, seed=19, z=0.3), 3, lam, mu))
 
 
 def test_taubin_lambda_is_passed_by_position_or_keyword_dictionary():
@@ -182,6 +204,7 @@ def test_taubin_matches_numpy_passes(build, iterations, lam, mu):
     assert_valid(mesh)
 
 
+@pytest.mark.slow
 def test_taubin_matches_numpy_passes_on_a_real_mesh(shared_meshes):
     mesh = read_shared(shared_meshes, "fandisk.obj")
     expected = taubin_reference(mesh, 3, 0.5, -0.53)
@@ -278,6 +301,7 @@ def test_decimate_matches_transcription(seed, target):
     assert_valid(mesh)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name, fraction", [
     ("cube_vertex_colors.obj", 0.5),
     ("degenerated_duplicate_faces.obj", 0.3),   # edges with several faces: collapsed without screening
@@ -363,6 +387,20 @@ def flat_simplify_reference(mesh, ratio, preserve_boundaries):
         after = {frozenset(s - {v2} | {v1}) for s in corner_sets(v2) if v1 not in s}
         return not after & {s for s in corner_sets(v1) if v2 not in s}
 
+    def leaves_a_face(v1, v2):
+        # The piece (faces joined through shared vertices) of the edge keeps at least one face.
+        piece, todo = {v1}, [v1]
+        while todo:
+            for f in mesh.VFaces(todo.pop()):
+                for c in mesh.FVertices(f):
+                    if c not in piece:
+                        piece.add(c)
+                        todo.append(c)
+        piece_faces = sum(1 for f in range(mesh.NumFaces()) if mesh.HStart(3 * f) in piece)
+        on_edge = sum(1 for g in mesh.VStartings(v1) if mesh.HEnd(g) == v2) + \
+            sum(1 for g in mesh.VStartings(v2) if mesh.HEnd(g) == v1)
+        return on_edge < piece_faces
+
     st_f = 0
     while st_f < mesh.NumFaces():
         vf = [st_f]
@@ -375,7 +413,7 @@ def flat_simplify_reference(mesh, ratio, preserve_boundaries):
                 if cost < max_collapse_cost:
                     v1, v2 = mesh.HStart(h), mesh.HEnd(h)
                     if (faces_keep_facing(v2, v1, target) and faces_keep_facing(v1, v2, target)
-                            and keeps_topology(v1, v2)):
+                            and keeps_topology(v1, v2) and leaves_a_face(v1, v2)):
                         log.append((h, tuple(target)))
                         deleted_faces, _ = mesh.CollapseEdge(h, target)
                         vf += deleted_faces
@@ -484,6 +522,7 @@ def mean_squared_two_sided_distance(a, b):
 
 # Values measured with the screening that judged only the surviving triangles' facing, which left
 # four edges with four faces on each of these closed scans.
+@pytest.mark.slow
 @pytest.mark.parametrize("name, error_before", [
     ("rocker_arm.off", 3.083e-06),
     ("horse_binary_le_normals.ply", 9.560e-08),
@@ -558,6 +597,7 @@ def flipped_or_unpaired_edges(mesh):
     return len(directed) - len(set(directed))
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name, fraction, preserve", [
     ("rocker_arm.off", 0.1, False),
     ("armadillo_86k.obj", 0.1, False),
@@ -624,3 +664,136 @@ def test_simplify_to_face_count_signature_and_docstring():
     assert "SimplifyToFaceCount(mesh: ombrix.Trimesh, target_face_count: int, preserve_boundaries: bool = False)" \
         in doc
     assert "Returns None when the count is reached" in doc
+
+
+# ---- Properties every simplifier keeps -----------------------------------------------------------------
+
+# A 2x2x2 box surface on the integer grid with three corners moved onto others (so some faces fold onto
+# each other) and four faces left out: the quadrics of its folds are nearly singular, and their exact
+# minimisers lie 1e30 away.
+FOLDED_BOX_POINTS = [
+    [0, 0, 0], [0, 0, 1], [0, 0, 2], [0, 1, 0], [0, 1, 1], [0, 1, 2], [0, 2, 0], [0, 2, 1], [0, 2, 2],
+    [1, 0, 0], [2, 2, 1], [1, 0, 1], [1, 1, 0], [1, 1, 2], [1, 2, 0], [1, 2, 1], [1, 2, 2], [2, 0, 0],
+    [0, 0, 0], [2, 0, 2], [0, 2, 0], [2, 1, 1], [2, 1, 2], [2, 2, 0], [2, 2, 1], [2, 2, 2]]
+FOLDED_BOX_FACES = [
+    [0, 4, 3], [0, 1, 4], [1, 5, 4], [1, 2, 5], [3, 7, 6], [3, 4, 7], [4, 8, 7], [4, 5, 8], [18, 21, 22],
+    [18, 22, 19], [20, 23, 24], [20, 24, 21], [21, 24, 25], [21, 25, 22], [0, 10, 1], [0, 9, 10], [9, 18, 10],
+    [9, 17, 18], [10, 19, 11], [10, 18, 19], [6, 7, 15], [6, 15, 14], [14, 15, 24], [14, 24, 23], [7, 8, 16],
+    [7, 16, 15], [15, 16, 25], [15, 25, 24], [0, 12, 9], [0, 3, 12], [3, 14, 12], [3, 6, 14], [9, 20, 17],
+    [9, 12, 20], [12, 23, 20], [12, 14, 23], [2, 11, 13], [2, 13, 5], [5, 13, 16], [5, 16, 8], [11, 19, 22],
+    [11, 22, 13], [13, 22, 25], [13, 25, 16]]
+
+
+def folded_box():
+    return ombrix.Trimesh.FromArrays(np.array(FOLDED_BOX_POINTS, dtype=float), np.array(FOLDED_BOX_FACES))
+
+
+def flat_grid(n=40):
+    points, faces = grid_data(n)
+    return ombrix.Trimesh.FromArrays(points, np.array(faces))
+
+
+def pieces(mesh):
+    """Number of pieces: sets of faces joined through shared vertices."""
+    parent = list(range(mesh.NumVertices()))
+
+    def find(x):
+        while parent[x] != x:
+            parent[x] = parent[parent[x]]
+            x = parent[x]
+        return x
+
+    for a, b, c in mesh.FaceArray().tolist():
+        for u in (b, c):
+            parent[find(u)] = find(a)
+    return len({find(v) for v in range(mesh.NumVertices())})
+
+
+def total_area(mesh):
+    return float(mesh.FaceAreas().sum())
+
+
+SIMPLIFIERS = {
+    "Simplify": lambda m: Processing.Simplify(m),
+    "Simplify-0.5": lambda m: Processing.Simplify(m, 0.5),
+    "Simplify-preserve": lambda m: Processing.Simplify(m, 0.05, True),
+    "ToFaceCount-25%": lambda m: Processing.SimplifyToFaceCount(m, max(1, m.NumFaces() // 4)),
+    "ToFaceCount-25%-preserve": lambda m: Processing.SimplifyToFaceCount(m, max(1, m.NumFaces() // 4), True),
+    "Decimate-25%": lambda m: Processing.Decimate(m, max(1, m.NumFaces() // 4)),
+}
+
+PROPERTY_MESHES = {
+    "flat-grid": flat_grid,
+    "torus": lambda: mesh_from(*torus_data(24, 12)),
+    "folded-box": folded_box,
+    "two_boxes_double_list_int.ply": None,      # twelve open flat pieces
+    "soup_100_triangles.stl": None,             # a hundred separate triangles
+    "fandisk.obj": None,
+    "camelhead_crlf_open.off": None,
+    "cow.obj": None,
+    "plane_with_holes.obj": None,
+    "platonic_shelf_components.obj": None,
+    "sphere_with_hole_ascii.stl": None,
+}
+
+# Where a simplifier is asked for what the area bound cannot survive: Simplify's boundary rule moves
+# an edge between two boundary vertices to its midpoint and every cost on a flat sheet is 0, so open
+# flat pieces shrink down to their last face; a 25 % budget on separate triangles takes 75 % of them.
+AREA_EXEMPT = {("Simplify", "flat-grid"), ("Simplify-0.5", "flat-grid"),
+               ("Simplify", "two_boxes_double_list_int.ply"), ("Simplify-0.5", "two_boxes_double_list_int.ply"),
+               ("Decimate-25%", "soup_100_triangles.stl")}
+
+
+@pytest.mark.parametrize("mesh_name", list(PROPERTY_MESHES))
+@pytest.mark.parametrize("simplifier", list(SIMPLIFIERS))
+def test_simplifiers_keep_faces_area_and_the_bounding_box(shared_meshes, simplifier, mesh_name):
+    build = PROPERTY_MESHES[mesh_name]
+    original = build() if build else read_shared(shared_meshes, mesh_name)
+    mesh = ombrix.Trimesh(original)
+    SIMPLIFIERS[simplifier](mesh)
+    assert_valid(mesh)
+    assert mesh.NumFaces() > 0
+    if not simplifier.startswith("Decimate"):
+        assert pieces(mesh) == pieces(original), "a piece lost its last face"
+    if (simplifier, mesh_name) not in AREA_EXEMPT:
+        assert total_area(mesh) >= 0.4 * total_area(original)
+    lo, hi = (np.array(c) for c in original.BoundingBox())
+    margin = 0.1 * np.linalg.norm(hi - lo)
+    positions = mesh.VertexArray()
+    assert (positions >= lo - margin).all() and (positions <= hi + margin).all()
+
+
+@pytest.mark.parametrize("build", [flat_grid, lambda: flat_grid(1), one_triangle],
+                         ids=["grid-40", "grid-1", "triangle"])
+@pytest.mark.parametrize("ratio", [0.05, 1e9])
+def test_simplify_never_removes_the_last_face_of_a_piece(build, ratio):
+    mesh = build()
+    Processing.Simplify(mesh, ratio)
+    assert mesh.NumFaces() >= 1
+    assert_valid(mesh)
+
+
+def test_simplify_to_face_count_stops_at_one_face_per_piece(shared_meshes):
+    mesh = read_shared(shared_meshes, "soup_100_triangles.stl")
+    reason = Processing.SimplifyToFaceCount(mesh, 10)
+    assert mesh.NumFaces() == 100
+    assert reason.startswith("Stopped at 100 faces") and "last faces of a piece" in reason
+
+
+def test_simplify_to_face_count_keeps_a_flat_sheet_s_outline():
+    original = flat_grid()
+    mesh = ombrix.Trimesh(original)
+    assert Processing.SimplifyToFaceCount(mesh, original.NumFaces() // 10) is None
+    assert total_area(mesh) >= 0.9 * total_area(original)
+    np.testing.assert_array_equal(mesh.BoundingBox(), original.BoundingBox())
+
+
+@pytest.mark.parametrize("simplify", [lambda m: Processing.SimplifyToFaceCount(m, 4),
+                                      lambda m: Processing.Simplify(m, 2.0)], ids=["ToFaceCount", "Simplify"])
+def test_a_nearly_singular_quadric_keeps_its_vertex_near_the_edge(simplify):
+    mesh = folded_box()
+    simplify(mesh)
+    positions = mesh.VertexArray()
+    assert mesh.NumFaces() > 0
+    assert np.isfinite(positions).all()
+    assert (positions >= -0.25).all() and (positions <= 2.25).all()

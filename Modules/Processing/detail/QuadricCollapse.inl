@@ -1,12 +1,18 @@
 #pragma once
 // What the two quadric simplifications share: the face planes they keep in step with the collapses,
 // the vertex quadrics built from them, the target of a collapse, and the screening that refuses a
-// collapse which would turn over or flatten a face, pinch the surface or double a face.
+// collapse which would turn over or flatten a face, pinch the surface, double a face or take the last
+// faces of a piece.
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
 #include <vector>
+
+#include "Core/detail/DisjointSets.h"
 
 namespace OB::detail {
 
@@ -72,18 +78,32 @@ private:
 };
 
 // The plane (unit normal, offset) and area of one face, with the values FNormal, FCentroid and FArea
-// give. A simplification measures every face once and keeps the list in step with the mesh: a
-// collapse moves faces into the deleted ids and moves the survivor, and only the faces around the
-// survivor change shape.
+// give, and the piece (vertex-connected component) it belongs to. A simplification measures every
+// face once and keeps the list in step with the mesh: a collapse moves faces into the deleted ids and
+// moves the survivor, and only the faces around the survivor change shape. A collapse never joins or
+// splits pieces (its faces all hold both ends, and the survivor keeps the rest together), so each
+// piece only counts down its faces.
 struct FacePlane {
   std::array<double, 4> plane;
   double area;
+  std::uint32_t piece;
 };
 
 class FacePlanes {
 public:
   explicit FacePlanes(const Trimesh& mesh) : planes_(mesh.NumFaces()) {
-    for (F f = 0; f < mesh.NumFaces(); ++f) Measure(mesh, f);
+    DisjointSets pieces(mesh.NumVertices());
+    for (F f = 0; f < mesh.NumFaces(); ++f) {
+      pieces.Unite(mesh.HStart(3 * f), mesh.HStart(3 * f + 1));
+      pieces.Unite(mesh.HStart(3 * f), mesh.HStart(3 * f + 2));
+    }
+    // Pieces are numbered by their smallest vertex, so the counts are per vertex id.
+    pieceFaces_.assign(mesh.NumVertices(), 0);
+    for (F f = 0; f < mesh.NumFaces(); ++f) {
+      Measure(mesh, f);
+      planes_[f].piece = static_cast<std::uint32_t>(pieces.Find(mesh.HStart(3 * f)));
+      ++pieceFaces_[planes_[f].piece];
+    }
   }
 
   const FacePlane& operator[](F f) const { return planes_[f]; }
@@ -91,7 +111,8 @@ public:
   void Measure(const Trimesh& mesh, F f) {
     const Vector3d normal = mesh.FNormal(f);
     const double d = -normal.dot(mesh.FCentroid(f));
-    planes_[f] = {{normal.x(), normal.y(), normal.z(), d}, mesh.FArea(f)};
+    planes_[f].plane = {normal.x(), normal.y(), normal.z(), d};
+    planes_[f].area = mesh.FArea(f);
   }
 
   // Replays the face moves of a collapse that deleted these faces (each deletion moves the last face
@@ -99,6 +120,7 @@ public:
   void FollowCollapse(const Trimesh& mesh, const std::vector<F>& deleted_faces, V survivor) {
     F last_face_id = static_cast<F>(planes_.size() - 1);
     for (const F deleted : deleted_faces) {
+      --pieceFaces_[planes_[deleted].piece];
       if (deleted != last_face_id) planes_[deleted] = planes_[last_face_id];
       --last_face_id;
     }
@@ -122,6 +144,42 @@ public:
     return Q;
   }
 
+  // The same with, for a vertex on the boundary, the plane through each boundary edge at v that stands
+  // upright on the edge's face: moving along a straight border costs nothing, moving across it or
+  // off a corner costs as much as moving off a face.
+  Matrix4d VertexQuadricWithBorder(const Trimesh& mesh, V v) const {
+    Matrix4d Q = VertexQuadric(mesh, v);
+    const auto add_border = [&](H h) {
+      if (mesh.HOpposite(h) != kInvalidId) return;
+      const std::array<double, 4>& face = planes_[mesh.HFace(h)].plane;
+      const Vector3d& start = mesh.VPosition(mesh.HStart(h));
+      const Vector3d across = (mesh.VPosition(mesh.HEnd(h)) - start).cross(Vector3d(face[0], face[1], face[2]));
+      const double length = across.norm();
+      if (!(length > 0.0)) return;
+      Eigen::Vector4d plane;
+      plane << across / length, -(across / length).dot(start);
+      Q += plane * plane.transpose();
+    };
+    for (const H h : mesh.VStartingsView(v)) {
+      add_border(h);
+      add_border(mesh.HPrev(h));
+    }
+    return Q;
+  }
+
+  // Whether collapsing the edge v1-v2 leaves at least one face in its piece.
+  bool LeavesAFace(const Trimesh& mesh, V v1, V v2) const {
+    std::size_t on_edge = 0;
+    F face = kInvalidId;
+    for (const auto& [from, to] : {std::pair{v1, v2}, std::pair{v2, v1}})
+      for (const H h : mesh.VStartingsView(from))
+        if (mesh.HEnd(h) == to) {
+          ++on_edge;
+          face = mesh.HFace(h);
+        }
+    return face == kInvalidId || on_edge < pieceFaces_[planes_[face].piece];
+  }
+
   // Whether every surviving triangle around v keeps facing its old way and keeps a hundredth of its
   // old area once v moves to target; the faces that also hold `other` disappear and are not judged.
   bool FacesKeepFacing(const Trimesh& mesh, V v, V other, const Vector3d& target) const {
@@ -143,20 +201,68 @@ public:
     return true;
   }
 
-  // The screening of collapsing v1 into v2's edge at target: geometry around both ends, then topology.
+  // The screening of collapsing v1 into v2's edge at target: geometry around both ends, then topology,
+  // then whether the piece keeps a face.
   bool CollapseAllowed(const Trimesh& mesh, CollapseTopology& topology, V v1, V v2, const Vector3d& target) const {
     return FacesKeepFacing(mesh, v2, v1, target) && FacesKeepFacing(mesh, v1, v2, target) &&
-           topology.Allows(mesh, v1, v2);
+           topology.Allows(mesh, v1, v2) && LeavesAFace(mesh, v1, v2);
   }
 
 private:
   std::vector<FacePlane> planes_;
+  std::vector<std::size_t> pieceFaces_;  // by piece number
 };
+
+// A quadric's minimiser is trusted only when the 3x3 part is well conditioned: every pivot of a
+// symmetric pivoted elimination is at least kRelativePivot times the largest diagonal entry. A pivot
+// below that leaves a valley (or a line) of near-minimisers along which the exact minimiser can sit
+// arbitrarily far from the edge.
+inline constexpr double kRelativePivot = 1e-6;
+
+inline bool WellConditioned(const Matrix4d& Q) {
+  std::array<std::array<double, 3>, 3> a;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) a[r][c] = Q(r, c);
+  const double scale = std::max({std::abs(a[0][0]), std::abs(a[1][1]), std::abs(a[2][2])});
+  std::array<bool, 3> used{false, false, false};
+  for (int step = 0; step < 3; ++step) {
+    int p = -1;
+    for (int k = 0; k < 3; ++k)
+      if (!used[k] && (p < 0 || a[k][k] > a[p][p])) p = k;
+    const double pivot = a[p][p];
+    if (!(pivot > kRelativePivot * scale)) return false;  // NaN too
+    used[p] = true;
+    for (int r = 0; r < 3; ++r) {
+      if (used[r]) continue;
+      const double factor = a[r][p] / pivot;
+      for (int c = 0; c < 3; ++c)
+        if (!used[c]) a[r][c] -= factor * a[p][c];
+    }
+  }
+  return true;
+}
+
+// Of the edge's midpoint and two ends, the one of least cost under Q (the midpoint on ties).
+inline Eigen::Vector4d CheapestOnEdge(const Matrix4d& Q, const Vector3d& p1, const Vector3d& p2) {
+  Eigen::Vector4d best;
+  best << (p1 + p2) * 0.5, 1.0;
+  double best_cost = best.transpose() * Q * best;
+  for (const Vector3d* p : {&p1, &p2}) {
+    Eigen::Vector4d candidate;
+    candidate << *p, 1.0;
+    const double cost = candidate.transpose() * Q * candidate;
+    if (cost < best_cost || std::isnan(best_cost)) {
+      best = candidate;
+      best_cost = cost;
+    }
+  }
+  return best;
+}
 
 // Where the collapse of v1-v2 puts the surviving vertex under the summed quadric Q, as a homogeneous
 // point. A boundary end stays where it is (both on the boundary: the midpoint), which keeps the
-// boundary in place and replaces the minimiser; otherwise the minimiser of Q, or the midpoint when
-// there is no unique one.
+// boundary in place and replaces the minimiser; otherwise the minimiser of Q, or, when there is no
+// well-defined one (see WellConditioned), the cheapest of the midpoint and the two ends.
 inline Eigen::Vector4d CollapseTarget(const Matrix4d& Q, const Vector3d& p1, const Vector3d& p2, bool boundary1,
                                       bool boundary2) {
   Eigen::Vector4d v_bar;
@@ -172,8 +278,8 @@ inline Eigen::Vector4d CollapseTarget(const Matrix4d& Q, const Vector3d& p1, con
   } else {
     Matrix4d Q_bar = Q;
     Q_bar.row(3) << 0.0, 0.0, 0.0, 1.0;
-    if (Q_bar.determinant() == 0.0)
-      v_bar << (p1 + p2) * 0.5, 1.0;
+    if (!WellConditioned(Q) || Q_bar.determinant() == 0.0)
+      v_bar = CheapestOnEdge(Q, p1, p2);
     else
       v_bar = Q_bar.inverse() * Eigen::Vector4d(0.0, 0.0, 0.0, 1.0);
   }
