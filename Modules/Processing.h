@@ -105,7 +105,7 @@ public:
 
   struct SurfaceSamples {
     Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> points;
-    Eigen::Matrix<std::uint32_t, Eigen::Dynamic, 1> face_ids;  // the face each point lies on
+    Eigen::Matrix<std::uint32_t, Eigen::Dynamic, 1> face_ids;        // the face each point lies on
     double min_distance = std::numeric_limits<double>::quiet_NaN();  // even sampling only
   };
   // Exactly count points drawn uniformly by area over the faces (faces of zero area get none). Point i

@@ -85,13 +85,13 @@ inline Distance::Tree::Flags Distance::Tree::Contains(const Points& points, int 
   // Built once before the threads start reading.
   if (!Surface().closed) Moments();
   Flags inside(points.rows());
-  detail::ForEachPoint(points, threads, [&](Eigen::Index row, const Vector3d& point) { inside[row] = IsInside(point); });
+  detail::ForEachPoint(points, threads,
+                       [&](Eigen::Index row, const Vector3d& point) { inside[row] = IsInside(point); });
   return inside;
 }
 
 inline Eigen::VectorXd Distance::Tree::SignedDistanceGrid(const Vector3d& bounds_min, const Vector3d& bounds_max,
-                                                          const std::array<std::int64_t, 3>& shape,
-                                                          int threads) const {
+                                                          const std::array<std::int64_t, 3>& shape, int threads) const {
   if (!isConstructed_) throw std::logic_error("DistanceTriangleMesh error: not constructed.");
   detail::RequireThreadCount(threads);
   if (!bounds_min.allFinite() || !bounds_max.allFinite()) {
@@ -135,9 +135,8 @@ inline Eigen::VectorXd Distance::Tree::SignedDistanceGrid(const Vector3d& bounds
       // so the same exact edge tests), so the signs are those of the point-by-point test.
       crossings.clear();
       if (closed) {
-        ForEachCrossing(Vector3d(x, y, z0), 2, 1.0, [&crossings, z0](double t, int crossing) {
-          crossings.emplace_back(z0 + t, crossing);
-        });
+        ForEachCrossing(Vector3d(x, y, z0), 2, 1.0,
+                        [&crossings, z0](double t, int crossing) { crossings.emplace_back(z0 + t, crossing); });
         std::sort(crossings.begin(), crossings.end());
       }
       int winding_beyond = 0;

@@ -80,13 +80,12 @@ inline double Shear(double a, double s, double b) {
 #endif
 }
 
-inline void RequireRays(const Distance::Tree::Points& origins, const Distance::Tree::Points& directions,
-                        double t_max, int threads) {
+inline void RequireRays(const Distance::Tree::Points& origins, const Distance::Tree::Points& directions, double t_max,
+                        int threads) {
   RequireThreadCount(threads);
   if (origins.rows() != directions.rows()) {
     throw std::invalid_argument("origins and directions must have the same number of rows (" +
-                                std::to_string(origins.rows()) + " and " + std::to_string(directions.rows()) +
-                                ").");
+                                std::to_string(origins.rows()) + " and " + std::to_string(directions.rows()) + ").");
   }
   if (std::isnan(t_max) || t_max < 0.0) throw std::invalid_argument("t_max must be a number of at least 0.");
   for (Eigen::Index i = 0; i < origins.rows(); ++i) {
@@ -272,8 +271,8 @@ inline bool Distance::Tree::FirstRayHit(const PreparedRay& ray, double t_max, Ra
   }
 }
 
-inline std::tuple<Eigen::VectorXd, Distance::Tree::HitFaceIds, Distance::Tree::Points>
-Distance::Tree::RayIntersections(const Points& origins, const Points& directions, double t_max, int threads) const {
+inline std::tuple<Eigen::VectorXd, Distance::Tree::HitFaceIds, Distance::Tree::Points> Distance::Tree::RayIntersections(
+    const Points& origins, const Points& directions, double t_max, int threads) const {
   if (!isConstructed_) throw std::logic_error("DistanceTriangleMesh error: not constructed.");
   detail::RequireRays(origins, directions, t_max, threads);
   const Eigen::Index n = origins.rows();
@@ -297,8 +296,7 @@ Distance::Tree::RayIntersections(const Points& origins, const Points& directions
 }
 
 inline std::tuple<Distance::Tree::RayIds, Eigen::VectorXd, Distance::Tree::HitFaceIds>
-Distance::Tree::RayIntersectionsAll(const Points& origins, const Points& directions, double t_max,
-                                    int threads) const {
+Distance::Tree::RayIntersectionsAll(const Points& origins, const Points& directions, double t_max, int threads) const {
   if (!isConstructed_) throw std::logic_error("DistanceTriangleMesh error: not constructed.");
   detail::RequireRays(origins, directions, t_max, threads);
   const std::size_t n = static_cast<std::size_t>(origins.rows());

@@ -22,8 +22,7 @@ inline bool ExtensionOf(const std::string& path, std::string& extension) {
 // The system cuts a path at its first NUL while the extension is taken from its end: such a path
 // would open one file and pick the format of another.
 inline void RequireNoNul(const std::string& path) {
-  if (path.find('\0') != std::string::npos)
-    throw std::invalid_argument("The file path contains a NUL character");
+  if (path.find('\0') != std::string::npos) throw std::invalid_argument("The file path contains a NUL character");
 }
 
 }  // namespace detail::io

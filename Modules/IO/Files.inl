@@ -128,12 +128,8 @@ private:
     if (used_ != 0 && std::fwrite(buffer_.get(), 1, used_, file_) != used_) ThrowWriteError();
     used_ = 0;
   }
-  [[noreturn]] void ThrowOpenError() const {
-    throw std::runtime_error("Could not open file for writing: " + path_);
-  }
-  [[noreturn]] void ThrowWriteError() const {
-    throw std::runtime_error("Could not write file: " + path_);
-  }
+  [[noreturn]] void ThrowOpenError() const { throw std::runtime_error("Could not open file for writing: " + path_); }
+  [[noreturn]] void ThrowWriteError() const { throw std::runtime_error("Could not write file: " + path_); }
 
   std::string path_;
   std::string target_;     // the file the temporary replaces
@@ -149,8 +145,8 @@ using OB::detail::ReserveLarge;
 // The rows of the text formats: one row a vertex (its prefix, then the three coordinates as PrintRow
 // lays them out), then one row a triangle (its prefix, then the corners' vertex ids counted from
 // index_base). OBJ writes "v " and "f" counting from 1; OFF and PLY write no prefix and "3" from 0.
-inline void AppendAsciiRows(OutputFile& file, const Trimesh& mesh, std::string_view vertex_prefix,
-                            char face_prefix, std::uint64_t index_base, int precision) {
+inline void AppendAsciiRows(OutputFile& file, const Trimesh& mesh, std::string_view vertex_prefix, char face_prefix,
+                            std::uint64_t index_base, int precision) {
   for (const Vector3d& position : mesh.Positions()) {
     char* out = file.Room(vertex_prefix.size() + kMaxRowChars + 1);
     out = std::copy(vertex_prefix.begin(), vertex_prefix.end(), out);

@@ -146,7 +146,6 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
   }
   chunks = std::vector<Chunk>();
   return builder.Build();
-
 }
 
 inline void IO::WriteOBJ(const std::string& filepath, const Trimesh& mesh) {

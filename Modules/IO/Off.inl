@@ -13,8 +13,8 @@ inline Trimesh IO::ReadOFF(const std::string& filepath) {
   const char* const end = begin + bytes.size();
   // Every refusal starts with the words of the oldest one and names and quotes the line at fault.
   auto fail = [&](const char* at, const std::string& problem) {
-    throw std::runtime_error("Invalid OFF file format: " + filepath + ": " + LineOf(begin, at) + ": " + problem +
-                             ": " + QuotedLineOf(begin, end, at));
+    throw std::runtime_error("Invalid OFF file format: " + filepath + ": " + LineOf(begin, at) + ": " + problem + ": " +
+                             QuotedLineOf(begin, end, at));
   };
 
   // Geomview's header keyword, [ST][C][N][4][n]OFF, after any blank lines and comments, followed on
@@ -28,9 +28,12 @@ inline Trimesh IO::ReadOFF(const std::string& filepath) {
   };
   const bool texture = take("ST"), colour = take("C"), normal = take("N"), four = take("4"), any_dimension = take("n");
   if (!take("OFF") || (p != end && !IsSpace(*p) && *p != '#' && !(*p >= '0' && *p <= '9')))
-    fail(header, p == end && header == end ? "the file holds no OFF header" : "the header is not OFF or one of its variants");
+    fail(header,
+         p == end && header == end ? "the file holds no OFF header" : "the header is not OFF or one of its variants");
   if (four || any_dimension)
-    fail(header, std::string(four && any_dimension ? "4nOFF" : four ? "4OFF" : "nOFF") +
+    fail(header, std::string(four && any_dimension ? "4nOFF"
+                             : four                ? "4OFF"
+                                                   : "nOFF") +
                      " headers (vertices of four or more dimensions) are not supported");
   {
     const char* word = p;

@@ -34,8 +34,7 @@ inline bool EqualsNoCase(std::string_view token, std::string_view keyword) {
 }
 
 // A reader's complaint: the format, the file and what is wrong with it.
-[[noreturn]] inline void ThrowMalformed(std::string_view format, const std::string& path,
-                                        const std::string& problem) {
+[[noreturn]] inline void ThrowMalformed(std::string_view format, const std::string& path, const std::string& problem) {
   throw std::runtime_error("Malformed " + std::string(format) + " file " + path + ": " + problem);
 }
 
@@ -113,8 +112,8 @@ inline const char* ParseDouble(const char* p, const char* end, double& out) {
     }
   }
   const bool has_digits = (integer_end - digits_begin) + (q - integer_end) > (q != integer_end ? 1 : 0);
-  if (!has_digits || digits > 15 || (q != end && ((*q | 0x20) == 'e' || *q == 'i' || *q == 'n' || *q == 'I' ||
-                                                   *q == 'N' || *q == 'x' || *q == 'X')))
+  if (!has_digits || digits > 15 ||
+      (q != end && ((*q | 0x20) == 'e' || *q == 'i' || *q == 'n' || *q == 'I' || *q == 'N' || *q == 'x' || *q == 'X')))
     return ParseDoubleSlow(p, end, out);
   if (scale < -22) return ParseDoubleSlow(p, end, out);
   double value = static_cast<double>(mantissa);
@@ -226,8 +225,8 @@ inline void ReadFaceIndices(ReadInteger& read_integer, Fail& fail, const char*& 
       continue;
     }
     if (value < 0 || value >= num_vertices)
-      fail(p, "face index " + std::to_string(value) + " lies outside the " + std::to_string(num_vertices) +
-                  " vertices");
+      fail(p,
+           "face index " + std::to_string(value) + " lies outside the " + std::to_string(num_vertices) + " vertices");
     index = static_cast<unsigned>(value);
   }
 }

@@ -16,11 +16,11 @@ enum class PlyType : std::uint8_t { kInt8, kUInt8, kInt16, kUInt16, kInt32, kUIn
 
 inline bool PlyTypeOf(std::string_view name, PlyType& type) {
   static constexpr std::pair<std::string_view, PlyType> kNames[] = {
-      {"char", PlyType::kInt8},     {"int8", PlyType::kInt8},       {"uchar", PlyType::kUInt8},
-      {"uint8", PlyType::kUInt8},   {"short", PlyType::kInt16},     {"int16", PlyType::kInt16},
-      {"ushort", PlyType::kUInt16}, {"uint16", PlyType::kUInt16},   {"int", PlyType::kInt32},
-      {"int32", PlyType::kInt32},   {"uint", PlyType::kUInt32},     {"uint32", PlyType::kUInt32},
-      {"float", PlyType::kFloat32}, {"float32", PlyType::kFloat32}, {"double", PlyType::kFloat64},
+      {"char", PlyType::kInt8},      {"int8", PlyType::kInt8},       {"uchar", PlyType::kUInt8},
+      {"uint8", PlyType::kUInt8},    {"short", PlyType::kInt16},     {"int16", PlyType::kInt16},
+      {"ushort", PlyType::kUInt16},  {"uint16", PlyType::kUInt16},   {"int", PlyType::kInt32},
+      {"int32", PlyType::kInt32},    {"uint", PlyType::kUInt32},     {"uint32", PlyType::kUInt32},
+      {"float", PlyType::kFloat32},  {"float32", PlyType::kFloat32}, {"double", PlyType::kFloat64},
       {"float64", PlyType::kFloat64}};
   for (const auto& [text, value] : kNames)
     if (text == name) {
@@ -49,8 +49,8 @@ inline bool PlyIsInteger(PlyType type) { return type != PlyType::kFloat32 && typ
 struct PlyProperty {
   std::string name;
   bool is_list = false;
-  PlyType type = PlyType::kFloat32;        // the value type; the item type of a list
-  PlyType count_type = PlyType::kUInt8;    // lists only
+  PlyType type = PlyType::kFloat32;      // the value type; the item type of a list
+  PlyType count_type = PlyType::kUInt8;  // lists only
 };
 
 struct PlyElement {
@@ -106,9 +106,7 @@ inline PlyHeader ParsePlyHeader(const char* begin, const char* end, const std::s
     const char* next = NextLineAnyEnd(p, end);
     const std::vector<std::string_view> tokens =
         SplitTokens(std::string_view(p, static_cast<std::size_t>(line_end - p)));
-    auto fail = [&](const std::string& problem) {
-      ThrowMalformed("PLY", path, LineOf(begin, p) + ": " + problem);
-    };
+    auto fail = [&](const std::string& problem) { ThrowMalformed("PLY", path, LineOf(begin, p) + ": " + problem); };
     if (!tokens.empty()) {
       const std::string_view keyword = tokens[0];
       if (keyword == "end_header") {
@@ -215,7 +213,7 @@ struct PlyTriangles {
   bool vertices_read = false;
   bool any_polygon = false;
   FanFallbacks fallbacks;
-  std::vector<unsigned> waiting;              // corner counts and corners of polygons read too early
+  std::vector<unsigned> waiting;  // corner counts and corners of polygons read too early
   std::vector<long long> waiting_records;
 
   // record: the number of the face in its element, for warnings.
@@ -235,7 +233,8 @@ struct PlyTriangles {
     std::size_t at = 0;
     for (const long long record : waiting_records) {
       const std::size_t n = waiting[at];
-      if (!builder.AddPolygon(waiting.data() + at + 1, n)) fallbacks.Note([record] { return "face " + std::to_string(record); });
+      if (!builder.AddPolygon(waiting.data() + at + 1, n))
+        fallbacks.Note([record] { return "face " + std::to_string(record); });
       at += 1 + n;
     }
     waiting = std::vector<unsigned>();
@@ -309,9 +308,8 @@ inline Trimesh ReadAsciiPlyData(std::vector<unsigned char>& bytes, const PlyHead
     if (e == plan.vertex) {
       triangles.vertices_read = true;
       const int axis[3] = {element.Find("x"), element.Find("y"), element.Find("z")};
-      if (element.count > 0 && (axis[0] < 0 || axis[1] < 0 || axis[2] < 0 ||
-                                element.properties[axis[0]].is_list || element.properties[axis[1]].is_list ||
-                                element.properties[axis[2]].is_list))
+      if (element.count > 0 && (axis[0] < 0 || axis[1] < 0 || axis[2] < 0 || element.properties[axis[0]].is_list ||
+                                element.properties[axis[1]].is_list || element.properties[axis[2]].is_list))
         fail(p, "the vertex element has no scalar x, y and z");
       const int last = std::max({axis[0], axis[1], axis[2]});
       std::vector<Vector3d>& points = triangles.builder.points;
@@ -337,14 +335,16 @@ inline Trimesh ReadAsciiPlyData(std::vector<unsigned char>& bytes, const PlyHead
       const bool strips = e == plan.strips;
       const int list = PlyPlan::IndexList(element);
       if (element.count > 0 && (list < 0 || !element.properties[list].is_list))
-        fail(p, strips ? "the tristrips element has no vertex_indices list" : "the face element has no vertex_index list");
+        fail(p,
+             strips ? "the tristrips element has no vertex_indices list" : "the face element has no vertex_index list");
       if (!strips)
         ReserveLarge(triangles.builder.corners, 3 * static_cast<std::size_t>(std::min(element.count, remaining / 8)));
       for (long long face = 0; face < element.count; ++face) {
         for (int k = 0; k < list; ++k) element.properties[k].is_list ? skip_list() : skip_token();
         ReadFaceIndices(read_integer, fail, p, end, num_vertices, strips, indices);
         p = next_line(p, end);
-        strips ? triangles.Strips(indices.data(), indices.size()) : triangles.Polygon(indices.data(), indices.size(), face);
+        strips ? triangles.Strips(indices.data(), indices.size())
+               : triangles.Polygon(indices.data(), indices.size(), face);
       }
     } else {
       for (long long record = 0; record < element.count; ++record) {
@@ -365,8 +365,7 @@ inline Trimesh ReadBinaryPlyData(std::vector<unsigned char>& bytes, const PlyHea
   const unsigned char* p = bytes.data() + header.data_offset;
   const unsigned char* const end = bytes.data() + bytes.size();
   auto fail = [&](const std::string& problem) {
-    ThrowMalformed("PLY", filepath,
-                   "byte " + std::to_string(p - bytes.data()) + ": " + problem);
+    ThrowMalformed("PLY", filepath, "byte " + std::to_string(p - bytes.data()) + ": " + problem);
   };
   auto truncated = [&] { fail("the data is shorter than the header announces"); };
   const PlyPlan plan(header, filepath);
@@ -459,8 +458,8 @@ inline Trimesh ReadBinaryPlyData(std::vector<unsigned char>& bytes, const PlyHea
       const std::size_t count_size = PlySize(corners.count_type), index_size = PlySize(corners.type);
       const std::size_t least_triangle = least + 3 * index_size;
       if (!strips)
-        ReserveLarge(triangles.builder.corners,
-            3 * std::min(static_cast<std::size_t>(element.count), static_cast<std::size_t>(end - p) / least_triangle));
+        ReserveLarge(triangles.builder.corners, 3 * std::min(static_cast<std::size_t>(element.count),
+                                                             static_cast<std::size_t>(end - p) / least_triangle));
       for (long long face = 0; face < element.count; ++face) {
         for (int k = 0; k < list; ++k) skip_property(element.properties[k]);
         if (static_cast<std::size_t>(end - p) < count_size) truncated();
@@ -489,7 +488,8 @@ inline Trimesh ReadBinaryPlyData(std::vector<unsigned char>& bytes, const PlyHea
         }
         for (std::size_t k = static_cast<std::size_t>(list) + 1; k < element.properties.size(); ++k)
           skip_property(element.properties[k]);
-        strips ? triangles.Strips(indices.data(), indices.size()) : triangles.Polygon(indices.data(), indices.size(), face);
+        strips ? triangles.Strips(indices.data(), indices.size())
+               : triangles.Polygon(indices.data(), indices.size(), face);
       }
     } else if (!element.properties.empty()) {
       const std::size_t record = fixed_size(element);

@@ -69,8 +69,8 @@ private:
 // products stay representable; only coordinates more than about 2^480 times smaller than the largest
 // of the three could still lose bits.
 inline int ExactOrientation(Point2 a, Point2 b, Point2 c) {
-  const double largest = std::max({std::abs(a.u), std::abs(a.v), std::abs(b.u), std::abs(b.v), std::abs(c.u),
-                                   std::abs(c.v)});
+  const double largest =
+      std::max({std::abs(a.u), std::abs(a.v), std::abs(b.u), std::abs(b.v), std::abs(c.u), std::abs(c.v)});
   if (largest == 0) return 0;
   const int exponent = std::ilogb(largest);
   for (Point2* p : {&a, &b, &c}) {
@@ -291,7 +291,9 @@ private:
     if (m < 3) return true;
     bool left = false, right = false, back = false;
     std::size_t upward = 0;  // edges whose direction passes from the lower to the upper half-plane
-    auto upper = [](const Point2& from, const Point2& to) { return to.v > from.v || (to.v == from.v && to.u > from.u); };
+    auto upper = [](const Point2& from, const Point2& to) {
+      return to.v > from.v || (to.v == from.v && to.u > from.u);
+    };
     for (std::size_t k = 0; k < m; ++k) {
       const Point2& a = outline_[(k + m - 1) % m];
       const Point2& b = outline_[k];
@@ -331,7 +333,8 @@ private:
       order_.resize(m);
       for (std::size_t k = 0; k < m; ++k) order_[k] = static_cast<unsigned>(k);
       std::sort(order_.begin(), order_.end(), [this](unsigned a, unsigned b) {
-        return projected_[a].u < projected_[b].u || (projected_[a].u == projected_[b].u && projected_[a].v < projected_[b].v);
+        return projected_[a].u < projected_[b].u ||
+               (projected_[a].u == projected_[b].u && projected_[a].v < projected_[b].v);
       });
       for (std::size_t k = 1; k < m; ++k)
         if (projected_[order_[k]] == projected_[order_[k - 1]]) shared_[order_[k]] = shared_[order_[k - 1]] = 1;
@@ -432,7 +435,9 @@ private:
     if (!(cell > 0)) return 0;
     return std::min(static_cast<std::size_t>(std::min(cell, 1e9)), grid_size_ - 1);
   }
-  std::size_t CellOf(const Point2& p) const { return Cell(p.u, u_min_, u_scale_) * grid_size_ + Cell(p.v, v_min_, v_scale_); }
+  std::size_t CellOf(const Point2& p) const {
+    return Cell(p.u, u_min_, u_scale_) * grid_size_ + Cell(p.v, v_min_, v_scale_);
+  }
 
   // Whether the convex corner i with its neighbours is a triangle of the polygon: no candidate lies
   // in it or on its border, and a candidate at one of its corners opens its own wedge elsewhere.
@@ -483,7 +488,7 @@ private:
       if (opening > 0) return Orientation(apex, w_from, d) > 0 && Orientation(apex, d, w_to) > 0;
       if (opening < 0) return !(Orientation(apex, w_to, d) >= 0 && Orientation(apex, d, w_from) >= 0);
       if (SameDirection(apex, w_from, w_to)) return true;  // a needle or a spike: cannot tell, refuse
-      return Orientation(apex, w_from, d) > 0;            // a straight angle: the half-plane on the left
+      return Orientation(apex, w_from, d) > 0;             // a straight angle: the half-plane on the left
     };
     const bool same_start = Orientation(apex, from, w_from) == 0 && SameDirection(apex, from, w_from);
     return same_start || in_wedge(from) || in_convex(w_from);

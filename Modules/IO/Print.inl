@@ -96,9 +96,7 @@ inline char* PrintDouble(char* out, double value, int precision) {
   return out;
 }
 
-inline char* PrintUnsigned(char* out, std::uint64_t value) {
-  return std::to_chars(out, out + 24, value).ptr;
-}
+inline char* PrintUnsigned(char* out, std::uint64_t value) { return std::to_chars(out, out + 24, value).ptr; }
 
 // Longest row PrintRow writes.
 inline constexpr std::size_t kMaxRowChars = 3 * kMaxNumberChars + 2;

@@ -149,8 +149,7 @@ inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool 
     // table probes of later vertices prefetched.
     auto rounded = [&mesh](V v) {
       const Vector3d& position = mesh.VPosition(v);
-      return Float3{static_cast<float>(position[0]), static_cast<float>(position[1]),
-                    static_cast<float>(position[2])};
+      return Float3{static_cast<float>(position[0]), static_cast<float>(position[1]), static_cast<float>(position[2])};
     };
     std::vector<V> first_written;
     first_written.reserve(mesh.NumVertices());
@@ -228,8 +227,8 @@ inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool 
     for (F f = 0; f < mesh.NumFaces(); ++f) {
       out = file.Room(50);
       const Vector3d normal = mesh.FNormal(f);
-      out = write_float3(out, {static_cast<float>(normal[0]), static_cast<float>(normal[1]),
-                               static_cast<float>(normal[2])});
+      out = write_float3(out,
+                         {static_cast<float>(normal[0]), static_cast<float>(normal[1]), static_cast<float>(normal[2])});
       for (H h = 3 * f; h < 3 * f + 3; ++h) out = write_float3(out, written[mesh.HStart(h)]);
       *out++ = 0;
       *out++ = 0;

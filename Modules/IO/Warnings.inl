@@ -53,7 +53,8 @@ struct FanFallbacks {
     Warn(std::string(format) + " file " + path + ": " + std::to_string(count) +
          (count == 1 ? " polygon is" : " polygons are") +
          " not convex and could not be split into triangles in its plane (it crosses itself, or is too large); "
-         "split as a fan from its first corner instead (the first at " + first + ")");
+         "split as a fan from its first corner instead (the first at " +
+         first + ")");
   }
 };
 

@@ -78,8 +78,7 @@ inline WeldedCorners WeldCorners(const std::vector<Key>& corners) {
     unsigned value;
   };
   constexpr int kRecentBits = 12;
-  std::vector<Recent> recent(std::size_t{1} << kRecentBits,
-                             Recent{HashedKeyTable<Key, Hash>::ZeroKey(), kInvalidId});
+  std::vector<Recent> recent(std::size_t{1} << kRecentBits, Recent{HashedKeyTable<Key, Hash>::ZeroKey(), kInvalidId});
   // Hashes are computed kAhead corners early and their slots prefetched, so that several probes of
   // the large table are in flight at once.
   constexpr std::size_t kAhead = 16;
@@ -97,8 +96,8 @@ inline WeldedCorners WeldCorners(const std::vector<Key>& corners) {
         ahead[c % kAhead] = position_to_vertex.HashOf(corners[c + kAhead]);
         position_to_vertex.Prefetch(ahead[c % kAhead]);
       }
-      Recent& cached =
-          recent[static_cast<std::size_t>((static_cast<std::uint64_t>(h) * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits))];
+      Recent& cached = recent[static_cast<std::size_t>((static_cast<std::uint64_t>(h) * 0x9E3779B97F4A7C15ull) >>
+                                                       (64 - kRecentBits))];
       bool inserted = false;
       unsigned vertex;
       const auto next_id = static_cast<unsigned>(result.positions.size());
@@ -164,15 +163,13 @@ inline std::size_t IO::Float3Hash::operator()(const std::array<float, 3>& key) c
   return result;
 }
 
-inline std::vector<std::variant<V, Vector3d>> IO::ConvertedToTrimeshPoints(
-    const std::vector<Vector3d>& points) {
+inline std::vector<std::variant<V, Vector3d>> IO::ConvertedToTrimeshPoints(const std::vector<Vector3d>& points) {
   return detail::io::PointListOf(detail::io::WeldCorners<Vector3d, detail::io::PositionKeyHash>(points));
 }
 
 inline std::vector<std::variant<V, Vector3d>> IO::ConvertedToTrimeshPoints(
     const std::vector<std::array<float, 3>>& points) {
-  return detail::io::PointListOf(
-      detail::io::WeldCorners<std::array<float, 3>, detail::io::PositionKeyHash>(points));
+  return detail::io::PointListOf(detail::io::WeldCorners<std::array<float, 3>, detail::io::PositionKeyHash>(points));
 }
 
 inline Trimesh IO::WeldedMesh(std::vector<Vector3d>&& corners) {

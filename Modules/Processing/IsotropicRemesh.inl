@@ -141,7 +141,9 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
         continue;
       }
       // A kept vertex stays where it is; otherwise the two meet halfway.
-      const Vector3d target = locked[a] ? position(a) : locked[b] ? position(b) : Vector3d((position(a) + position(b)) / 2);
+      const Vector3d target = locked[a]   ? position(a)
+                              : locked[b] ? position(b)
+                                          : Vector3d((position(a) + position(b)) / 2);
       const char keep = locked[a] || locked[b];
       if (!can_collapse(h, target)) {
         ++h;

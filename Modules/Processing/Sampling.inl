@@ -119,14 +119,16 @@ void ForEachPairWithin(const Points& points, std::size_t n, double radius, int t
         for (std::int64_t dy = -1; dy <= 1; ++dy) {
           for (std::int64_t dz = -1; dz <= 1; ++dz) {
             const std::int64_t x = cx + dx, y = cy + dy, z = cz + dz;
-            if (x < 0 || y < 0 || z < 0 || x > std::int64_t(kMask) || y > std::int64_t(kMask) || z > std::int64_t(kMask)) continue;
+            if (x < 0 || y < 0 || z < 0 || x > std::int64_t(kMask) || y > std::int64_t(kMask) ||
+                z > std::int64_t(kMask))
+              continue;
             const std::uint64_t other = (static_cast<std::uint64_t>(x) << 42) | (static_cast<std::uint64_t>(y) << 21) |
                                         static_cast<std::uint64_t>(z);
             const auto it = std::lower_bound(keyed.begin(), keyed.end(), std::pair{other, std::uint32_t{0}});
             if (it == keyed.end() || it->first != other) continue;
             const std::size_t k = static_cast<std::size_t>(it - keyed.begin());
-            const std::size_t r = static_cast<std::size_t>(
-                std::upper_bound(run_begin.begin(), run_begin.end(), k) - run_begin.begin() - 1);
+            const std::size_t r = static_cast<std::size_t>(std::upper_bound(run_begin.begin(), run_begin.end(), k) -
+                                                           run_begin.begin() - 1);
             near_runs.emplace_back(run_begin[r], run_begin[r + 1]);
           }
         }
@@ -206,8 +208,8 @@ inline Processing::SurfaceSamples Processing::SampleSurfaceEven(const Trimesh& m
   // than twice that radius do not weigh on each other.
   const double r_max = std::sqrt(area / (2.0 * std::sqrt(3.0) * static_cast<double>(count)));
   const double d_max = 2.0 * r_max;
-  const double r_min =
-      d_max * (1.0 - std::pow(1.0 / detail::kEliminationCandidates, detail::kEliminationGamma)) * detail::kEliminationBeta;
+  const double r_min = d_max * (1.0 - std::pow(1.0 / detail::kEliminationCandidates, detail::kEliminationGamma)) *
+                       detail::kEliminationBeta;
   auto weight = [&](double d) { return std::pow(1.0 - std::max(d, r_min) / d_max, detail::kEliminationAlpha); };
   const int threads = detail::DefaultThreads();
   auto point = [&candidates](std::size_t i) { return Vector3d(candidates.points.row(static_cast<Eigen::Index>(i))); };

@@ -184,8 +184,8 @@ using OB::detail::io::Point2;
 // Coordinates k * 2^-40 with integer k, so that the true orientation is a sum of integer products.
 int IntegerOrientation(const std::array<std::int64_t, 6>& k) {
   __extension__ typedef __int128 Wide;
-  const Wide det = Wide(k[0]) * k[3] - Wide(k[0]) * k[5] - Wide(k[2]) * k[1] + Wide(k[2]) * k[5] +
-                   Wide(k[4]) * k[1] - Wide(k[4]) * k[3];
+  const Wide det = Wide(k[0]) * k[3] - Wide(k[0]) * k[5] - Wide(k[2]) * k[1] + Wide(k[2]) * k[5] + Wide(k[4]) * k[1] -
+                   Wide(k[4]) * k[3];
   return (det > 0) - (det < 0);
 }
 
@@ -203,12 +203,16 @@ TEST(PolygonOrientation, ExactOnNearlyCollinearPointsAtEveryScale) {
     k[3] = static_cast<std::int64_t>(std::llround(k[1] + t * static_cast<double>(k[5] - k[1]))) + nudge(random);
     const int expected = IntegerOrientation(k);
     for (const int exponent : {-40, -1000, 860}) {
-      auto at = [&](int i) { return Point2{std::ldexp(static_cast<double>(k[i]), exponent), std::ldexp(static_cast<double>(k[i + 1]), exponent)}; };
+      auto at = [&](int i) {
+        return Point2{std::ldexp(static_cast<double>(k[i]), exponent),
+                      std::ldexp(static_cast<double>(k[i + 1]), exponent)};
+      };
       ASSERT_EQ(Orientation(at(0), at(2), at(4)), expected) << trial << " " << exponent;
       ASSERT_EQ(Orientation(at(2), at(4), at(0)), expected) << trial << " " << exponent;
       ASSERT_EQ(Orientation(at(2), at(0), at(4)), -expected) << trial << " " << exponent;
     }
-    const Point2 a{static_cast<double>(k[0]), static_cast<double>(k[1])}, b{static_cast<double>(k[2]), static_cast<double>(k[3])},
+    const Point2 a{static_cast<double>(k[0]), static_cast<double>(k[1])},
+        b{static_cast<double>(k[2]), static_cast<double>(k[3])},
         c{static_cast<double>(k[4]), static_cast<double>(k[5])};
     const double naive = (b.u - a.u) * (c.v - a.v) - (b.v - a.v) * (c.u - a.u);
     decided_by_rounding_wrongly += ((naive > 0) - (naive < 0)) != expected;
@@ -229,7 +233,8 @@ TEST(PolygonSplitting, RandomSimplePolygonsAreCoveredOnce) {
     // Angles apart by less than a half turn: the centre sees every edge, the polygon is simple.
     std::vector<Vector3d> points;
     for (std::size_t k = 0; k < n; ++k) {
-      const double angle = 2 * std::numbers::pi * (static_cast<double>(k) + 0.8 * unit(random)) / static_cast<double>(n);
+      const double angle =
+          2 * std::numbers::pi * (static_cast<double>(k) + 0.8 * unit(random)) / static_cast<double>(n);
       const double radius = 0.2 + unit(random);
       // In a tilted plane: z follows x and y, so the split happens off the coordinate planes.
       const double x = 3 + radius * std::cos(angle), y = -1 + radius * std::sin(angle);
@@ -246,7 +251,8 @@ TEST(PolygonSplitting, RandomSimplePolygonsAreCoveredOnce) {
     const Vector3d up = Vector3d(-0.5, 0.25, 1.0).normalized();
     double area = 0, polygon_area = 0;
     for (std::size_t t = 0; t < corners.size(); t += 3) {
-      const Vector3d cross = (points[corners[t + 1]] - points[corners[t]]).cross(points[corners[t + 2]] - points[corners[t]]);
+      const Vector3d cross =
+          (points[corners[t + 1]] - points[corners[t]]).cross(points[corners[t + 2]] - points[corners[t]]);
       EXPECT_GT(cross.dot(up), -1e-12) << trial;
       area += 0.5 * cross.norm();
     }
