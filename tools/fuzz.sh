@@ -86,6 +86,8 @@ done
 if [ -f tests/fuzz/fuzz_processing.cpp ]; then
   build processing tests/fuzz/fuzz_processing.cpp
   mkdir -p "$OUT/corpus_processing"
+  # Inputs that once broke an operation are replayed on every run.
+  find tests/fuzz/seeds/processing -type f -exec cp -n {} "$OUT/corpus_processing/" \; 2>/dev/null || true
   targets+=(processing)
 fi
 

@@ -296,7 +296,8 @@ def cmd_distance(args):
     else:
         print(f"Hausdorff distance {result['hausdorff']:.6g}")
         print(f"mean distance      {result['mean']:.6g}")
-        print(f"(precision {result['precision']:.3g}, mean sampled {result['mean_precision']:.3g} apart)")
+        print(f"(Hausdorff within {result['precision']:.3g}, {100 * result['relative_error']:.2g}% of it; "
+              f"mean sampled {result['mean_precision']:.3g} apart)")
     return 0
 
 
@@ -518,8 +519,9 @@ def build_parser():
     p.add_argument("a", metavar="A")
     p.add_argument("b", metavar="B")
     p.add_argument("--precision", type=float,
-                   help="default: the Hausdorff distance to 0.1%% of its value (not finer than 2e-4 of the "
-                        "larger bounding-box diagonal), the mean sampled 1/1000 of the diagonal apart")
+                   help="default: the Hausdorff distance to 0.1%% of its value, but not finer than 1e-3 of the "
+                        "larger bounding-box diagonal (the bound that holds is printed), the mean sampled "
+                        "1/1000 of the diagonal apart")
     p.add_argument("--json", action="store_true")
     p.set_defaults(run=cmd_distance)
 

@@ -191,8 +191,9 @@ def distance(mesh_a, mesh_b, precision=None):
     """Symmetric Hausdorff and mean distances.
 
     By default the Hausdorff distance is refined to 1/1000 of its own value (from a quick estimate at
-    the vertices), so it is right to about 0.1 %, but never finer than 2e-4 of the larger diagonal:
-    proving a bound finer than that over surfaces that lie close together everywhere takes minutes.
+    the vertices), so it is right to about 0.1 %, but never finer than 1e-3 of the larger diagonal:
+    proving a finer bound over surfaces that lie close together everywhere takes minutes. The
+    result's "relative_error" states the bound that holds: precision over the distance found.
     The mean is sampled on a grid about 1/1000 of the larger diagonal apart. A given precision is used
     for both."""
     if mesh_a.NumFaces() == 0 or mesh_b.NumFaces() == 0:
@@ -206,12 +207,14 @@ def distance(mesh_a, mesh_b, precision=None):
         # The largest vertex distance each way bounds the Hausdorff distance from below.
         estimate = max(float(ombrix.Distance.Tree(mesh_b).Distances(mesh_a.VertexArray()).max()),
                        float(ombrix.Distance.Tree(mesh_a).Distances(mesh_b.VertexArray()).max()))
-        hausdorff_precision = max(1e-3 * estimate, 2e-4 * diagonal)
+        hausdorff_precision = max(1e-3 * estimate, 1e-3 * diagonal)
         mean_precision = 1e-3 * diagonal
     else:
         hausdorff_precision = mean_precision = precision
+    hausdorff = ombrix.Distance.Hausdorff(mesh_a, mesh_b, hausdorff_precision)
     return {
-        "hausdorff": ombrix.Distance.Hausdorff(mesh_a, mesh_b, hausdorff_precision),
+        "hausdorff": hausdorff,
+        "relative_error": hausdorff_precision / hausdorff if hausdorff > 0 else float("inf"),
         "mean": ombrix.Distance.MeanEuclidean(mesh_a, mesh_b, mean_precision),
         "precision": hausdorff_precision,
         "mean_precision": mean_precision,

@@ -275,7 +275,7 @@ def test_distance_of_a_mesh_to_itself_is_zero_and_to_a_moved_copy_is_not(work):
 
 
 def test_default_distance_precision_is_stated_and_kept(shared_meshes):
-    # The default refines the Hausdorff distance to 0.1 % of its value, or 2e-4 of the diagonal when that
+    # The default refines the Hausdorff distance to 0.1 % of its value, or 1e-3 of the diagonal when that
     # is coarser; a reference refined far finer must agree within the stated precision.
     from ombrix_cli import operations
     mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "bunny_zipper_res2_ascii.ply"))
@@ -284,7 +284,8 @@ def test_default_distance_precision_is_stated_and_kept(shared_meshes):
     result = operations.distance(mesh, smaller)
     low, high = mesh.BoundingBox()
     diagonal = float(np.linalg.norm(high - low))
-    assert result["precision"] == pytest.approx(max(1e-3 * result["hausdorff"], 2e-4 * diagonal), rel=0.05)
+    assert result["precision"] == pytest.approx(max(1e-3 * result["hausdorff"], 1e-3 * diagonal), rel=0.05)
+    assert result["relative_error"] == pytest.approx(result["precision"] / result["hausdorff"])
     reference = ombrix.Distance.Hausdorff(mesh, smaller, 1e-6)
     assert abs(result["hausdorff"] - reference) <= result["precision"]
 

@@ -797,3 +797,20 @@ def test_a_nearly_singular_quadric_keeps_its_vertex_near_the_edge(simplify):
     assert mesh.NumFaces() > 0
     assert np.isfinite(positions).all()
     assert (positions >= -0.25).all() and (positions <= 2.25).all()
+
+
+def test_a_folded_double_sheet_keeps_its_vertices_near_the_edge():
+    # Eight faces folded onto themselves, nearly flat: their planes nearly agree, and the quadric's
+    # minimiser (well conditioned by the pivot test) lay 2.5 edge lengths off, outside the input's box.
+    points = [[2.908015335346876, 0.60262543866875, 1.0613231097687497],
+              [0.6639485484374992, 0.8706684818406247, 2.5573676343750003],
+              [2.428036116215625, 2.526706079490625, 1.3813092558562499],
+              [1.7859819418921874, 0.7366469602546873, 1.809345372071875],
+              [1.5459923323265623, 1.698687280665625, 1.969338445115625],
+              [2.6680257257812503, 1.5646657590796875, 1.2213161828124997]]
+    faces = [[2, 5, 4], [3, 4, 5], [0, 3, 5], [1, 4, 3], [2, 0, 5], [1, 2, 4], [0, 1, 3], [1, 0, 2]]
+    mesh = ombrix.Trimesh.FromArrays(np.array(points), np.array(faces))
+    ombrix.Processing.Simplify(mesh, 0.05, False)
+    low, high = np.min(points, axis=0), np.max(points, axis=0)
+    vertices = mesh.VertexArray()
+    assert mesh.NumFaces() > 0 and (vertices >= low - 1e-9).all() and (vertices <= high + 1e-9).all()
