@@ -62,7 +62,9 @@ void CheckSound(const Trimesh& mesh, const std::string& operation) {
 // The simplifiers' promises: no piece loses its last face, no vertex runs off (the grid spans 3, so a
 // vertex beyond 3 units of the input's box is a runaway target).
 void CheckSimplified(const Trimesh& before, const Trimesh& after, const std::string& operation) {
-  if (Pieces(after) != Pieces(before)) Fail(operation, "a piece lost its last face");
+  // Fewer pieces means one lost its last face. More is allowed: on faces doubled back to back a
+  // collapse may leave two pieces that touched only through the collapsed edge.
+  if (Pieces(after) < Pieces(before)) Fail(operation, "a piece lost its last face");
   if (before.NumVertices() == 0) return;
   const auto [lo, hi] = before.BoundingBox();
   for (const Vector3d& p : after.Positions())
