@@ -373,7 +373,7 @@ private:
           cut(current);
           // Cutting an ear narrows the corners beside it; should one stop being convex it may block.
           for (const unsigned k : {p, q})
-            if (turn_[k] <= 0) late_candidates_.push_back(k);
+            if (turn_[k] <= 0) lateCandidates_.push_back(k);
           // The corner before may have become an ear now: look there first.
           current = p;
           clipped = true;
@@ -409,34 +409,34 @@ private:
   // an ear test looks only at those near its triangle. A cell is found by a monotone function of the
   // coordinates, so a point inside a box always lies in a cell of the box's range of cells.
   void BuildGrid() {
-    late_candidates_.clear();
-    grid_size_ = 1;
-    while (grid_size_ * grid_size_ < candidates_.size() && grid_size_ < 1024) grid_size_ *= 2;
-    u_min_ = v_min_ = std::numeric_limits<double>::infinity();
-    double u_max = -u_min_, v_max = -v_min_;
+    lateCandidates_.clear();
+    gridSize_ = 1;
+    while (gridSize_ * gridSize_ < candidates_.size() && gridSize_ < 1024) gridSize_ *= 2;
+    uMin_ = vMin_ = std::numeric_limits<double>::infinity();
+    double u_max = -uMin_, v_max = -vMin_;
     for (const unsigned j : candidates_) {
-      u_min_ = std::min(u_min_, projected_[j].u), u_max = std::max(u_max, projected_[j].u);
-      v_min_ = std::min(v_min_, projected_[j].v), v_max = std::max(v_max, projected_[j].v);
+      uMin_ = std::min(uMin_, projected_[j].u), u_max = std::max(u_max, projected_[j].u);
+      vMin_ = std::min(vMin_, projected_[j].v), v_max = std::max(v_max, projected_[j].v);
     }
-    u_scale_ = u_max > u_min_ ? static_cast<double>(grid_size_) / (u_max - u_min_) : 0.0;
-    v_scale_ = v_max > v_min_ ? static_cast<double>(grid_size_) / (v_max - v_min_) : 0.0;
-    if (!std::isfinite(u_scale_)) u_scale_ = 0.0;
-    if (!std::isfinite(v_scale_)) v_scale_ = 0.0;
-    cell_start_.assign(grid_size_ * grid_size_ + 1, 0);
-    for (const unsigned j : candidates_) ++cell_start_[CellOf(projected_[j]) + 1];
-    for (std::size_t c = 0; c < grid_size_ * grid_size_; ++c) cell_start_[c + 1] += cell_start_[c];
-    cell_items_.resize(candidates_.size());
-    fill_.assign(cell_start_.begin(), cell_start_.end() - 1);
-    for (const unsigned j : candidates_) cell_items_[fill_[CellOf(projected_[j])]++] = j;
+    uScale_ = u_max > uMin_ ? static_cast<double>(gridSize_) / (u_max - uMin_) : 0.0;
+    vScale_ = v_max > vMin_ ? static_cast<double>(gridSize_) / (v_max - vMin_) : 0.0;
+    if (!std::isfinite(uScale_)) uScale_ = 0.0;
+    if (!std::isfinite(vScale_)) vScale_ = 0.0;
+    cellStart_.assign(gridSize_ * gridSize_ + 1, 0);
+    for (const unsigned j : candidates_) ++cellStart_[CellOf(projected_[j]) + 1];
+    for (std::size_t c = 0; c < gridSize_ * gridSize_; ++c) cellStart_[c + 1] += cellStart_[c];
+    cellItems_.resize(candidates_.size());
+    fill_.assign(cellStart_.begin(), cellStart_.end() - 1);
+    for (const unsigned j : candidates_) cellItems_[fill_[CellOf(projected_[j])]++] = j;
   }
 
   std::size_t Cell(double x, double low, double scale) const {
     const double cell = (x - low) * scale;
     if (!(cell > 0)) return 0;
-    return std::min(static_cast<std::size_t>(std::min(cell, 1e9)), grid_size_ - 1);
+    return std::min(static_cast<std::size_t>(std::min(cell, 1e9)), gridSize_ - 1);
   }
   std::size_t CellOf(const Point2& p) const {
-    return Cell(p.u, u_min_, u_scale_) * grid_size_ + Cell(p.v, v_min_, v_scale_);
+    return Cell(p.u, uMin_, uScale_) * gridSize_ + Cell(p.v, vMin_, vScale_);
   }
 
   // Whether the convex corner i with its neighbours is a triangle of the polygon: no candidate lies
@@ -457,19 +457,19 @@ private:
       }
       return Orientation(a, b, d) >= 0 && Orientation(b, c, d) >= 0 && Orientation(c, a, d) >= 0;
     };
-    for (const unsigned j : late_candidates_) {
+    for (const unsigned j : lateCandidates_) {
       ++work;
       if (blocks(j)) return false;
     }
-    const std::size_t u_first = Cell(u_low, u_min_, u_scale_), u_last = Cell(u_high, u_min_, u_scale_);
-    const std::size_t v_first = Cell(v_low, v_min_, v_scale_), v_last = Cell(v_high, v_min_, v_scale_);
+    const std::size_t u_first = Cell(u_low, uMin_, uScale_), u_last = Cell(u_high, uMin_, uScale_);
+    const std::size_t v_first = Cell(v_low, vMin_, vScale_), v_last = Cell(v_high, vMin_, vScale_);
     for (std::size_t cu = u_first; cu <= u_last; ++cu)
       for (std::size_t cv = v_first; cv <= v_last; ++cv) {
-        const std::size_t cell = cu * grid_size_ + cv;
+        const std::size_t cell = cu * gridSize_ + cv;
         ++work;
-        for (std::size_t k = cell_start_[cell]; k < cell_start_[cell + 1]; ++k) {
+        for (std::size_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) {
           ++work;
-          if (blocks(cell_items_[k])) return false;
+          if (blocks(cellItems_[k])) return false;
         }
       }
     return true;
@@ -494,10 +494,10 @@ private:
     return same_start || in_wedge(from) || in_convex(w_from);
   }
 
-  std::vector<unsigned> ring_, sorted_, next_, prev_, order_, candidates_, late_candidates_, cell_items_;
-  std::vector<std::size_t> cell_start_, fill_;
-  std::size_t grid_size_ = 1;
-  double u_min_ = 0, v_min_ = 0, u_scale_ = 0, v_scale_ = 0;
+  std::vector<unsigned> ring_, sorted_, next_, prev_, order_, candidates_, lateCandidates_, cellItems_;
+  std::vector<std::size_t> cellStart_, fill_;
+  std::size_t gridSize_ = 1;
+  double uMin_ = 0, vMin_ = 0, uScale_ = 0, vScale_ = 0;
   std::vector<Point2> projected_, outline_;
   std::vector<Vector3d> local_;
   std::vector<char> shared_, alive_;

@@ -1,6 +1,7 @@
 """The installed type stubs match the module, and type checkers use them."""
 
 import ast
+import math
 import importlib.util
 import pathlib
 import re
@@ -116,6 +117,13 @@ def _canonical(node, aliases=None):
     raise AssertionError(f"unexpected annotation {ast.dump(node)}")
 
 
+def _default_value(text):
+    """A default as a value; pybind11 writes an infinite float as `inf`, a stub as `math.inf`."""
+    if text in ("inf", "math.inf", "float('inf')", 'float("inf")'):
+        return math.inf
+    return ast.literal_eval(text)
+
+
 def _members(t):
     return t[1:] if t[0] == "union" else (t,)
 
@@ -136,6 +144,10 @@ def _agree(doc, stub, parameter):
         d, s = _members(doc), _members(stub)
         return all(any(_agree(x, y, parameter) for y in s) for x in d) and \
             all(any(_agree(x, y, parameter) for x in d) for y in s)
+    if doc[0] == "ndarray" and stub[0] == "ndarray" and {doc[1], stub[1]} <= {"bool", "bool_"}:
+        return True  # numpy's bool dtype under its two spellings
+    if parameter and doc[0] == "list" and stub[0] == "tuple" and len(doc) == 2:
+        return all(_agree(doc[1], item, parameter) for item in stub[1:])  # a fixed-size list as a tuple
     if doc[0] != stub[0]:
         return False
     if len(doc) == 1 and doc[0] in ("dict", "tuple"):
@@ -218,7 +230,7 @@ def test_every_stub_says_what_the_docstring_signature_says(path, name, overloads
             assert _agree(doc_type, stub_type, True), f"{doc_name}: {doc_type} against {stub_type}"
             assert (doc_default is None) == (stub_default is None) or stub_positional, doc_name
             if doc_default is not None and stub_default is not None:
-                assert ast.literal_eval(doc_default) == ast.literal_eval(stub_default), doc_name
+                assert _default_value(doc_default) == _default_value(stub_default), doc_name
             # Parameters the binding leaves unnamed (argN) are positional only; named ones only up to a
             # parameter named like a keyword, which Python code can pass by position alone.
             if doc_name.startswith("arg"):

@@ -282,9 +282,10 @@ inline Eigen::Vector4d CollapseTarget(const Matrix4d& Q, const Vector3d& p1, con
       v_bar = CheapestOnEdge(Q, p1, p2);
     } else {
       v_bar = Q_bar.inverse() * Eigen::Vector4d(0.0, 0.0, 0.0, 1.0);
-      // A minimiser farther from the edge than twice its length comes from planes that nearly agree
-      // (a folded double sheet): it is not a place on the surface, so the edge's cheapest point is used.
-      const double reach = 2.0 * (p2 - p1).norm();
+      // A minimiser farther from the edge's midpoint than three times its length comes from planes
+      // that nearly agree (a folded double sheet): it is not a place on the surface, so the edge's
+      // cheapest point is used.
+      const double reach = 3.0 * (p2 - p1).norm();
       if (!((v_bar.head<3>() - (p1 + p2) / 2).squaredNorm() <= reach * reach)) v_bar = CheapestOnEdge(Q, p1, p2);
     }
   }
