@@ -230,7 +230,8 @@ def test_every_stub_says_what_the_docstring_signature_says(path, name, overloads
             assert _agree(doc_type, stub_type, True), f"{doc_name}: {doc_type} against {stub_type}"
             assert (doc_default is None) == (stub_default is None) or stub_positional, doc_name
             if doc_default is not None and stub_default is not None:
-                assert _default_value(doc_default) == _default_value(stub_default), doc_name
+                if stub_default != "...":  # a stub may leave a default unwritten
+                    assert _default_value(doc_default) == _default_value(stub_default), doc_name
             # Parameters the binding leaves unnamed (argN) are positional only; named ones only up to a
             # parameter named like a keyword, which Python code can pass by position alone.
             if doc_name.startswith("arg"):
