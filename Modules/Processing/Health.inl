@@ -18,12 +18,6 @@ namespace OB {
 
 namespace detail {
 
-// One use of an edge by a face: the unordered pair (lo, hi) and the halfedge that runs it.
-struct EdgeUse {
-  V lo, hi;
-  H h;
-};
-
 // Whether every finite corner test passes; faces with a non-finite corner take no part in geometry.
 inline bool FaceIsFinite(const Trimesh& mesh, F f) {
   for (H h = 3 * f; h < 3 * f + 3; ++h)
@@ -77,14 +71,7 @@ inline Processing::HealthReport Processing::Health(const Trimesh& mesh, std::siz
   const Vector3d centre = box.isEmpty() ? Vector3d::Zero() : Vector3d(box.center());
 
   // Edges: sort the uses by their vertex pair, then read each run.
-  std::vector<detail::EdgeUse> uses(nh);
-  for (H h = 0; h < nh; ++h) {
-    const V a = mesh.HStart(h), b = mesh.HEnd(h);
-    uses[h] = {std::min(a, b), std::max(a, b), h};
-  }
-  std::sort(uses.begin(), uses.end(), [](const detail::EdgeUse& x, const detail::EdgeUse& y) {
-    return x.lo != y.lo ? x.lo < y.lo : (x.hi != y.hi ? x.hi < y.hi : x.h < y.h);
-  });
+  const std::vector<detail::EdgeUse> uses = detail::SortedEdgeUses(mesh);
   detail::DisjointSets pieces(nf);
   detail::DisjointSets fans(nh);  // corners, named by the halfedge that starts there
   std::vector<H> boundary;

@@ -14,10 +14,31 @@
 #include <vector>
 
 #include "Core/detail/Interrupt.h"
+#include "Modules/Distance.h"
 
 namespace OB {
 
 namespace detail {
+
+// One use of an edge by a face: the unordered pair (lo, hi) and the halfedge that runs it.
+struct EdgeUse {
+  V lo, hi;
+  H h;
+};
+
+// Every halfedge as an edge use, sorted by vertex pair (then halfedge): the uses of one edge stand
+// side by side, however many faces share it and whichever way they run it.
+inline std::vector<EdgeUse> SortedEdgeUses(const Trimesh& mesh) {
+  std::vector<EdgeUse> uses(mesh.NumHalfedges());
+  for (H h = 0; h < mesh.NumHalfedges(); ++h) {
+    const V a = mesh.HStart(h), b = mesh.HEnd(h);
+    uses[h] = {std::min(a, b), std::max(a, b), h};
+  }
+  std::sort(uses.begin(), uses.end(), [](const EdgeUse& x, const EdgeUse& y) {
+    return x.lo != y.lo ? x.lo < y.lo : (x.hi != y.hi ? x.hi < y.hi : x.h < y.h);
+  });
+  return uses;
+}
 
 // Sum of terms whose sign is known only where it exceeds the rounding of the additions: each term is
 // rounded once, each addition once more, so the error stays below about (n + 2) eps times the sum of
@@ -52,18 +73,7 @@ struct OrientationPatches {
 inline OrientationPatches FindOrientationPatches(const Trimesh& mesh) {
   const F nf = mesh.NumFaces();
   const H nh = mesh.NumHalfedges();
-  struct Use {
-    V lo, hi;
-    H h;
-  };
-  std::vector<Use> uses(nh);
-  for (H h = 0; h < nh; ++h) {
-    const V a = mesh.HStart(h), b = mesh.HEnd(h);
-    uses[h] = {std::min(a, b), std::max(a, b), h};
-  }
-  std::sort(uses.begin(), uses.end(), [](const Use& x, const Use& y) {
-    return x.lo != y.lo ? x.lo < y.lo : (x.hi != y.hi ? x.hi < y.hi : x.h < y.h);
-  });
+  const std::vector<EdgeUse> uses = SortedEdgeUses(mesh);
   // partner[h]: the other halfedge on h's edge when exactly two faces use it, else kInvalidId.
   std::vector<H> partner(nh, kInvalidId);
   std::vector<std::uint8_t> open_edge(nh, 0);  // h lies on an edge used once or more than twice
@@ -163,11 +173,7 @@ inline Processing::OrientReport Processing::OrientFaces(Trimesh& mesh, bool outw
     for (F f : faces_of[q]) {
       PollInterrupt();
       const auto c = oriented_corners(f);
-      const Vector3d a = c[0] - x, b = c[1] - x, d = c[2] - x;
-      const double la = a.norm(), lb = b.norm(), ld = d.norm();
-      const double numerator = a.dot(b.cross(d));
-      const double denominator = la * lb * ld + a.dot(b) * ld + b.dot(d) * la + d.dot(a) * lb;
-      solid_angle += 2.0 * std::atan2(numerator, denominator);
+      solid_angle += detail::TriangleSolidAngle(x, c[0], c[1], c[2]);
     }
     return std::abs(solid_angle) > 2.0 * std::numbers::pi;
   };

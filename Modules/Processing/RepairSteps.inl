@@ -17,17 +17,11 @@ namespace OB::detail {
 // The body of every face: faces sharing an edge (by its two vertices, however many faces use it) are
 // one body. Bodies are numbered in the order of their lowest face.
 inline std::vector<std::uint32_t> BodyOfFaces(const Trimesh& mesh, std::size_t& count) {
-  const H nh = mesh.NumHalfedges();
-  std::vector<std::array<V, 3>> uses(nh);  // lo, hi, halfedge
-  for (H h = 0; h < nh; ++h) {
-    const V a = mesh.HStart(h), b = mesh.HEnd(h);
-    uses[h] = {std::min(a, b), std::max(a, b), h};
-  }
-  std::sort(uses.begin(), uses.end());
+  const std::vector<EdgeUse> uses = SortedEdgeUses(mesh);
   DisjointSets sets(mesh.NumFaces());
   for (std::size_t i = 1; i < uses.size(); ++i)
-    if (uses[i][0] == uses[i - 1][0] && uses[i][1] == uses[i - 1][1])
-      sets.Unite(mesh.HFace(uses[i][2]), mesh.HFace(uses[i - 1][2]));
+    if (uses[i].lo == uses[i - 1].lo && uses[i].hi == uses[i - 1].hi)
+      sets.Unite(mesh.HFace(uses[i].h), mesh.HFace(uses[i - 1].h));
   std::vector<std::uint32_t> body(mesh.NumFaces());
   std::vector<std::uint32_t> number(mesh.NumFaces(), kInvalidId);
   count = 0;
