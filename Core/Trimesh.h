@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ranges>
 #include <span>
 #include <stdexcept>
@@ -35,6 +36,10 @@ using F = std::uint32_t;
 inline constexpr std::uint32_t kInvalidId = 0xFFFFFFFFu;
 
 enum class MeshComponent { kHalfedge = 0, kVertex = 1, kFace = 2 };
+
+// The value types an attribute may hold: what mesh files store (colours as bytes, UVs and normals as
+// floats, labels as integers), each kept exactly as read.
+enum class AttributeType : std::uint8_t { kFloat64, kFloat32, kUInt8, kInt32 };
 
 class Trimesh {
 public:
@@ -237,6 +242,47 @@ public:
   // when both faces share their third corner, std::out_of_range past the last halfedge.
   void FlipHalfedgeWithOpposite(H h);
 
+  // ---- Attributes (Attributes.inl) ---------------------------------------------------------------
+  // Named arrays of `width` values per element of one kind; a halfedge's entry belongs to the corner
+  // of its face at its start vertex (per-corner UVs and split normals). Every edit keeps them in
+  // step: appended elements start at zero, deletions move the last entry like the mesh arrays, and
+  // the editing operations above set the entries of the elements they create from those they replace
+  // (a collapse or split interpolates along the edge; corner values only within the face they come
+  // from, so a texture seam is never blended across). Floating and byte values are interpolated
+  // (bytes rounded and clamped); int32 values are labels and take the nearest source's value.
+
+  template <class T>
+  class Attribute;
+  struct AttributeLayout {
+    AttributeType type;
+    int width;
+  };
+  // A new zero-filled attribute, replacing one of the same name and kind. Throws
+  // std::invalid_argument for a width below one or an empty name.
+  template <class T>
+  Attribute<T>& AddAttribute(MeshComponent component, const std::string& name, int width);
+  // The attribute of that name, kind and value type, or nullptr.
+  template <class T>
+  Attribute<T>* FindAttribute(MeshComponent component, const std::string& name);
+  template <class T>
+  const Attribute<T>* FindAttribute(MeshComponent component, const std::string& name) const;
+  // The same without naming the value type: the raw entries, width values per element, in element order.
+  std::span<std::byte> AddAttribute(MeshComponent component, const std::string& name, AttributeType type, int width);
+  std::optional<AttributeLayout> AttributeLayoutOf(MeshComponent component, const std::string& name) const;
+  std::span<std::byte> AttributeBytes(MeshComponent component, const std::string& name);
+  std::span<const std::byte> AttributeBytes(MeshComponent component, const std::string& name) const;
+  // False when there was none.
+  bool RemoveAttribute(MeshComponent component, const std::string& name);
+  std::vector<std::string> AttributeNames(MeshComponent component) const;
+  bool HasAttributes(MeshComponent component) const { return !attributes_[static_cast<std::size_t>(component)].empty(); }
+  // Entry dst becomes the weighted sum of the entries sources (weights summing to one), in every
+  // attribute of the kind; dst may be one of the sources.
+  void BlendAttributes(MeshComponent component, std::size_t dst, std::span<const std::pair<std::size_t, double>> sources);
+  void CopyAttributes(MeshComponent component, std::size_t dst, std::size_t src);
+  // Replaces the attributes of the kind by those of source, entry i taken from source entry
+  // source_of[i] (kInvalidId: zero). For meshes rebuilt from another one's arrays.
+  void GatherAttributesFrom(const Trimesh& source, MeshComponent component, std::span<const std::uint32_t> source_of);
+
 private:
   void ThrowIfNotFace(F f) const;
   // RemoveFace without the check, reporting each deleted vertex id to the callback instead of a list.
@@ -258,12 +304,27 @@ private:
     virtual std::unique_ptr<BaseContainerWrapper> clone() const = 0;
     virtual void ReplaceErase(int i) = 0;
     virtual void IncrementSize() = 0;
+    // What the editing operations need beyond the hooks above: the layout, the raw entries, and one
+    // entry read, written or blended through doubles (which hold every value type exactly).
+    virtual AttributeType Type() const = 0;
+    virtual int Width() const = 0;
+    virtual std::span<std::byte> Bytes() = 0;
+    virtual void Read(std::size_t i, double* values) const = 0;
+    virtual void Write(std::size_t i, const double* values) = 0;
+    virtual void Blend(std::span<const std::pair<std::size_t, double>> sources, double* values) const = 0;
+    virtual std::unique_ptr<BaseContainerWrapper> Gathered(std::span<const std::uint32_t> source_of) const = 0;
   };
   using AttributeMap = std::map<std::string, std::unique_ptr<BaseContainerWrapper>>;
 
   void IncrementSizes(MeshComponent component);
   void ReplaceErases(MeshComponent component, int i);
   void CloneAttributesFrom(const Trimesh& other);
+  BaseContainerWrapper* FindContainer(MeshComponent component, const std::string& name) const;
+  // Corner and vertex values of the edge of a collapse, before its faces go, and their placement on
+  // the surviving vertex afterwards (CollapseEdge.inl).
+  struct CollapseValues;
+  void RecordCollapse(H h, const Vector3d& merging_point, std::span<const F> faces, CollapseValues& values) const;
+  void ApplyCollapse(V survivor, const CollapseValues& values);
   // AddFace on three consecutive entries, without copying them into an array first.
   F AddFaceFrom(const PointEntry* triangle);
   // First halfedge of the fan of st_h (see HConnectionsAroundStart); sets cut when the backward
@@ -280,6 +341,7 @@ private:
 }  // namespace OB
 
 #include "Core/Trimesh/Storage.inl"
+#include "Core/Trimesh/Attributes.inl"
 #include "Core/Trimesh/FromTriangles.inl"
 #include "Core/Trimesh/Queries.inl"
 #include "Core/Trimesh/Traversals.inl"

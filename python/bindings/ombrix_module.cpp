@@ -17,6 +17,7 @@
 #include "Modules/Distance.h"
 #include "python/bindings/constructed.h"
 #include "python/bindings/mesh_arrays.h"
+#include "python/bindings/mesh_attributes.h"
 #include "python/bindings/mesh_guard.h"
 
 static_assert(PYBIND11_VERSION_HEX == 0x020D0600,
@@ -168,15 +169,21 @@ void RegisterTrimeshArrays(py::class_<Trimesh>& cls) {
       },
       "The vertex and face counts, for example <ombrix.Trimesh: 99,519 vertices, 199,034 faces>.");
   // The vertex and face arrays are the whole state: the outgoing lists are always in decreasing
-  // order, so rebuilding from them restores every halfedge, vertex and face id.
+  // order, so rebuilding from them restores every halfedge, vertex and face id. Attributes, when there
+  // are any, follow as a list of (kind, name, array).
   cls.def(py::pickle(
       [](const Trimesh& mesh) {
         RequireReadable(mesh);
-        return py::make_tuple(VertexArrayOf(mesh), FaceArrayOf(mesh));
+        py::list attributes = AttributeStateOf(mesh);
+        if (attributes.empty()) return py::make_tuple(VertexArrayOf(mesh), FaceArrayOf(mesh));
+        return py::make_tuple(VertexArrayOf(mesh), FaceArrayOf(mesh), attributes);
       },
       [](const py::tuple& state) {
-        if (state.size() != 2) throw py::value_error("A pickled Trimesh holds two arrays, vertices and faces.");
-        return MeshFromArrays(state[0], state[1]);
+        if (state.size() != 2 && state.size() != 3)
+          throw py::value_error("A pickled Trimesh holds two arrays, vertices and faces, and its attributes.");
+        std::unique_ptr<Trimesh> mesh = MeshFromArrays(state[0], state[1]);
+        if (state.size() == 3) RestoreAttributeState(*mesh, state[2]);
+        return mesh;
       }));
   // Protocols 0 and 1 would otherwise build the object through copyreg, which a bound class does not
   // support; the protocol-2 recipe (new object, then __setstate__) works for every protocol.
@@ -186,7 +193,7 @@ void RegisterTrimeshArrays(py::class_<Trimesh>& cls) {
         return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(py::type::of(self)),
                               self.attr("__getstate__")());
       },
-      py::arg("protocol"), "Pickle support for every protocol: the vertex and face arrays.");
+      py::arg("protocol"), "Pickle support for every protocol: the vertex and face arrays and the attributes.");
 }
 
 // Every binding below keeps the argument and result types of the library member it calls, so the
@@ -292,6 +299,7 @@ void RegisterTrimesh(py::module_& m) {
       .def("__copy__", &CopyMesh)
       .def("__deepcopy__", &DeepCopyMesh);
   RegisterTrimeshArrays(cls);
+  ombrix_bindings::RegisterTrimeshAttributes(cls);
   cls.def(
       "CheckInvariants",
       [](const Trimesh& mesh) {

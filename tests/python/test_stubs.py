@@ -144,7 +144,8 @@ def _agree(doc, stub, parameter):
         d, s = _members(doc), _members(stub)
         return all(any(_agree(x, y, parameter) for y in s) for x in d) and \
             all(any(_agree(x, y, parameter) for x in d) for y in s)
-    if doc[0] == "ndarray" and stub[0] == "ndarray" and {doc[1], stub[1]} <= {"bool", "bool_"}:
+    if doc[0] == "ndarray" and stub[0] == "ndarray" and len(doc) > 1 and len(stub) > 1 and \
+            {doc[1], stub[1]} <= {"bool", "bool_"}:
         return True  # numpy's bool dtype under its two spellings
     if parameter and doc[0] == "list" and stub[0] == "tuple" and len(doc) == 2:
         return all(_agree(doc[1], item, parameter) for item in stub[1:])  # a fixed-size list as a tuple
