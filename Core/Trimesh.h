@@ -282,6 +282,14 @@ public:
   // Replaces the attributes of the kind by those of source, entry i taken from source entry
   // source_of[i] (kInvalidId: zero). For meshes rebuilt from another one's arrays.
   void GatherAttributesFrom(const Trimesh& source, MeshComponent component, std::span<const std::uint32_t> source_of);
+  // All three kinds at once for a mesh made of source's faces face_of (corners in their order) over
+  // its vertices vertex_of.
+  void GatherAttributesFrom(const Trimesh& source, std::span<const std::uint32_t> vertex_of,
+                            std::span<const std::uint32_t> face_of);
+  bool HasAnyAttributes() const {
+    return HasAttributes(MeshComponent::kVertex) || HasAttributes(MeshComponent::kFace) ||
+           HasAttributes(MeshComponent::kHalfedge);
+  }
 
 private:
   void ThrowIfNotFace(F f) const;

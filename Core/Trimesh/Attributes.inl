@@ -210,4 +210,18 @@ inline void Trimesh::GatherAttributesFrom(const Trimesh& source, MeshComponent c
     map.emplace(name, container->Gathered(source_of));
 }
 
+inline void Trimesh::GatherAttributesFrom(const Trimesh& source, std::span<const std::uint32_t> vertex_of,
+                                          std::span<const std::uint32_t> face_of) {
+  GatherAttributesFrom(source, MeshComponent::kVertex, vertex_of);
+  GatherAttributesFrom(source, MeshComponent::kFace, face_of);
+  if (!source.HasAttributes(MeshComponent::kHalfedge)) {
+    attributes_[static_cast<std::size_t>(MeshComponent::kHalfedge)].clear();
+    return;
+  }
+  std::vector<std::uint32_t> halfedge_of(3 * face_of.size());
+  for (std::size_t f = 0; f < face_of.size(); ++f)
+    for (std::uint32_t k = 0; k < 3; ++k) halfedge_of[3 * f + k] = face_of[f] == kInvalidId ? kInvalidId : 3 * face_of[f] + k;
+  GatherAttributesFrom(source, MeshComponent::kHalfedge, halfedge_of);
+}
+
 }  // namespace OB

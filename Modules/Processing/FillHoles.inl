@@ -186,7 +186,19 @@ inline void FillHolesWith(Trimesh& mesh, size_t target_hole_count, OppositeCache
       if (!fillable) continue;
     }
     if (!ears.empty()) cache.Forget();
-    for (const std::array<V, 3>& ear : ears) mesh.AddFace({ear[0], ear[1], ear[2]});
+    if (!mesh.HasAttributes(MeshComponent::kHalfedge) && !mesh.HasAttributes(MeshComponent::kFace)) {
+      for (const std::array<V, 3>& ear : ears) mesh.AddFace({ear[0], ear[1], ear[2]});
+      continue;
+    }
+    // A filling face takes the values of the boundary corner at each of its vertices (the loop's
+    // halfedge starting there) and the face values of the loop face at its first corner.
+    std::unordered_map<V, H> corner_at;
+    for (const H h : polygon) corner_at.emplace(mesh.HStart(h), h);
+    for (const std::array<V, 3>& ear : ears) {
+      const F g = mesh.AddFace({ear[0], ear[1], ear[2]});
+      mesh.CopyAttributes(MeshComponent::kFace, g, mesh.HFace(corner_at.at(ear[0])));
+      for (H c = 0; c < 3; ++c) mesh.CopyAttributes(MeshComponent::kHalfedge, 3 * g + c, corner_at.at(ear[c]));
+    }
   }
 }
 

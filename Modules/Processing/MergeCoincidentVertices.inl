@@ -106,6 +106,10 @@ inline std::pair<std::size_t, std::size_t> Processing::MergeCoincidentVertices(T
   entries.reserve(mesh.NumHalfedges());
   V next_id = 0;
   std::size_t dropped = 0;
+  // Where each element of the welded mesh comes from, so that attributes follow (a merged vertex
+  // keeps the values of the vertex it was merged into).
+  std::vector<V> vertex_of;
+  std::vector<F> face_of;
   for (F f = 0; f < mesh.NumFaces(); ++f) {
     PollInterrupt();
     const std::array<V, 3> corners = {target[mesh.HStart(3 * f)], target[mesh.HStart(3 * f + 1)],
@@ -114,9 +118,11 @@ inline std::pair<std::size_t, std::size_t> Processing::MergeCoincidentVertices(T
       ++dropped;
       continue;
     }
+    face_of.push_back(f);
     for (V c : corners) {
       if (new_id[c] == kInvalidId) {
         new_id[c] = next_id++;
+        vertex_of.push_back(c);
         entries.emplace_back(mesh.VPosition(c));
       } else {
         entries.emplace_back(new_id[c]);
@@ -124,6 +130,7 @@ inline std::pair<std::size_t, std::size_t> Processing::MergeCoincidentVertices(T
     }
   }
   Trimesh welded(entries);
+  if (mesh.HasAnyAttributes()) welded.GatherAttributesFrom(mesh, vertex_of, face_of);
   mesh = welded;
   return {merged, dropped};
 }

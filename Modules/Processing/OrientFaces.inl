@@ -219,7 +219,22 @@ inline Processing::OrientReport Processing::OrientFaces(Trimesh& mesh, bool outw
       corners.insert(corners.end(), {a, b, c});
     }
   }
-  mesh = Trimesh(std::move(positions), std::move(corners));
+  Trimesh oriented(std::move(positions), std::move(corners));
+  if (mesh.HasAnyAttributes()) {
+    // Ids stay; a flipped face's corners 1 and 2 trade their values with their vertices.
+    std::vector<std::uint32_t> same(std::max(mesh.NumVertices(), mesh.NumFaces()));
+    for (std::uint32_t i = 0; i < same.size(); ++i) same[i] = i;
+    oriented.GatherAttributesFrom(mesh, MeshComponent::kVertex, std::span(same).first(mesh.NumVertices()));
+    oriented.GatherAttributesFrom(mesh, MeshComponent::kFace, std::span(same).first(mesh.NumFaces()));
+    std::vector<std::uint32_t> halfedge_of(mesh.NumHalfedges());
+    for (F f = 0; f < nf; ++f) {
+      halfedge_of[3 * f] = 3 * f;
+      halfedge_of[3 * f + 1] = patches.flip[f] ? 3 * f + 2 : 3 * f + 1;
+      halfedge_of[3 * f + 2] = patches.flip[f] ? 3 * f + 1 : 3 * f + 2;
+    }
+    oriented.GatherAttributesFrom(mesh, MeshComponent::kHalfedge, halfedge_of);
+  }
+  mesh = std::move(oriented);
   return report;
 }
 

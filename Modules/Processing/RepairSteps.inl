@@ -39,16 +39,20 @@ inline Trimesh MeshOfFaces(const Trimesh& mesh, const std::vector<F>& faces) {
   std::vector<Vector3d> positions;
   std::vector<V> corners;
   corners.reserve(3 * faces.size());
+  std::vector<V> vertex_of;
   for (F f : faces)
     for (H h = 3 * f; h < 3 * f + 3; ++h) {
       V& id = new_id[mesh.HStart(h)];
       if (id == kInvalidId) {
         id = static_cast<V>(positions.size());
         positions.push_back(mesh.VPosition(mesh.HStart(h)));
+        if (mesh.HasAnyAttributes()) vertex_of.push_back(mesh.HStart(h));
       }
       corners.push_back(id);
     }
-  return Trimesh(std::move(positions), std::move(corners));
+  Trimesh result(std::move(positions), std::move(corners));
+  if (mesh.HasAnyAttributes()) result.GatherAttributesFrom(mesh, vertex_of, faces);
+  return result;
 }
 
 // The meshes side by side in one mesh, ids following in order.

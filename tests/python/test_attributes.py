@@ -239,3 +239,69 @@ def test_byte_colours_are_rounded_and_labels_never_averaged():
     mid = m.NumVertices() - 1
     np.testing.assert_array_equal(m.VertexAttribute("color")[mid], [133, 138, 143])  # halves, rounded half up
     assert m.VertexAttribute("label")[mid, 0] in (9, 1)
+
+
+# ---- whole-mesh processing -------------------------------------------------------------------------
+
+
+def test_hole_filling_gives_new_faces_their_neighbours_values():
+    m = mesh_from(*grid_data(6, missing={(3, 2), (4, 2)}))
+    chart = np.array([[int(m.FCentroid(f)[0] > 2)] for f in range(m.NumFaces())], dtype=np.int32)
+    m.SetFaceAttribute("chart", chart)
+    m.SetVertexAttribute("value", linear(m.VertexArray()))
+    m.SetVertexAttribute("value32", linear(m.VertexArray()).astype(np.float32))
+    m.SetCornerAttribute("uv", linear(m.VertexArray()[m.FaceArray().reshape(-1)]) + 10 * np.repeat(chart, 3, axis=0))
+    faces = m.NumFaces()
+    ombrix.Processing.FillHoles(m, 1)  # the inner hole; the outer boundary stays
+    assert m.NumFaces() == faces + 4
+    assert_consistent(m)
+
+
+def test_orienting_and_welding_keep_values_with_their_corners():
+    points, faces = grid_data(4)
+    faces = [tuple(reversed(f)) if i % 5 == 0 else f for i, f in enumerate(faces)]
+    m = mesh_from(points, faces)
+    m.SetFaceAttribute("chart", np.array([[int(m.FCentroid(f)[0] > 2)] for f in range(m.NumFaces())], np.int32))
+    m.SetVertexAttribute("value", linear(m.VertexArray()))
+    m.SetVertexAttribute("value32", linear(m.VertexArray()).astype(np.float32))
+    chart = m.FaceAttribute("chart")
+    m.SetCornerAttribute("uv", linear(m.VertexArray()[m.FaceArray().reshape(-1)]) + 10 * np.repeat(chart, 3, axis=0))
+    assert ombrix.Processing.OrientFaces(m, True) > 0
+    assert_consistent(m)
+    for f in range(0, m.NumFaces(), 3):
+        m.DisconnectFace(f)
+    assert_consistent(m)
+    merged, _ = ombrix.Processing.MergeCoincidentVertices(m)
+    assert merged > 0 and m.NumVertices() == 25
+    assert_consistent(m)
+
+
+@pytest.mark.parametrize("simplify", [
+    lambda m: ombrix.Processing.SimplifyToFaceCount(m, 20),
+    lambda m: ombrix.Processing.Simplify(m, 0.5),
+    lambda m: ombrix.Processing.Decimate(m, 20),
+])
+def test_simplification_carries_values_within_their_range(simplify):
+    m = grid(6)
+    rng = np.random.default_rng(1)
+    colours = rng.integers(0, 256, size=(m.NumVertices(), 3)).astype(np.uint8)
+    m.SetVertexAttribute("color", colours)
+    m.SetVertexAttribute("value", linear(m.VertexArray()))
+    m.SetFaceAttribute("label", np.arange(m.NumFaces(), dtype=np.int32)[:, None])
+    simplify(m)
+    assert_valid(m)
+    assert m.NumFaces() < 72
+    c = m.VertexAttribute("color")
+    assert c.shape == (m.NumVertices(), 3) and (c.min(axis=0) >= colours.min(axis=0)).all()
+    v = m.VertexAttribute("value")
+    assert (v.min(axis=0) >= linear(grid_data(6)[0]).min(axis=0) - 1e-9).all()
+    labels = m.FaceAttribute("label")[:, 0]
+    assert len(set(labels)) == m.NumFaces() and labels.max() < 72  # surviving faces keep their own label
+
+
+def test_smoothing_leaves_values_alone():
+    m = grid(4)
+    values = values_for(m.NumVertices(), 2, np.float32)
+    m.SetVertexAttribute("v", values)
+    ombrix.Processing.TaubinSmoothing(m, 3)
+    np.testing.assert_array_equal(m.VertexAttribute("v"), values)
