@@ -36,6 +36,22 @@ public:
   // that cannot be opened, or a failed write.
   static void WriteMeshFile(const Trimesh& mesh, const std::string& filepath, bool binary_mode);
 
+  // How a file is written beyond its format.
+  struct WriteOptions {
+    // Binary STL and little-endian PLY over their ASCII forms (OBJ and OFF are text only).
+    bool binary_mode = true;
+    // Positions as float64 in binary PLY, and in the text forms with the digits that read back to the
+    // same double (17 significant digits instead of 10). Binary STL stores float32 by definition.
+    bool double_precision = false;
+  };
+  // The same with every option. Attributes go wherever the format holds them: PLY keeps every vertex,
+  // face and corner attribute; OBJ the vertex colours and the "uv" and "normal" attributes; OFF the
+  // vertex and face colours; binary STL the face colours. DroppedAttributes names what a format cannot hold.
+  static void WriteMeshFile(const Trimesh& mesh, const std::string& filepath, const WriteOptions& options);
+  // The attributes of mesh (as "vertex color", "corner uv", ...) that a file with the extension of
+  // filepath cannot hold. Throws std::runtime_error for a missing or unsupported extension.
+  static std::vector<std::string> DroppedAttributes(const Trimesh& mesh, const std::string& filepath);
+
 private:
   // ---- Format table (IO/Dispatch.inl) -------------------------------------------------------------
 
@@ -44,7 +60,9 @@ private:
   struct Format {
     const char* extension;
     Trimesh (*read)(const std::string& filepath);
-    void (*write)(const std::string& filepath, const Trimesh& mesh, bool binary_mode);
+    void (*write)(const std::string& filepath, const Trimesh& mesh, const WriteOptions& options);
+    // Whether a file of the format holds the attribute (name, kind, width).
+    bool (*holds)(const std::string& name, MeshComponent component, int width);
   };
   static std::span<const Format> Formats();
   // The row of the path's lower-cased extension; throws std::runtime_error "No file extension
@@ -83,8 +101,8 @@ private:
 
   static Trimesh ReadOBJ(const std::string& filepath);
   static Trimesh ReadOFF(const std::string& filepath);
-  static void WriteOBJ(const std::string& filepath, const Trimesh& mesh);
-  static void WriteOFF(const std::string& filepath, const Trimesh& mesh);
+  static void WriteOBJ(const std::string& filepath, const Trimesh& mesh, const WriteOptions& options);
+  static void WriteOFF(const std::string& filepath, const Trimesh& mesh, const WriteOptions& options);
 
   // ---- PLY (IO/Ply.inl) ---------------------------------------------------------------------------
 
@@ -92,7 +110,7 @@ private:
   static Trimesh ReadPLY(const std::string& filepath);
   static Trimesh ReadAsciiPLY(const std::string& filepath);
   static Trimesh ReadBinaryPLY(const std::string& filepath);
-  static void WritePLY(const std::string& filepath, const Trimesh& mesh, bool binary_mode);
+  static void WritePLY(const std::string& filepath, const Trimesh& mesh, const WriteOptions& options);
 
   // ---- STL (IO/Stl.inl) ---------------------------------------------------------------------------
 
@@ -102,7 +120,7 @@ private:
   static Trimesh ReadBinarySTL(const std::string& filepath);
   // Nudges written positions so that no two vertices share one: reading the file back rebuilds the
   // same vertices and faces.
-  static void WriteSTL(const std::string& filepath, const Trimesh& mesh, bool binary_mode);
+  static void WriteSTL(const std::string& filepath, const Trimesh& mesh, const WriteOptions& options);
 };
 
 }  // namespace OB
@@ -113,10 +131,14 @@ private:
 #include "Modules/IO/Text.inl"
 #include "Modules/IO/Warnings.inl"
 #include "Modules/IO/Polygon.inl"
+#include "Modules/IO/Attributes.inl"
 #include "Modules/IO/Indexed.inl"
 #include "Modules/IO/Weld.inl"
+#include "Modules/IO/ObjAttributes.inl"
 #include "Modules/IO/Obj.inl"
 #include "Modules/IO/Off.inl"
+#include "Modules/IO/PlyHeader.inl"
+#include "Modules/IO/PlyAttributes.inl"
 #include "Modules/IO/Ply.inl"
 #include "Modules/IO/Stl.inl"
 #include "Modules/IO/Dispatch.inl"

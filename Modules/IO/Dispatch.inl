@@ -30,10 +30,21 @@ inline void RequireNoNul(const std::string& path) {
 inline std::span<const IO::Format> IO::Formats() {
   // Adding a format is one row here and the file with its reader and writer.
   static constexpr Format kFormats[] = {
-      {"stl", &IO::ReadSTL, &IO::WriteSTL},
-      {"obj", &IO::ReadOBJ, [](const std::string& path, const Trimesh& mesh, bool) { WriteOBJ(path, mesh); }},
-      {"off", &IO::ReadOFF, [](const std::string& path, const Trimesh& mesh, bool) { WriteOFF(path, mesh); }},
-      {"ply", &IO::ReadPLY, &IO::WritePLY},
+      {"stl", &IO::ReadSTL, &IO::WriteSTL,
+       [](const std::string& name, MeshComponent component, int width) {
+         return component == MeshComponent::kFace && name == "color" && (width == 3 || width == 4);
+       }},
+      {"obj", &IO::ReadOBJ, &IO::WriteOBJ,
+       [](const std::string& name, MeshComponent component, int width) {
+         if (component == MeshComponent::kFace) return false;
+         return (name == "uv" && width == 2) || (name == "normal" && width == 3) ||
+                (component == MeshComponent::kVertex && name == "color" && width == 3);
+       }},
+      {"off", &IO::ReadOFF, &IO::WriteOFF,
+       [](const std::string& name, MeshComponent component, int width) {
+         return component != MeshComponent::kHalfedge && name == "color" && (width == 3 || width == 4);
+       }},
+      {"ply", &IO::ReadPLY, &IO::WritePLY, [](const std::string&, MeshComponent, int) { return true; }},
   };
   return kFormats;
 }
@@ -64,9 +75,25 @@ inline Trimesh IO::ReadMeshFile(const std::string& filepath, std::vector<std::st
 }
 
 inline void IO::WriteMeshFile(const Trimesh& mesh, const std::string& filepath, bool binary_mode) {
+  WriteMeshFile(mesh, filepath, WriteOptions{binary_mode, false});
+}
+
+inline void IO::WriteMeshFile(const Trimesh& mesh, const std::string& filepath, const WriteOptions& options) {
   // Every check comes before the file is opened: a refused call leaves the disk untouched.
   detail::io::RequireNoNul(filepath);
-  FormatOf(filepath).write(filepath, mesh, binary_mode);
+  FormatOf(filepath).write(filepath, mesh, options);
+}
+
+inline std::vector<std::string> IO::DroppedAttributes(const Trimesh& mesh, const std::string& filepath) {
+  const Format& format = FormatOf(filepath);
+  std::vector<std::string> dropped;
+  for (const auto& [component, kind] : {std::pair{MeshComponent::kVertex, "vertex"},
+                                        std::pair{MeshComponent::kFace, "face"},
+                                        std::pair{MeshComponent::kHalfedge, "corner"}})
+    for (const std::string& name : mesh.AttributeNames(component))
+      if (!format.holds(name, component, mesh.AttributeLayoutOf(component, name)->width))
+        dropped.push_back(std::string(kind) + " " + name);
+  return dropped;
 }
 
 }  // namespace OB

@@ -18,7 +18,9 @@ namespace detail::io {
 // stores, which the processor overlaps; following the permutation's cycles in place would be one
 // long chain of dependent cache misses) and the old array is released before the mesh is linked, so
 // the peak stays that of the linking. Indices are already checked.
-inline Trimesh MeshFromFileIndices(std::vector<Vector3d>&& points, std::vector<V>&& corners) {
+// The file's attribute columns, when there are any, follow their vertices, records and corners.
+inline Trimesh MeshFromFileIndices(std::vector<Vector3d>&& points, std::vector<V>&& corners,
+                                   FileAttributes* attributes = nullptr) {
   const std::size_t num_points = points.size();
   // Ids are 32 bits with all bits set meaning "none"; the numbering below relies on that too.
   if (num_points >= kInvalidId || corners.size() >= kInvalidId)
@@ -42,8 +44,17 @@ inline Trimesh MeshFromFileIndices(std::vector<Vector3d>&& points, std::vector<V
   } else if (num_used != num_points) {
     points.resize(num_used);  // the used vertices are the first ones, in file order
   }
-  new_id = std::vector<V>();  // released before the mesh allocates its lists
-  return Trimesh(std::move(points), std::move(corners));
+  if (!attributes || attributes->Empty()) {
+    new_id = std::vector<V>();  // released before the mesh allocates its lists
+    return Trimesh(std::move(points), std::move(corners));
+  }
+  std::vector<V> vertex_of(num_used);
+  for (std::size_t j = 0; j < num_points; ++j)
+    if (new_id[j] != kInvalidId) vertex_of[new_id[j]] = static_cast<V>(j);
+  new_id = std::vector<V>();
+  Trimesh mesh(std::move(points), std::move(corners));
+  attributes->AttachTo(mesh, vertex_of);
+  return mesh;
 }
 
 // The vertex list of an indexed file and the file indices of its kept triangles.
@@ -51,11 +62,19 @@ struct IndexedFaceBuilder {
   std::vector<Vector3d> points;
   std::vector<V> corners;
   PolygonSplitter splitter;
+  FileAttributes attributes;
 
   // Splits a polygon whose corners are all in points already; false when it was left as a fan.
   bool AddPolygon(const unsigned* indices, std::size_t n) { return splitter.Add(corners, indices, n, points); }
+  // The same, noting the face record of its triangles for the face attributes.
+  bool AddPolygon(const unsigned* indices, std::size_t n, long long record) {
+    const std::size_t before = corners.size();
+    const bool split = splitter.Add(corners, indices, n, points);
+    attributes.NoteTriangles(before, corners.size(), record);
+    return split;
+  }
 
-  Trimesh Build() { return MeshFromFileIndices(std::move(points), std::move(corners)); }
+  Trimesh Build() { return MeshFromFileIndices(std::move(points), std::move(corners), &attributes); }
 };
 
 }  // namespace detail::io

@@ -21,6 +21,7 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
     while (p != end && IsBlank(*p)) ++p;
     const char* const token = p;
     while (p != end && !IsSpace(*p)) ++p;
+    if (p - token == 2 && token[0] == 'v' && (token[1] == 't' || token[1] == 'n')) return token[1] == 't' ? 'T' : 'N';
     return p - token == 1 ? *token : '\0';
   };
 
@@ -36,7 +37,9 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
   const std::size_t n_chunks = cuts.size() - 1;
   struct Chunk {
     std::size_t first_vertex = 0, face_lines = 0;
+    bool attribute_lines = false, colours = false;  // vt or vn lines; colours after a vertex
     std::vector<V> corners;
+    std::vector<std::size_t> face_corner_ends;  // kept when the file has attributes
     FanFallbacks fallbacks;
     std::size_t bad_vertex = SIZE_MAX;  // the vertex line that could not be read, counted in the piece
     const char* bad_at = nullptr;
@@ -50,6 +53,7 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
         const char key = keyword(q);
         v_lines += key == 'v';
         f_lines += key == 'f';
+        chunks[c].attribute_lines = chunks[c].attribute_lines || key == 'T' || key == 'N';
       }
       chunks[c].first_vertex = v_lines;  // a count until the sum below
       chunks[c].face_lines = f_lines;
@@ -77,6 +81,11 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
           }
           p = next;
         }
+        if (!chunk.bad_at && !chunk.colours && p != end) {
+          const char* q = p;
+          while (q != end && IsBlank(*q)) ++q;
+          chunk.colours = q != end && *q != '\n' && *q != '#';
+        }
         if (chunk.bad_at) {
           // The read fails at that line; the positions after it only need to be defined meanwhile.
           const std::size_t chunk_end = c + 1 < n_chunks ? chunks[c + 1].first_vertex : n_points;
@@ -87,10 +96,17 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
       }
     }
   });
+  bool attribute_lines = false, colours = false;
+  for (const Chunk& chunk : chunks) {
+    attribute_lines = attribute_lines || chunk.attribute_lines;
+    colours = colours || chunk.colours;
+  }
+  const bool attributes = attribute_lines || colours;
   detail::ParallelFor(n_chunks, 1, threads, [&](std::size_t c_begin, std::size_t c_end) {
     for (std::size_t c = c_begin; c < c_end; ++c) {
       Chunk& chunk = chunks[c];
       ReserveLarge(chunk.corners, 3 * chunk.face_lines);
+      if (attributes) chunk.face_corner_ends.reserve(chunk.face_lines);
       std::size_t count = chunk.first_vertex;  // vertices read so far
       std::vector<unsigned> polygon;
       PolygonSplitter splitter;
@@ -119,6 +135,7 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
           }
           if (!splitter.Add(chunk.corners, polygon.data(), polygon.size(), builder.points))
             chunk.fallbacks.Note([&] { return LineOf(begin, p); });
+          if (attributes) chunk.face_corner_ends.push_back(chunk.corners.size());
         }
         if (p == end) break;
       }
@@ -127,7 +144,18 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
   FanFallbacks fallbacks;
   for (const Chunk& chunk : chunks) fallbacks.Join(chunk.fallbacks);
   fallbacks.Report("OBJ", filepath);
-  bytes = std::vector<unsigned char>();  // the file's bytes go before the faces are joined
+  // The corner ends of every face line, counted over the whole file.
+  std::vector<std::size_t> face_corner_ends;
+  if (attributes) {
+    std::size_t offset = 0;
+    for (Chunk& chunk : chunks) {
+      for (const std::size_t corner_end : chunk.face_corner_ends) face_corner_ends.push_back(offset + corner_end);
+      offset += chunk.corners.size();
+      chunk.face_corner_ends = std::vector<std::size_t>();
+    }
+  } else {
+    bytes = std::vector<unsigned char>();  // the file's bytes go before the faces are joined
+  }
 
   if (n_chunks == 1) {
     builder.corners = std::move(chunks[0].corners);
@@ -145,13 +173,19 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
     });
   }
   chunks = std::vector<Chunk>();
+  if (attributes) {
+    ReadObjAttributes(begin, end, builder.points.size(), colours, builder.corners, face_corner_ends,
+                      builder.attributes, fail);
+    bytes = std::vector<unsigned char>();
+  }
   return builder.Build();
 }
 
-inline void IO::WriteOBJ(const std::string& filepath, const Trimesh& mesh) {
+inline void IO::WriteOBJ(const std::string& filepath, const Trimesh& mesh, const WriteOptions& options) {
   using namespace detail::io;
   OutputFile file(filepath);
-  AppendAsciiRows(file, mesh, "v ", 'f', 1, kAsciiDigitsPrecision_);
+  const int precision = options.double_precision ? 17 : kAsciiDigitsPrecision_;
+  if (!WriteObjAttributes(file, mesh, precision)) AppendAsciiRows(file, mesh, "v ", 'f', 1, precision);
   file.Close();
 }
 

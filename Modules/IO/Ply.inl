@@ -1,9 +1,11 @@
 #pragma once
 // PLY in ASCII and binary (little- and big-endian) form. The readers interpret the header: x, y and z
 // are found by name in the vertex element with any scalar type, the face element's vertex_index (or
-// vertex_indices) list is read with its declared types, and every other property and element is
-// skipped. ASCII records are lines: what follows the needed values on a line is ignored.
+// vertex_indices) list is read with its declared types, and every other property of the vertex and
+// face elements becomes an attribute (PlyAttributes.inl); other elements are skipped. ASCII records
+// are lines: what follows the declared values on a line is ignored.
 
+#include <optional>
 #include <type_traits>
 
 #include "Core/detail/ByteOrder.h"
@@ -11,199 +13,6 @@
 namespace OB {
 
 namespace detail::io {
-
-enum class PlyType : std::uint8_t { kInt8, kUInt8, kInt16, kUInt16, kInt32, kUInt32, kFloat32, kFloat64 };
-
-inline bool PlyTypeOf(std::string_view name, PlyType& type) {
-  static constexpr std::pair<std::string_view, PlyType> kNames[] = {
-      {"char", PlyType::kInt8},      {"int8", PlyType::kInt8},       {"uchar", PlyType::kUInt8},
-      {"uint8", PlyType::kUInt8},    {"short", PlyType::kInt16},     {"int16", PlyType::kInt16},
-      {"ushort", PlyType::kUInt16},  {"uint16", PlyType::kUInt16},   {"int", PlyType::kInt32},
-      {"int32", PlyType::kInt32},    {"uint", PlyType::kUInt32},     {"uint32", PlyType::kUInt32},
-      {"float", PlyType::kFloat32},  {"float32", PlyType::kFloat32}, {"double", PlyType::kFloat64},
-      {"float64", PlyType::kFloat64}};
-  for (const auto& [text, value] : kNames)
-    if (text == name) {
-      type = value;
-      return true;
-    }
-  return false;
-}
-
-inline std::size_t PlySize(PlyType type) {
-  switch (type) {
-    case PlyType::kInt8:
-    case PlyType::kUInt8: return 1;
-    case PlyType::kInt16:
-    case PlyType::kUInt16: return 2;
-    case PlyType::kInt32:
-    case PlyType::kUInt32:
-    case PlyType::kFloat32: return 4;
-    case PlyType::kFloat64: return 8;
-  }
-  return 0;
-}
-
-inline bool PlyIsInteger(PlyType type) { return type != PlyType::kFloat32 && type != PlyType::kFloat64; }
-
-struct PlyProperty {
-  std::string name;
-  bool is_list = false;
-  PlyType type = PlyType::kFloat32;      // the value type; the item type of a list
-  PlyType count_type = PlyType::kUInt8;  // lists only
-};
-
-struct PlyElement {
-  std::string name;
-  long long count = 0;
-  std::vector<PlyProperty> properties;
-
-  // Index of the property called property_name, or -1.
-  int Find(std::string_view property_name) const {
-    for (std::size_t i = 0; i < properties.size(); ++i)
-      if (properties[i].name == property_name) return static_cast<int>(i);
-    return -1;
-  }
-};
-
-enum class PlyFormat { kAscii, kBinaryLittleEndian, kBinaryBigEndian };
-
-struct PlyHeader {
-  PlyFormat format = PlyFormat::kAscii;
-  std::vector<PlyElement> elements;
-  std::size_t data_offset = 0;
-  // The lines end in a bare carriage return (as old Mac tools write them), not in a line feed.
-  bool bare_cr_lines = false;
-};
-
-// The format word of a format line, or throws the unsupported-format error.
-inline PlyFormat PlyFormatOf(const std::vector<std::string_view>& tokens, const std::string& path) {
-  if (tokens.size() >= 2) {
-    if (tokens[1] == "ascii") return PlyFormat::kAscii;
-    if (tokens[1] == "binary_little_endian") return PlyFormat::kBinaryLittleEndian;
-    if (tokens[1] == "binary_big_endian") return PlyFormat::kBinaryBigEndian;
-  }
-  throw std::runtime_error("Unsupported PLY format in file: " + path);
-}
-
-// Header lines may end in LF, CR LF or a bare CR. In a file of bare-CR lines the data starts right
-// after the CR of end_header, even when its first byte happens to be a line feed.
-inline PlyHeader ParsePlyHeader(const char* begin, const char* end, const std::string& path) {
-  PlyHeader header;
-  bool has_format = false;
-  {
-    const char* first_end = begin;
-    while (first_end != end && *first_end != '\n' && *first_end != '\r') ++first_end;
-    header.bare_cr_lines = first_end != end && *first_end == '\r' && (first_end + 1 == end || first_end[1] != '\n');
-  }
-  for (const char* p = begin;;) {
-    if (p == end) {
-      if (!has_format) throw std::runtime_error("Unsupported PLY format in file: " + path);
-      throw std::runtime_error("PLY end_header is missing.");
-    }
-    const char* line_end = p;
-    while (line_end != end && *line_end != '\n' && *line_end != '\r') ++line_end;
-    const char* next = NextLineAnyEnd(p, end);
-    const std::vector<std::string_view> tokens =
-        SplitTokens(std::string_view(p, static_cast<std::size_t>(line_end - p)));
-    auto fail = [&](const std::string& problem) { ThrowMalformed("PLY", path, LineOf(begin, p) + ": " + problem); };
-    if (!tokens.empty()) {
-      const std::string_view keyword = tokens[0];
-      if (keyword == "end_header") {
-        if (!has_format) throw std::runtime_error("Unsupported PLY format in file: " + path);
-        if (header.bare_cr_lines && line_end != end && *line_end == '\r') next = line_end + 1;
-        header.data_offset = static_cast<std::size_t>(next - begin);
-        return header;
-      }
-      if (keyword == "format" && !has_format) {
-        header.format = PlyFormatOf(tokens, path);
-        has_format = true;
-      } else if (keyword == "element") {
-        PlyElement element;
-        if (tokens.size() < 3) fail("an element needs a name and a count");
-        element.name = std::string(tokens[1]);
-        const char* last = tokens[2].data() + tokens[2].size();
-        if (ParseInteger(tokens[2].data(), last, element.count) != last) fail("invalid element count");
-        header.elements.push_back(std::move(element));
-      } else if (keyword == "property") {
-        if (header.elements.empty()) fail("a property before any element");
-        PlyProperty property;
-        bool known = false;
-        if (tokens.size() >= 5 && tokens[1] == "list") {
-          property.is_list = true;
-          known = PlyTypeOf(tokens[2], property.count_type) && PlyTypeOf(tokens[3], property.type);
-          property.name = std::string(tokens[4]);
-        } else if (tokens.size() >= 3 && tokens[1] != "list") {
-          known = PlyTypeOf(tokens[1], property.type);
-          property.name = std::string(tokens[2]);
-        }
-        if (!known) fail("unsupported property declaration");
-        header.elements.back().properties.push_back(std::move(property));
-      }
-    }
-    p = next;
-  }
-}
-
-// The scalar of the given type at p, as Result. Floating-point types read as 0 into an integer
-// Result (the caller checks that an index is stored as an integer).
-template <class Result>
-inline Result PlyLoadAs(const unsigned char* p, PlyType type, bool swap) {
-  switch (type) {
-    case PlyType::kInt8: return LoadScalar<std::int8_t>(p, swap);
-    case PlyType::kUInt8: return LoadScalar<std::uint8_t>(p, swap);
-    case PlyType::kInt16: return LoadScalar<std::int16_t>(p, swap);
-    case PlyType::kUInt16: return LoadScalar<std::uint16_t>(p, swap);
-    case PlyType::kInt32: return LoadScalar<std::int32_t>(p, swap);
-    case PlyType::kUInt32: return LoadScalar<std::uint32_t>(p, swap);
-    case PlyType::kFloat32:
-      if constexpr (std::is_floating_point_v<Result>) return LoadScalar<float>(p, swap);
-      break;
-    case PlyType::kFloat64:
-      if constexpr (std::is_floating_point_v<Result>) return LoadScalar<double>(p, swap);
-      break;
-  }
-  return 0;
-}
-
-inline double PlyLoadDouble(const unsigned char* p, PlyType type, bool swap) {
-  return PlyLoadAs<double>(p, type, swap);
-}
-
-// Integer types only (the caller checks).
-inline long long PlyLoadInteger(const unsigned char* p, PlyType type, bool swap) {
-  return PlyLoadAs<long long>(p, type, swap);
-}
-
-// The elements a reader uses: the first vertex element, the first face element (polygons) and the
-// first tristrips element (triangle strips); every other element is skipped.
-struct PlyPlan {
-  int vertex = -1, face = -1, strips = -1;
-  int last = -1;  // reading stops after this element
-  long long num_vertices = 0;
-
-  PlyPlan(const PlyHeader& header, const std::string& path) {
-    for (std::size_t i = 0; i < header.elements.size(); ++i) {
-      const std::string& name = header.elements[i].name;
-      int& slot = name == "vertex" ? vertex : name == "face" ? face : name == "tristrips" ? strips : last;
-      if (&slot != &last && slot < 0) slot = static_cast<int>(i);
-    }
-    last = std::max({vertex, face, strips});
-    if (vertex >= 0) num_vertices = header.elements[static_cast<std::size_t>(vertex)].count;
-    if (num_vertices < 0) throw std::length_error("cannot create std::vector larger than max_size()");
-    // Without faces or strips every vertex would be dropped: an empty mesh would hide the data.
-    if (num_vertices > 0 && face < 0 && strips < 0)
-      throw std::runtime_error("PLY file " + path + " holds " + std::to_string(num_vertices) +
-                               " vertices but no face or tristrips element to build triangles from");
-  }
-
-  // The position of the index list in a face or tristrips element, or -1.
-  static int IndexList(const PlyElement& element) {
-    int list = element.Find("vertex_index");
-    if (list < 0) list = element.Find("vertex_indices");
-    return list;
-  }
-};
 
 // Triangles as they come from face or strip records, as file indices. Faces may come before the
 // vertices they name: polygons are then kept as they are, and split in order once the positions are
@@ -215,6 +24,12 @@ struct PlyTriangles {
   FanFallbacks fallbacks;
   std::vector<unsigned> waiting;  // corner counts and corners of polygons read too early
   std::vector<long long> waiting_records;
+  std::optional<PlyCornerLists> corner_lists;  // per-corner lists of the face element, if any
+
+  void ResolveCornerLists(const std::string& filepath) {
+    if (corner_lists) corner_lists->Resolve(builder, filepath);
+    corner_lists.reset();
+  }
 
   // record: the number of the face in its element, for warnings.
   void Polygon(const unsigned* indices, std::size_t n, long long record = -1) {
@@ -225,7 +40,7 @@ struct PlyTriangles {
       waiting_records.push_back(record);
       return;
     }
-    if (!builder.AddPolygon(indices, n)) fallbacks.Note([record] { return "face " + std::to_string(record); });
+    if (!builder.AddPolygon(indices, n, record)) fallbacks.Note([record] { return "face " + std::to_string(record); });
   }
 
   // Splits the polygons that waited for the vertices.
@@ -233,7 +48,7 @@ struct PlyTriangles {
     std::size_t at = 0;
     for (const long long record : waiting_records) {
       const std::size_t n = waiting[at];
-      if (!builder.AddPolygon(waiting.data() + at + 1, n))
+      if (!builder.AddPolygon(waiting.data() + at + 1, n, record))
         fallbacks.Note([record] { return "face " + std::to_string(record); });
       at += 1 + n;
     }
@@ -260,6 +75,24 @@ struct PlyTriangles {
     }
   }
 };
+
+// Whether only blanks are left on the line at p (which then points at its end).
+inline bool AtLineEnd(const char*& p, const char* end) {
+  while (p != end && IsBlank(*p) && *p != '\r') ++p;
+  return p == end || *p == '\n' || *p == '\r';
+}
+
+// An attribute value of an ASCII record; a token that is no number leaves the value at zero.
+inline void ReadAsciiValue(const char*& p, const char* end, AttributeColumn& column, std::size_t i, int k) {
+  while (p != end && IsSpace(*p)) ++p;
+  double value = 0;
+  if (const char* next = ParseDouble(p, end, value)) {
+    column.Store(i, k, value);
+    p = next;
+  } else {
+    while (p != end && !IsSpace(*p)) ++p;
+  }
+}
 
 inline Trimesh ReadAsciiPlyData(std::vector<unsigned char>& bytes, const PlyHeader& header,
                                 const std::string& filepath) {
@@ -311,18 +144,29 @@ inline Trimesh ReadAsciiPlyData(std::vector<unsigned char>& bytes, const PlyHead
       if (element.count > 0 && (axis[0] < 0 || axis[1] < 0 || axis[2] < 0 || element.properties[axis[0]].is_list ||
                                 element.properties[axis[1]].is_list || element.properties[axis[2]].is_list))
         fail(p, "the vertex element has no scalar x, y and z");
-      const int last = std::max({axis[0], axis[1], axis[2]});
+      std::vector<PlyColumnPlan> plans = PlanPlyColumns(element, MeshComponent::kVertex, {axis[0], axis[1], axis[2]});
+      const PlySlots slots(element, plans);
+      int last = std::max({axis[0], axis[1], axis[2]});
+      for (const PlyColumnPlan& column_plan : plans)
+        for (const int k : column_plan.properties) last = std::max(last, k);
+      for (PlyColumnPlan& column_plan : plans) column_plan.column.Resize(static_cast<std::size_t>(element.count));
       std::vector<Vector3d>& points = triangles.builder.points;
       ReserveLarge(points, static_cast<std::size_t>(element.count));
       points.resize(static_cast<std::size_t>(element.count));
-      for (Vector3d& position : points) {
+      const int last_axis = std::max({axis[0], axis[1], axis[2]});
+      for (std::size_t v = 0; v < points.size(); ++v) {
+        Vector3d& position = points[v];
         for (int k = 0; k <= last; ++k) {
           const int which = k == axis[0] ? 0 : k == axis[1] ? 1 : k == axis[2] ? 2 : -1;
+          const auto [column, component] = slots.slot[static_cast<std::size_t>(k)];
+          if (k > last_axis && AtLineEnd(p, end)) break;  // a short record leaves its last values at zero
           if (which >= 0) {
             while (p != end && IsSpace(*p)) ++p;
             const char* next = ParseDouble(p, end, position[which]);
             if (!next) fail(p, "a vertex coordinate is not a number");
             p = next;
+          } else if (column >= 0) {
+            ReadAsciiValue(p, end, plans[static_cast<std::size_t>(column)].column, v, component);
           } else if (element.properties[k].is_list) {
             skip_list();
           } else {
@@ -331,6 +175,7 @@ inline Trimesh ReadAsciiPlyData(std::vector<unsigned char>& bytes, const PlyHead
         }
         p = next_line(p, end);
       }
+      for (PlyColumnPlan& column_plan : plans) triangles.builder.attributes.columns.push_back(std::move(column_plan.column));
     } else if (e == plan.face || e == plan.strips) {
       const bool strips = e == plan.strips;
       const int list = PlyPlan::IndexList(element);
@@ -339,13 +184,48 @@ inline Trimesh ReadAsciiPlyData(std::vector<unsigned char>& bytes, const PlyHead
              strips ? "the tristrips element has no vertex_indices list" : "the face element has no vertex_index list");
       if (!strips)
         ReserveLarge(triangles.builder.corners, 3 * static_cast<std::size_t>(std::min(element.count, remaining / 8)));
+      FaceProperties properties(element, list, strips, triangles.builder.attributes);
+      bool trailing = false;
+      const auto read_property = [&](int k, long long face) {
+        const auto [column, component] = properties.slots.slot[static_cast<std::size_t>(k)];
+        const int corner_list = properties.corner_lists.ListOf(k);
+        if (column >= 0) {
+          ReadAsciiValue(p, end, properties.plans[static_cast<std::size_t>(column)].column,
+                         static_cast<std::size_t>(face), component);
+        } else if (corner_list >= 0) {
+          const long long n = read_integer("a list length");
+          if (n < 0 || n > end - p) fail(p, "invalid list length");
+          std::vector<double>& values = properties.corner_lists.lists[static_cast<std::size_t>(corner_list)].values;
+          for (long long i = 0; i < n; ++i) {
+            while (p != end && IsSpace(*p)) ++p;
+            double value = 0;
+            const char* next = ParseDouble(p, end, value);
+            if (!next) fail(p, "a face list value is not a number");
+            p = next;
+            values.push_back(value);
+          }
+        } else {
+          element.properties[k].is_list ? skip_list() : skip_token();
+        }
+      };
+      const int last_needed = properties.LastNeeded(list);
       for (long long face = 0; face < element.count; ++face) {
-        for (int k = 0; k < list; ++k) element.properties[k].is_list ? skip_list() : skip_token();
+        properties.StartRecord();
+        for (int k = 0; k < list; ++k) read_property(k, face);
         ReadFaceIndices(read_integer, fail, p, end, num_vertices, strips, indices);
+        for (int k = list + 1; k <= last_needed && !AtLineEnd(p, end); ++k) read_property(k, face);
+        if (last_needed > list) {
+          // A line holding more than its declared values: the values after the lists cannot be placed.
+          const char* q = p;
+          while (q != end && IsBlank(*q)) ++q;
+          trailing = trailing || (q != end && *q != '\n' && *q != '\r');
+        }
         p = next_line(p, end);
+        properties.EndRecord(indices);
         strips ? triangles.Strips(indices.data(), indices.size())
                : triangles.Polygon(indices.data(), indices.size(), face);
       }
+      properties.Finish(triangles.builder.attributes, trailing, filepath, triangles.corner_lists);
     } else {
       for (long long record = 0; record < element.count; ++record) {
         while (p != end && IsSpace(*p)) ++p;
@@ -355,6 +235,7 @@ inline Trimesh ReadAsciiPlyData(std::vector<unsigned char>& bytes, const PlyHead
   }
   if (!triangles.vertices_read && triangles.any_polygon) fail(p, "faces name vertices the file does not hold");
   triangles.Finish(filepath);
+  triangles.ResolveCornerLists(filepath);
   bytes = std::vector<unsigned char>();  // the file's bytes go before the mesh is linked
   return triangles.builder.Build();
 }
@@ -433,6 +314,8 @@ inline Trimesh ReadBinaryPlyData(std::vector<unsigned char>& bytes, const PlyHea
         for (int k = 0; k < axis[i]; ++k) offset[i] += PlySize(element.properties[k].type);
         type[i] = element.properties[axis[i]].type;
       }
+      ReadBinaryPlyColumns(element, {axis[0], axis[1], axis[2]}, p, count, record, swap,
+                           triangles.builder.attributes);
       const bool packed_floats = type[0] == PlyType::kFloat32 && type[1] == PlyType::kFloat32 &&
                                  type[2] == PlyType::kFloat32 && offset[1] == offset[0] + 4 &&
                                  offset[2] == offset[0] + 8 && !swap;
@@ -460,8 +343,32 @@ inline Trimesh ReadBinaryPlyData(std::vector<unsigned char>& bytes, const PlyHea
       if (!strips)
         ReserveLarge(triangles.builder.corners, 3 * std::min(static_cast<std::size_t>(element.count),
                                                              static_cast<std::size_t>(end - p) / least_triangle));
+      FaceProperties properties(element, list, strips, triangles.builder.attributes);
+      // Reads or steps over property k of a face record.
+      const auto read_property = [&](int k, long long face) {
+        const PlyProperty& property = element.properties[static_cast<std::size_t>(k)];
+        const auto [column, component] = properties.slots.slot[static_cast<std::size_t>(k)];
+        const int corner_list = properties.corner_lists.ListOf(k);
+        if (column >= 0) {
+          if (static_cast<std::size_t>(end - p) < PlySize(property.type)) truncated();
+          properties.plans[static_cast<std::size_t>(column)].column.Store(static_cast<std::size_t>(face), component,
+                                                                          PlyLoadDouble(p, property.type, swap));
+          p += PlySize(property.type);
+        } else if (corner_list >= 0) {
+          const unsigned char* at = p;
+          skip_property(property);  // checks the bounds
+          const long long n = PlyLoadInteger(at, property.count_type, swap);
+          at += PlySize(property.count_type);
+          std::vector<double>& values = properties.corner_lists.lists[static_cast<std::size_t>(corner_list)].values;
+          for (long long i = 0; i < n; ++i, at += PlySize(property.type))
+            values.push_back(PlyLoadDouble(at, property.type, swap));
+        } else {
+          skip_property(property);
+        }
+      };
       for (long long face = 0; face < element.count; ++face) {
-        for (int k = 0; k < list; ++k) skip_property(element.properties[k]);
+        properties.StartRecord();
+        for (int k = 0; k < list; ++k) read_property(k, face);
         if (static_cast<std::size_t>(end - p) < count_size) truncated();
         const long long n = PlyLoadInteger(p, corners.count_type, swap);
         p += count_size;
@@ -487,10 +394,12 @@ inline Trimesh ReadBinaryPlyData(std::vector<unsigned char>& bytes, const PlyHea
           index = static_cast<unsigned>(value);
         }
         for (std::size_t k = static_cast<std::size_t>(list) + 1; k < element.properties.size(); ++k)
-          skip_property(element.properties[k]);
+          read_property(static_cast<int>(k), face);
+        properties.EndRecord(indices);
         strips ? triangles.Strips(indices.data(), indices.size())
                : triangles.Polygon(indices.data(), indices.size(), face);
       }
+      properties.Finish(triangles.builder.attributes, false, filepath, triangles.corner_lists);
     } else if (!element.properties.empty()) {
       const std::size_t record = fixed_size(element);
       if (record > 0) {
@@ -503,6 +412,7 @@ inline Trimesh ReadBinaryPlyData(std::vector<unsigned char>& bytes, const PlyHea
   }
   if (!triangles.vertices_read && triangles.any_polygon) fail("faces name vertices the file does not hold");
   triangles.Finish(filepath);
+  triangles.ResolveCornerLists(filepath);
   bytes = std::vector<unsigned char>();  // the file's bytes go before the mesh is linked
   return triangles.builder.Build();
 }
@@ -543,15 +453,94 @@ inline Trimesh IO::ReadBinaryPLY(const std::string& filepath) {
   return detail::io::ReadPlyBytes(bytes, filepath, detail::io::PlyForm::kBinary);
 }
 
-inline void IO::WritePLY(const std::string& filepath, const Trimesh& mesh, bool binary_mode) {
+inline void IO::WritePLY(const std::string& filepath, const Trimesh& mesh, const WriteOptions& options) {
   using namespace detail::io;
+  const bool binary_mode = options.binary_mode;
+  const char* const coordinate = options.double_precision ? "double" : "float";
+  struct Written {
+    std::string name;
+    AttributeType type;
+    int width;
+    std::span<const std::byte> bytes;
+  };
+  const auto written = [&mesh](MeshComponent component) {
+    std::vector<Written> result;
+    for (const std::string& name : mesh.AttributeNames(component)) {
+      const Trimesh::AttributeLayout layout = *mesh.AttributeLayoutOf(component, name);
+      result.push_back({name, layout.type, layout.width, mesh.AttributeBytes(component, name)});
+    }
+    return result;
+  };
+  const std::vector<Written> vertex_values = written(MeshComponent::kVertex);
+  const std::vector<Written> face_values = written(MeshComponent::kFace);
+  const std::vector<Written> corner_values = written(MeshComponent::kHalfedge);
+
   OutputFile file(filepath);
   file.Append("ply\n");
   file.Append(binary_mode ? "format binary_little_endian 1.0\n" : "format ascii 1.0\n");
   file.Append("element vertex " + std::to_string(mesh.NumVertices()) + "\n");
-  file.Append("property float x\nproperty float y\nproperty float z\n");
+  file.Append(std::string("property ") + coordinate + " x\nproperty " + coordinate + " y\nproperty " + coordinate +
+              " z\n");
+  for (const Written& values : vertex_values)
+    for (const std::string& name : PlyPropertyNames(values.name, values.width))
+      file.Append(std::string("property ") + PlyTypeName(values.type) + " " + name + "\n");
   file.Append("element face " + std::to_string(mesh.NumFaces()) + "\n");
-  file.Append("property list uchar int vertex_index\nend_header\n");
+  file.Append("property list uchar int vertex_index\n");
+  for (const Written& values : face_values)
+    for (const std::string& name : PlyPropertyNames(values.name, values.width))
+      file.Append(std::string("property ") + PlyTypeName(values.type) + " " + name + "\n");
+  // Per-corner values as a list of three entries per face; "uv" under the name tools know, texcoord.
+  std::vector<const Written*> corner_lists;
+  for (const Written& values : corner_values) {
+    if (3 * values.width > 255) continue;  // a uchar list length cannot say it
+    file.Append(std::string("property list uchar ") + PlyTypeName(values.type) + " " +
+                (values.name == "uv" ? std::string("texcoord") : values.name) + "\n");
+    corner_lists.push_back(&values);
+  }
+  file.Append("end_header\n");
+
+  // One entry of an attribute, value after value, in little-endian order.
+  const auto put_entry = [&file](const Written& values, std::size_t i) {
+    const std::size_t size = detail::AttributeTypeSize(values.type), count = static_cast<std::size_t>(values.width);
+    const std::byte* from = values.bytes.data() + i * size * count;
+    for (std::size_t k = 0; k < count; ++k, from += size) {
+      char* out = file.Room(size);
+      std::memcpy(out, from, size);
+      if constexpr (std::endian::native == std::endian::big) std::reverse(out, out + size);
+      file.Advance(out + size);
+    }
+  };
+  // The same as text, each value after a blank.
+  const auto print_entry = [&file](const Written& values, std::size_t i) {
+    const std::size_t size = detail::AttributeTypeSize(values.type), count = static_cast<std::size_t>(values.width);
+    const std::byte* from = values.bytes.data() + i * size * count;
+    for (std::size_t k = 0; k < count; ++k, from += size) {
+      char* out = file.Room(kMaxNumberChars + 1);
+      *out++ = ' ';
+      switch (values.type) {
+        case AttributeType::kFloat64: {
+          double value;
+          std::memcpy(&value, from, size);
+          out = PrintExact(out, value);
+          break;
+        }
+        case AttributeType::kFloat32: {
+          float value;
+          std::memcpy(&value, from, size);
+          out = PrintExact(out, value);
+          break;
+        }
+        case AttributeType::kUInt8: out = PrintExact(out, static_cast<std::uint8_t>(*from)); break;
+        case AttributeType::kInt32: {
+          std::int32_t value;
+          std::memcpy(&value, from, size);
+          out = PrintExact(out, value);
+          break;
+        }
+      }
+      file.Advance(out);
+    }
+  };
 
   if (binary_mode) {
     auto put = [](char* out, auto value) {
@@ -565,19 +554,61 @@ inline void IO::WritePLY(const std::string& filepath, const Trimesh& mesh, bool 
       }
       return out + sizeof value;
     };
-    for (const Vector3d& position : mesh.Positions()) {
-      char* out = file.Room(12);
-      for (int i = 0; i < 3; ++i) out = put(out, static_cast<float>(position[i]));
+    const auto positions = mesh.Positions();
+    for (std::size_t v = 0; v < positions.size(); ++v) {
+      char* out = file.Room(24);
+      for (int i = 0; i < 3; ++i)
+        out = options.double_precision ? put(out, positions[v][i]) : put(out, static_cast<float>(positions[v][i]));
       file.Advance(out);
+      for (const Written& values : vertex_values) put_entry(values, v);
     }
     for (F f = 0; f < mesh.NumFaces(); ++f) {
       char* out = file.Room(13);
       *out++ = 3;
       for (H h = 3 * f; h < 3 * f + 3; ++h) out = put(out, static_cast<std::int32_t>(mesh.HStart(h)));
       file.Advance(out);
+      for (const Written& values : face_values) put_entry(values, f);
+      for (const Written* values : corner_lists) {
+        out = file.Room(1);
+        *out++ = static_cast<char>(3 * values->width);
+        file.Advance(out);
+        for (H h = 3 * f; h < 3 * f + 3; ++h) put_entry(*values, h);
+      }
     }
+  } else if (vertex_values.empty() && face_values.empty() && corner_lists.empty()) {
+    AppendAsciiRows(file, mesh, "", '3', 0, options.double_precision ? 17 : kAsciiDigitsPrecision_);
   } else {
-    AppendAsciiRows(file, mesh, "", '3', 0, kAsciiDigitsPrecision_);
+    const int precision = options.double_precision ? 17 : kAsciiDigitsPrecision_;
+    const auto positions = mesh.Positions();
+    for (std::size_t v = 0; v < positions.size(); ++v) {
+      char* out = file.Room(kMaxRowChars);
+      out = PrintRow(out, positions[v], precision);
+      file.Advance(out);
+      for (const Written& values : vertex_values) print_entry(values, v);
+      out = file.Room(1);
+      *out++ = '\n';
+      file.Advance(out);
+    }
+    for (F f = 0; f < mesh.NumFaces(); ++f) {
+      char* out = file.Room(40);
+      *out++ = '3';
+      for (H h = 3 * f; h < 3 * f + 3; ++h) {
+        *out++ = ' ';
+        out = PrintUnsigned(out, mesh.HStart(h));
+      }
+      file.Advance(out);
+      for (const Written& values : face_values) print_entry(values, f);
+      for (const Written* values : corner_lists) {
+        out = file.Room(8);
+        *out++ = ' ';
+        out = PrintUnsigned(out, static_cast<std::uint64_t>(3 * values->width));
+        file.Advance(out);
+        for (H h = 3 * f; h < 3 * f + 3; ++h) print_entry(*values, h);
+      }
+      out = file.Room(1);
+      *out++ = '\n';
+      file.Advance(out);
+    }
   }
   file.Close();
 }

@@ -97,6 +97,48 @@ inline Trimesh IO::ReadAsciiSTL(const std::string& filepath) {
   return WeldedMesh(std::move(positions));
 }
 
+namespace detail::io {
+
+// Binary STL colours live in the facets' attribute words, five bits a channel, in one of two
+// conventions: with "COLOR=" in the header (one exporter's), red in the low bits and bit 15 clear
+// for a facet of its own colour (the header's colour otherwise); without it, blue in the low bits and
+// bit 15 set for a valid colour. Read as byte colours (n, 3), channel c5 -> round(c5 * 255 / 31).
+inline void AttachStlColours(Trimesh& mesh, const std::vector<std::uint16_t>& words, const unsigned char* head) {
+  const std::string_view header(reinterpret_cast<const char*>(head), 80);
+  const std::size_t named = header.find("COLOR=");
+  const bool header_convention = named != std::string_view::npos && named + 9 < 80;
+  std::array<std::uint8_t, 3> fallback{0, 0, 0};
+  if (header_convention)
+    for (int k = 0; k < 3; ++k) fallback[static_cast<std::size_t>(k)] = head[named + 6 + static_cast<std::size_t>(k)];
+  auto& colours = mesh.AddAttribute<std::uint8_t>(MeshComponent::kFace, "color", 3);
+  const auto channel = [](std::uint16_t word, int shift) {
+    return static_cast<std::uint8_t>(((word >> shift) & 31) * 255 / 31.0 + 0.5);
+  };
+  for (F f = 0; f < mesh.NumFaces() && f < words.size(); ++f) {
+    const std::uint16_t word = words[f];
+    const std::span<std::uint8_t> out = colours[f];
+    if (header_convention) {
+      if (word & 0x8000) {
+        std::copy(fallback.begin(), fallback.end(), out.begin());
+      } else {
+        out[0] = channel(word, 0), out[1] = channel(word, 5), out[2] = channel(word, 10);
+      }
+    } else if (word & 0x8000) {
+      out[0] = channel(word, 10), out[1] = channel(word, 5), out[2] = channel(word, 0);
+    }
+  }
+}
+
+// The attribute word of a byte colour (red, green, blue), without "COLOR=" in the header.
+inline std::uint16_t StlColourWord(const double* rgb) {
+  const auto five = [](double c) {
+    return static_cast<std::uint16_t>(std::clamp(c, 0.0, 255.0) * 31 / 255 + 0.5);
+  };
+  return static_cast<std::uint16_t>(0x8000 | five(rgb[0]) << 10 | five(rgb[1]) << 5 | five(rgb[2]));
+}
+
+}  // namespace detail::io
+
 inline Trimesh IO::ReadBinarySTL(const std::string& filepath) {
   // Streamed in blocks of facets: only the corners are kept, as floats, which halves the memory a
   // copy of the whole file and a list of widened positions would take.
@@ -118,6 +160,7 @@ inline Trimesh IO::ReadBinarySTL(const std::string& filepath) {
   std::vector<std::array<float, 3>> corners;
   detail::io::ReserveLarge(corners, 3 * count);
   corners.resize(3 * count);
+  std::vector<std::uint16_t> words;  // the attribute word of every facet, once one is not zero
   constexpr std::size_t kBlock = 4096;
   std::vector<unsigned char> block(50 * kBlock);
   for (std::size_t first = 0; first < count; first += kBlock) {
@@ -132,14 +175,19 @@ inline Trimesh IO::ReadBinarySTL(const std::string& filepath) {
       } else {
         std::memcpy(out, record, 36);
       }
+      const auto word = detail::LoadLittleEndian<std::uint16_t>(record + 36);
+      if (word != 0 && words.empty()) words.assign(count, 0);
+      if (!words.empty()) words[first + i] = word;
     }
   }
-  return WeldedMesh(std::move(corners));
+  Trimesh mesh = WeldedMesh(std::move(corners));
+  if (!words.empty()) detail::io::AttachStlColours(mesh, words, head);
+  return mesh;
 }
 
-inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool binary_mode) {
+inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, const WriteOptions& options) {
   using namespace detail::io;
-  if (binary_mode) {
+  if (options.binary_mode) {
     using Float3 = std::array<float, 3>;
     detail::HashedKeyTable<Float3, Float3Hash> position_to_id(mesh.NumVertices());
     const Float3Hash hash;
@@ -217,6 +265,17 @@ inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool 
       return out;
     };
 
+    // Face colours go into the attribute words, five bits a channel, with the valid bit set.
+    std::vector<double> colours;
+    if (const auto layout = mesh.AttributeLayoutOf(MeshComponent::kFace, "color");
+        layout && (layout->width == 3 || layout->width == 4)) {
+      colours.assign(4 * static_cast<std::size_t>(mesh.NumFaces()), 0.0);
+      const double scale = layout->type == AttributeType::kUInt8 ? 1.0 : 255.0;
+      VisitAttribute(mesh, MeshComponent::kFace, "color", [&](auto values) {
+        for (F f = 0; f < mesh.NumFaces(); ++f)
+          for (int k = 0; k < 3; ++k) colours[4 * f + k] = scale * static_cast<double>(values[f * layout->width + k]);
+      });
+    }
     OutputFile file(filepath);
     char* out = file.Room(84);
     std::memset(out, 0, 80);
@@ -230,8 +289,9 @@ inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool 
       out = write_float3(out,
                          {static_cast<float>(normal[0]), static_cast<float>(normal[1]), static_cast<float>(normal[2])});
       for (H h = 3 * f; h < 3 * f + 3; ++h) out = write_float3(out, written[mesh.HStart(h)]);
-      *out++ = 0;
-      *out++ = 0;
+      const std::uint16_t word = colours.empty() ? 0 : detail::io::StlColourWord(colours.data() + 4 * f);
+      *out++ = static_cast<char>(word & 0xFF);
+      *out++ = static_cast<char>(word >> 8);
       file.Advance(out);
     }
     file.Close();
@@ -248,7 +308,8 @@ inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool 
     const double xa = positions[a][0], xb = positions[b][0];
     return xa < xb || (!std::isnan(xa) && std::isnan(xb));
   });
-  const double increment = 1e-9;
+  // With all seventeen digits printed, distinct doubles stay apart by themselves: only equal ones move.
+  const double increment = options.double_precision ? 0.0 : 1e-9;
   for (std::size_t i = 1; i < ids.size(); ++i) {
     const double ref = positions[ids[i - 1]][0];
     double& x = positions[ids[i]][0];
@@ -271,7 +332,7 @@ inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool 
     put("\n    outer loop\n");
     for (H h = 3 * f; h < 3 * f + 3; ++h) {
       put("    vertex ");
-      out = PrintRow(out, positions[mesh.HStart(h)], kAsciiDigitsPrecision_);
+      out = PrintRow(out, positions[mesh.HStart(h)], options.double_precision ? 17 : kAsciiDigitsPrecision_);
       put("\n");
     }
     put("    endloop\n  endfacet\n");

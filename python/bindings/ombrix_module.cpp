@@ -360,7 +360,34 @@ void RegisterIO(py::module_& m) {
             ombrix_bindings::ReleasedCall release;
             IO::WriteMeshFile(mesh, filepath.value, binary_mode);
           },
-          py::arg("mesh"), py::arg("filepath"), py::arg("binary_mode") = true, "Write a Trimesh object to a mesh file");
+          py::arg("mesh"), py::arg("filepath"), py::arg("binary_mode") = true, "Write a Trimesh object to a mesh file")
+      .def_static(
+          "WriteMeshFileWith",
+          [](const Trimesh& mesh, const FilePath& filepath, bool binary_mode, const std::string& precision) {
+            if (precision != "single" && precision != "double")
+              throw py::value_error("precision is 'single' or 'double', not '" + precision + "'.");
+            ombrix_bindings::SharedUse use(mesh);
+            ombrix_bindings::ReleasedCall release;
+            IO::WriteMeshFile(mesh, filepath.value, IO::WriteOptions{binary_mode, precision == "double"});
+          },
+          py::arg("mesh"), py::arg("filepath"), py::kw_only(), py::arg("binary_mode") = true,
+          py::arg("precision") = "single",
+          "Write a Trimesh object to a mesh file, as WriteMeshFile does, with the choices it leaves fixed.\n"
+          "precision='double' writes positions as float64 in binary PLY and with 17 significant digits in\n"
+          "the text formats, so that reading the file back gives the same doubles; 'single' (the default)\n"
+          "writes what WriteMeshFile writes: float32 in binary PLY, 10 digits in text. Binary STL holds\n"
+          "float32 by definition. Attributes are written wherever the format holds them (see\n"
+          "DroppedAttributes).")
+      .def_static(
+          "DroppedAttributes",
+          [](const Trimesh& mesh, const FilePath& filepath) {
+            ombrix_bindings::RequireReadable(mesh);
+            return IO::DroppedAttributes(mesh, filepath.value);
+          },
+          py::arg("mesh"), py::arg("filepath"),
+          "The attributes of mesh that a file with the extension of filepath cannot hold, as 'vertex color',\n"
+          "'corner uv', ... PLY holds every attribute; OBJ the vertex colours and the uv and normal\n"
+          "attributes; OFF the vertex and face colours; STL the face colours (binary form only).");
 }
 
 // A health report as a plain dict, so that it prints, compares and serialises like any Python data.

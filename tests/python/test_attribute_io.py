@@ -1,0 +1,272 @@
+"""Attributes through mesh files: what each format keeps, exactly, and the real files that carry them."""
+
+import warnings
+
+import numpy as np
+import pytest
+
+import ombrix
+from conftest import SHARED_MESHES, assert_valid, grid
+
+DTYPES = [np.float64, np.float32, np.uint8, np.int32]
+KINDS = {"vertex": ("VertexAttribute", "SetVertexAttribute", "NumVertices"),
+         "face": ("FaceAttribute", "SetFaceAttribute", "NumFaces"),
+         "corner": ("CornerAttribute", "SetCornerAttribute", "NumHalfedges")}
+
+
+def values_for(n, k, dtype, seed=0):
+    rng = np.random.default_rng(seed)
+    if np.issubdtype(dtype, np.integer):
+        info = np.iinfo(dtype)
+        return rng.integers(info.min, info.max, size=(n, k), endpoint=True).astype(dtype)
+    # Values that need every digit, with the extremes of the type.
+    values = rng.normal(size=(n, k)).astype(dtype) * np.array(1e-7, dtype) ** rng.integers(0, 3, size=(n, k))
+    values.flat[0] = np.finfo(dtype).max
+    values.flat[-1] = np.finfo(dtype).tiny
+    return values.astype(dtype)
+
+
+def read(path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        return ombrix.IO.ReadMeshFile(path)
+
+
+def attributes_of(mesh):
+    return {(kind, name): getattr(mesh, KINDS[kind][0])(name)
+            for kind, names in mesh.AttributeNames().items() for name in names}
+
+
+def assert_same_attributes(a, b):
+    left, right = attributes_of(a), attributes_of(b)
+    assert left.keys() == right.keys()
+    for key in left:
+        assert left[key].dtype == right[key].dtype, key
+        np.testing.assert_array_equal(left[key], right[key], err_msg=str(key))
+
+
+@pytest.mark.parametrize("binary", [True, False], ids=["binary", "ascii"])
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name, k", [("color", 3), ("color", 4), ("normal", 3), ("uv", 2), ("quality", 1),
+                                     ("weights", 5)])
+def test_ply_round_trip_is_exact_for_every_kind_and_type(tmp_path, binary, kind, dtype, name, k):
+    m = grid(3)
+    get, set_, count = KINDS[kind]
+    getattr(m, set_)(name, values_for(getattr(m, count)(), k, dtype))
+    path = tmp_path / "m.ply"
+    ombrix.IO.WriteMeshFile(m, path, binary_mode=binary)
+    back = read(path)
+    assert back.FaceArray().tolist() == m.FaceArray().tolist()
+    assert_same_attributes(back, m)
+
+
+@pytest.mark.parametrize("binary", [True, False], ids=["binary", "ascii"])
+def test_ply_keeps_several_attributes_of_each_kind_together(tmp_path, binary):
+    m = grid(4)
+    m.SetVertexAttribute("color", values_for(m.NumVertices(), 4, np.uint8))
+    m.SetVertexAttribute("normal", values_for(m.NumVertices(), 3, np.float32))
+    m.SetVertexAttribute("flags", values_for(m.NumVertices(), 1, np.int32))
+    m.SetFaceAttribute("color", values_for(m.NumFaces(), 3, np.uint8, 1))
+    m.SetFaceAttribute("area", values_for(m.NumFaces(), 1, np.float64))
+    m.SetCornerAttribute("uv", values_for(m.NumHalfedges(), 2, np.float32))
+    m.SetCornerAttribute("normal", values_for(m.NumHalfedges(), 3, np.float64))
+    path = tmp_path / "m.ply"
+    ombrix.IO.WriteMeshFile(m, path, binary)
+    assert_same_attributes(read(path), m)
+    assert ombrix.IO.DroppedAttributes(m, path) == []
+
+
+@pytest.mark.parametrize("ext, binary", [("ply", True), ("ply", False), ("obj", False), ("off", False),
+                                         ("stl", False)])
+def test_double_precision_positions_read_back_bit_exact(tmp_path, ext, binary):
+    m = grid(5)
+    rng = np.random.default_rng(3)
+    m.SetVertexArray(m.VertexArray() + rng.normal(size=(m.NumVertices(), 3)) * 1e-3 + 1e5 * np.pi)
+    path = tmp_path / f"m.{ext}"
+    ombrix.IO.WriteMeshFileWith(m, path, binary_mode=binary, precision="double")
+    back = read(path)
+    assert back.NumFaces() == m.NumFaces()
+    np.testing.assert_array_equal(np.sort(back.VertexArray(), axis=0), np.sort(m.VertexArray(), axis=0))
+    # single precision loses the low bits, as the plain writer always did
+    ombrix.IO.WriteMeshFileWith(m, path, binary_mode=binary)
+    assert not np.array_equal(np.sort(read(path).VertexArray(), axis=0), np.sort(m.VertexArray(), axis=0))
+
+
+def test_the_plain_writer_is_unchanged_by_the_new_one(tmp_path):
+    m = grid(3)
+    for binary in (True, False):
+        ombrix.IO.WriteMeshFile(m, tmp_path / "a.ply", binary)
+        ombrix.IO.WriteMeshFileWith(m, tmp_path / "b.ply", binary_mode=binary)
+        assert (tmp_path / "a.ply").read_bytes() == (tmp_path / "b.ply").read_bytes()
+
+
+def test_precision_must_be_single_or_double(tmp_path):
+    with pytest.raises(ValueError, match="precision"):
+        ombrix.IO.WriteMeshFileWith(grid(1), tmp_path / "m.ply", precision="half")
+    assert not (tmp_path / "m.ply").exists()
+
+
+# ---- real files ------------------------------------------------------------------------------------
+
+# file -> {(kind, name): (dtype, width)}
+REAL_FILES = {
+    "horse_binary_be_colors.ply": {("vertex", "color"): (np.uint8, 3), ("vertex", "confidence"): (np.float32, 1)},
+    "horse_binary_le_normals.ply": {("vertex", "normal"): (np.float32, 3)},
+    "cycloidal_vertex_face_rgba.ply": {("vertex", "color"): (np.uint8, 4), ("face", "color"): (np.uint8, 4)},
+    "airplane_double_rgba_quality.ply": {("vertex", "color"): (np.uint8, 4), ("vertex", "quality"): (np.float64, 1)},
+    "bunny10k_flags.ply": {("vertex", "flags"): (np.int32, 1), ("face", "flags"): (np.int32, 1)},
+    "bunny_zipper_res2_ascii.ply": {("vertex", "confidence"): (np.float32, 1),
+                                    ("vertex", "intensity"): (np.float32, 1)},
+    "many_small_holes.ply": {("vertex", "color"): (np.uint8, 4), ("vertex", "quality"): (np.float32, 1)},
+}
+
+
+@pytest.mark.parametrize("name", sorted(REAL_FILES))
+def test_real_files_bring_their_properties_and_write_them_back(shared_meshes, tmp_path, name):
+    m = ombrix.IO.ReadMeshFile(SHARED_MESHES / name)
+    found = {key: (a.dtype.type, a.shape[1]) for key, a in attributes_of(m).items()}
+    assert found == REAL_FILES[name]
+    for binary in (True, False):
+        path = tmp_path / f"back_{binary}.ply"
+        ombrix.IO.WriteMeshFile(m, path, binary)
+        back = read(path)
+        assert back.FaceArray().tolist() == m.FaceArray().tolist()
+        assert_same_attributes(back, m)
+
+
+def test_the_two_horses_agree(shared_meshes):
+    colours = ombrix.IO.ReadMeshFile(SHARED_MESHES / "horse_binary_be_colors.ply")
+    normals = ombrix.IO.ReadMeshFile(SHARED_MESHES / "horse_binary_le_normals.ply")
+    np.testing.assert_array_equal(colours.VertexArray(), normals.VertexArray())
+    n = normals.VertexAttribute("normal").astype(float)
+    # the stored normals (area-weighted, not unit) point where the geometry's own normals point: they
+    # stayed with their vertices through the renumbering by first use
+    n /= np.linalg.norm(n, axis=1)[:, None]
+    assert np.percentile(np.sum(n * normals.VertexNormals(), axis=1), 1) > 0.99
+    assert (colours.VertexAttribute("color") == 255).all()  # the file's colour is white throughout
+
+
+def test_ascii_texcoord_lists_become_corner_uvs(shared_meshes):
+    with pytest.warns(RuntimeWarning, match="more values than the header declares"):
+        m = ombrix.IO.ReadMeshFile(SHARED_MESHES / "fuze_ascii_texcoord_malformed.ply")
+    assert_valid(m)
+    uv = m.CornerAttribute("uv")
+    assert uv.shape == (m.NumHalfedges(), 2) and uv.dtype == np.float32
+    assert 0 <= uv.min() and uv.max() <= 1 and len(np.unique(uv, axis=0)) > 100
+    assert m.VertexAttribute("color").shape == (m.NumVertices(), 4)
+    assert "color" not in m.AttributeNames()["face"]
+
+
+# ---- OBJ, OFF and STL -------------------------------------------------------------------------------
+
+OBJ_FILES = {  # file -> corner attributes it names per face corner
+    "spot_triangulated_uv.obj": {"uv"},
+    "spot_quadrangulated_uv.obj": {"uv"},
+    "cow_viewpoint_groups_quads.obj": {"normal"},
+    "quadknot_quads_crlf.obj": {"uv", "normal"},
+    "negative_indices_cube.obj": {"uv", "normal"},
+    "texturedknot_relative_indices.obj": {"uv"},
+    "suzanne_quads_normals.obj": {"normal"},
+}
+
+
+@pytest.mark.parametrize("name", sorted(OBJ_FILES))
+def test_obj_corner_indices_become_corner_attributes(shared_meshes, tmp_path, name):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # some polygons are not convex
+        m = ombrix.IO.ReadMeshFile(SHARED_MESHES / name)
+    assert set(m.AttributeNames()["corner"]) == OBJ_FILES[name]
+    if "normal" in OBJ_FILES[name]:
+        n = m.CornerAttribute("normal")
+        np.testing.assert_allclose(np.linalg.norm(n, axis=1), 1, atol=1e-3)
+        # each corner's normal points out of its own face, more or less
+        assert np.mean(np.sum(n * np.repeat(m.FaceNormals(), 3, axis=0), axis=1) > 0) > 0.9
+    path = tmp_path / "back.obj"
+    ombrix.IO.WriteMeshFile(m, path)
+    back = read(path)
+    assert back.FaceArray().tolist() == m.FaceArray().tolist()
+    assert_same_attributes(back, m)
+
+
+def test_spot_has_texture_seams(shared_meshes):
+    m = ombrix.IO.ReadMeshFile(SHARED_MESHES / "spot_triangulated_uv.obj")
+    uv = m.CornerAttribute("uv")
+    assert -0.1 < uv.min() and uv.max() < 1.1  # the file's own range, a little outside the unit square
+    starts = m.FaceArray().reshape(-1)
+    distinct = {}
+    for h, v in enumerate(starts):
+        distinct.setdefault(v, set()).add(tuple(uv[h]))
+    seam_vertices = sum(len(s) > 1 for s in distinct.values())
+    assert 0 < seam_vertices < m.NumVertices() / 4
+
+
+def test_obj_vertex_colours(shared_meshes, tmp_path):
+    m = ombrix.IO.ReadMeshFile(SHARED_MESHES / "cube_vertex_colors.obj")
+    assert m.AttributeNames() == {"vertex": ["color"], "face": [], "corner": ["normal"]}  # f v//vn
+    colours = m.VertexAttribute("color")
+    assert colours.dtype == np.float64 and colours.shape == (8, 3)
+    assert [0.48627, 0.43137, 0.47059] in colours.tolist()
+    ombrix.IO.WriteMeshFile(m, tmp_path / "c.obj")
+    assert_same_attributes(read(tmp_path / "c.obj"), m)
+
+
+def test_obj_byte_colours_are_written_as_fractions(tmp_path):
+    m = grid(2)
+    m.SetVertexAttribute("color", values_for(m.NumVertices(), 3, np.uint8))
+    m.SetVertexAttribute("uv", values_for(m.NumVertices(), 2, np.float64))
+    ombrix.IO.WriteMeshFile(m, tmp_path / "c.obj")
+    back = read(tmp_path / "c.obj")
+    np.testing.assert_allclose(back.VertexAttribute("color") * 255, m.VertexAttribute("color"), rtol=1e-12)
+    # a vertex uv becomes the same value at every corner of the vertex
+    np.testing.assert_array_equal(back.CornerAttribute("uv"), m.VertexAttribute("uv")[m.FaceArray().reshape(-1)])
+
+
+def test_obj_refuses_a_texture_index_past_the_list(tmp_path):
+    (tmp_path / "bad.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nf 1/1 2/2 3/1\n")
+    with pytest.raises(RuntimeError, match="index 2"):
+        ombrix.IO.ReadMeshFile(tmp_path / "bad.obj")
+
+
+def test_off_face_colours(shared_meshes, tmp_path):
+    m = ombrix.IO.ReadMeshFile(SHARED_MESHES / "cube_comments_colors.off")
+    colours = m.FaceAttribute("color")
+    assert colours.dtype == np.float64 and colours.shape == (12, 4)
+    assert colours[0].tolist() == [1.0, 0.0, 0.0, 0.75] and colours[1].tolist() == colours[0].tolist()
+    ombrix.IO.WriteMeshFile(m, tmp_path / "c.off")
+    assert_same_attributes(read(tmp_path / "c.off"), m)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.float64])
+@pytest.mark.parametrize("k", [3, 4])
+def test_off_vertex_and_face_colours_round_trip(tmp_path, dtype, k):
+    m = grid(3)
+    make = (lambda n: values_for(n, k, np.uint8)) if dtype == np.uint8 else \
+        (lambda n: np.random.default_rng(2).random((n, k)))
+    m.SetVertexAttribute("color", make(m.NumVertices()))
+    m.SetFaceAttribute("color", make(m.NumFaces()))
+    ombrix.IO.WriteMeshFile(m, tmp_path / "c.off")
+    assert (tmp_path / "c.off").read_text().startswith("COFF")
+    assert_same_attributes(read(tmp_path / "c.off"), m)
+
+
+def test_stl_facet_colours(shared_meshes, tmp_path):
+    m = ombrix.IO.ReadMeshFile(SHARED_MESHES / "xyz_cube_stlb_color.stl")
+    colours = m.FaceAttribute("color")
+    assert colours.shape == (260, 3) and colours.dtype == np.uint8
+    # the header's colour words are not facet colours; zero words are no colours at all
+    assert ombrix.IO.ReadMeshFile(SHARED_MESHES / "gebco_binary_color_header.stl").AttributeNames()["face"] == []
+    ombrix.IO.WriteMeshFile(m, tmp_path / "c.stl")
+    assert_same_attributes(read(tmp_path / "c.stl"), m)
+
+
+def test_dropped_attributes_name_what_a_format_cannot_hold(tmp_path):
+    m = grid(2)
+    m.SetVertexAttribute("color", values_for(m.NumVertices(), 3, np.uint8))
+    m.SetFaceAttribute("color", values_for(m.NumFaces(), 3, np.uint8))
+    m.SetCornerAttribute("uv", values_for(m.NumHalfedges(), 2, np.float32))
+    m.SetVertexAttribute("quality", values_for(m.NumVertices(), 1, np.float32))
+    dropped = {ext: ombrix.IO.DroppedAttributes(m, f"x.{ext}") for ext in ("ply", "obj", "off", "stl")}
+    assert dropped == {"ply": [], "obj": ["vertex quality", "face color"],
+                       "off": ["vertex quality", "corner uv"],
+                       "stl": ["vertex color", "vertex quality", "corner uv"]}
