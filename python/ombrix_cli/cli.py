@@ -138,8 +138,17 @@ def _read_change_write(args, stage=None, change=None):
 
 
 def cmd_convert(args):
+    import ombrix
+
     mesh = _read_change_write(args)
     print(f"wrote {args.output} ({mesh.NumFaces()} faces)")
+    kept = [f"{kind} {name}" for kind, names in mesh.AttributeNames().items() for name in names]
+    dropped = ombrix.IO.DroppedAttributes(mesh, str(args.output))
+    if kept:
+        print(f"attributes: {', '.join(a for a in kept if a not in dropped) or 'none'} kept")
+    if dropped:
+        print(f"ombrix: note: {Path(args.output).suffix or 'the output format'} cannot hold "
+              f"{', '.join(dropped)}; dropped", file=sys.stderr)
     return 0
 
 

@@ -180,6 +180,21 @@ class TestConvert:
             assert (work / name).read_bytes().startswith(b"solid") == ascii_flag
         assert not list(work.glob(".*partial*"))  # no temporary left behind
 
+    def test_attributes_go_where_the_format_holds_them_and_the_rest_is_named(self, work):
+        source = ombrix.IO.ReadMeshFile(str(work / "cube.obj"))
+        colours = np.arange(3 * source.NumVertices(), dtype=np.uint8).reshape(-1, 3)
+        source.SetVertexAttribute("color", colours)
+        source.SetCornerAttribute("uv", np.zeros((source.NumHalfedges(), 2), np.float32))
+        ombrix.IO.WriteMeshFile(source, str(work / "coloured.ply"))
+        code, out, err = run("convert", "coloured.ply", "coloured.off", cwd=work)
+        assert code == 0, err
+        assert "vertex color" in out and "corner uv" in err and "dropped" in err
+        back = ombrix.IO.ReadMeshFile(str(work / "coloured.off"))
+        assert np.array_equal(back.VertexAttribute("color"), colours)
+        code, out, err = run("convert", "coloured.ply", "again.ply", cwd=work)
+        assert code == 0 and err == ""
+        assert ombrix.IO.ReadMeshFile(str(work / "again.ply")).AttributeNames()["corner"] == ["uv"]
+
 
 class TestRepair:
     @pytest.fixture
