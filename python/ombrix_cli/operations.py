@@ -286,6 +286,9 @@ def process_file(input_path, output_path, operation, options=None):
             raise MeshError(f"unknown operation '{operation}'")
         if output_path and operation != "render":
             write_mesh(mesh, output_path, not options.get("ascii", False))
+            dropped = ombrix.IO.DroppedAttributes(mesh, str(output_path))
+            if dropped:
+                record["note"] = "dropped " + ", ".join(dropped) + " (the output format cannot hold them)"
         for key in SUMMARY_KEYS:
             record[f"before_{key}"] = before[key]
             if after is not None:
