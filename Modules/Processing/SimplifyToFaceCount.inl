@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -36,6 +37,35 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
   std::vector<CachedQuadric> cached_quadric(mesh.NumVertices());
   std::vector<std::uint32_t> cached_version(mesh.NumVertices(), kNeverComputed);
   std::vector<char> cached_boundary(mesh.NumVertices(), 0);
+  std::vector<char> cached_seam(mesh.NumVertices(), 0);
+  // Texture seams: where a vertex's corners carry different values (UVs, split normals). A seam
+  // vertex stays on its seam like a boundary vertex on its border, so that no corner value is ever
+  // stretched across a chart it does not belong to.
+  const bool seams = mesh.HasAttributes(MeshComponent::kHalfedge);
+  const std::vector<std::string> corner_names = mesh.AttributeNames(MeshComponent::kHalfedge);
+  const auto same_corners = [&](H x, H y) {
+    for (const std::string& name : corner_names) {
+      const std::span<const std::byte> bytes = std::as_const(mesh).AttributeBytes(MeshComponent::kHalfedge, name);
+      const std::size_t size = bytes.size() / mesh.NumHalfedges();
+      if (std::memcmp(bytes.data() + x * size, bytes.data() + y * size, size) != 0) return false;
+    }
+    return true;
+  };
+  const auto on_seam = [&](V v) {
+    const H first = mesh.VStarting(v);
+    for (const H g : mesh.VStartingsView(v))
+      if (!same_corners(g, first)) return true;
+    return false;
+  };
+  // Whether the edge v1-v2 is itself a seam: the faces on its two sides disagree at one of its ends.
+  const auto seam_edge = [&](V v1, V v2) {
+    for (const H g : mesh.VStartingsView(v1)) {
+      if (mesh.HEnd(g) != v2) continue;
+      const H o = mesh.HOpposite(g);
+      if (o != kInvalidId && (!same_corners(g, mesh.HNext(o)) || !same_corners(mesh.HNext(g), o))) return true;
+    }
+    return false;
+  };
   std::vector<V> stable_of(mesh.NumVertices());
   std::vector<V> current_of(mesh.NumVertices());
   std::vector<std::uint32_t> version(mesh.NumVertices(), 0);
@@ -45,6 +75,7 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
     const V s = stable_of[v];
     if (cached_version[s] != version[s]) {
       cached_boundary[s] = mesh.VIsBoundary(v);
+      cached_seam[s] = seams && on_seam(v);
       cached_quadric[s].quadric =
           cached_boundary[s] ? face_planes.VertexQuadricWithBorder(mesh, v) : face_planes.VertexQuadric(mesh, v);
       cached_version[s] = version[s];
@@ -59,10 +90,24 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
     if (preserve_boundaries && (boundary1 || boundary2)) return std::nullopt;
     const Matrix4d Q = cached_quadric[s1].quadric + cached_quadric[s2].quadric;
     // An edge along the border goes to whichever of its ends or midpoint keeps the border's shape.
-    const Eigen::Vector4d v_bar =
-        boundary1 && boundary2
-            ? detail::CheapestOnEdge(Q, mesh.VPosition(v1), mesh.VPosition(v2))
-            : detail::CollapseTarget(Q, mesh.VPosition(v1), mesh.VPosition(v2), boundary1, boundary2);
+    Eigen::Vector4d v_bar;
+    if (!cached_seam[s1] && !cached_seam[s2]) {
+      v_bar = boundary1 && boundary2
+                  ? detail::CheapestOnEdge(Q, mesh.VPosition(v1), mesh.VPosition(v2))
+                  : detail::CollapseTarget(Q, mesh.VPosition(v1), mesh.VPosition(v2), boundary1, boundary2);
+    } else {
+      const bool fixed1 = boundary1 || cached_seam[s1], fixed2 = boundary2 || cached_seam[s2];
+      if (!fixed1 || !fixed2) {
+        v_bar = detail::CollapseTarget(Q, mesh.VPosition(v1), mesh.VPosition(v2), fixed1, fixed2);
+      } else if (cached_seam[s1] && cached_seam[s2] && seam_edge(v1, v2)) {
+        v_bar = detail::CheapestOnEdge(Q, mesh.VPosition(v1), mesh.VPosition(v2));
+      } else if (cached_seam[s1] && cached_seam[s2]) {
+        return std::nullopt;  // an edge across a chart between two seams: either end would stretch the other chart
+      } else {
+        // A seam end and a border end: the seam end stays (a border vertex off every seam has one chart).
+        v_bar << (cached_seam[s1] ? mesh.VPosition(v1) : mesh.VPosition(v2)), 1.0;
+      }
+    }
     const double cost = v_bar.transpose() * Q * v_bar;
     if (!std::isfinite(cost) || !v_bar.head<3>().allFinite()) return std::nullopt;
     return std::pair{cost, Vector3d(v_bar.head<3>())};

@@ -305,3 +305,21 @@ def test_smoothing_leaves_values_alone():
     m.SetVertexAttribute("v", values)
     ombrix.Processing.TaubinSmoothing(m, 3)
     np.testing.assert_array_equal(m.VertexAttribute("v"), values)
+
+
+def test_simplification_keeps_texture_seams_in_place(shared_meshes):
+    # A texture atlas keeps its area when no face is stretched across a seam: a vertex on a seam moves
+    # only along it, so that every corner keeps a value of its own chart.
+    def uv_areas(mesh):
+        uv = mesh.CornerAttribute("uv").reshape(-1, 3, 2)
+        e1, e2 = uv[:, 1] - uv[:, 0], uv[:, 2] - uv[:, 0]
+        return np.abs(e1[:, 0] * e2[:, 1] - e1[:, 1] * e2[:, 0]) / 2
+
+    m = ombrix.IO.ReadMeshFile(shared_meshes / "spot_triangulated_uv.obj")
+    before = uv_areas(m)
+    assert ombrix.Processing.SimplifyToFaceCount(m, 1500) is None
+    assert_valid(m)
+    after = uv_areas(m)
+    assert m.NumFaces() == 1500
+    assert abs(after.sum() / before.sum() - 1) < 0.03
+    assert after.max() < 8 * before.max()
