@@ -274,10 +274,13 @@ public:
   // False when there was none.
   bool RemoveAttribute(MeshComponent component, const std::string& name);
   std::vector<std::string> AttributeNames(MeshComponent component) const;
-  bool HasAttributes(MeshComponent component) const { return !attributes_[static_cast<std::size_t>(component)].empty(); }
+  bool HasAttributes(MeshComponent component) const {
+    return !attributes_[static_cast<std::size_t>(component)].empty();
+  }
   // Entry dst becomes the weighted sum of the entries sources (weights summing to one), in every
   // attribute of the kind; dst may be one of the sources.
-  void BlendAttributes(MeshComponent component, std::size_t dst, std::span<const std::pair<std::size_t, double>> sources);
+  void BlendAttributes(MeshComponent component, std::size_t dst,
+                       std::span<const std::pair<std::size_t, double>> sources);
   void CopyAttributes(MeshComponent component, std::size_t dst, std::size_t src);
   // Replaces the attributes of the kind by those of source, entry i taken from source entry
   // source_of[i] (kInvalidId: zero). For meshes rebuilt from another one's arrays.

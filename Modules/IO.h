@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -51,6 +52,15 @@ public:
   // The attributes of mesh (as "vertex color", "corner uv", ...) that a file with the extension of
   // filepath cannot hold. Throws std::runtime_error for a missing or unsupported extension.
   static std::vector<std::string> DroppedAttributes(const Trimesh& mesh, const std::string& filepath);
+
+  // The model part of a 3MF package (the XML of 3D/3dmodel.model; the zip package around it is the
+  // caller's): every build item in one mesh, transforms applied, coordinates in the model's unit,
+  // triangle materials and colours as the face attribute "color" (uchar RGBA). what names the file in
+  // messages. Throws std::runtime_error for malformed XML, a triangle naming a missing vertex, an item
+  // naming a missing object or a material entry the model does not define. (IO/ThreeMF.inl)
+  static Trimesh Read3MFModel(std::string_view xml, const std::string& what);
+  // The model part for mesh: one object, one build item, unit millimetre, face colours as base materials.
+  static std::string Write3MFModel(const Trimesh& mesh);
 
 private:
   // ---- Format table (IO/Dispatch.inl) -------------------------------------------------------------
@@ -112,6 +122,15 @@ private:
   static Trimesh ReadBinaryPLY(const std::string& filepath);
   static void WritePLY(const std::string& filepath, const Trimesh& mesh, const WriteOptions& options);
 
+  // ---- glTF 2.0 (IO/Gltf.inl) ----------------------------------------------------------------------
+
+  // Reads .glb and .gltf alike (the first bytes tell them apart): the default scene flattened into one
+  // mesh with its nodes' transforms applied, bit-identical positions welded.
+  static Trimesh ReadGLTF(const std::string& filepath);
+  static void WriteGLB(const std::string& filepath, const Trimesh& mesh, const WriteOptions& options);
+  // The same document with its buffer embedded as base64.
+  static void WriteGLTF(const std::string& filepath, const Trimesh& mesh, const WriteOptions& options);
+
   // ---- STL (IO/Stl.inl) ---------------------------------------------------------------------------
 
   // Binary unless the file starts with "solid" and its size does not fit its triangle count.
@@ -141,4 +160,7 @@ private:
 #include "Modules/IO/PlyAttributes.inl"
 #include "Modules/IO/Ply.inl"
 #include "Modules/IO/Stl.inl"
+#include "Modules/IO/Json.inl"
+#include "Modules/IO/Gltf.inl"
+#include "Modules/IO/ThreeMF.inl"
 #include "Modules/IO/Dispatch.inl"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang 19 (AddressSanitizer and UndefinedBehaviorSanitizer) and runs
-# each for a number of seconds (default 15), two at a time: the four mesh readers, seeded from the
-# small shared meshes and the seeds in tests/fuzz/seeds, and the Processing operations on small
+# each for a number of seconds (default 15), two at a time: the mesh readers (glb reads .gltf too),
+# seeded from the small shared meshes and the seeds in tests/fuzz/seeds, and the Processing operations on small
 # integer-grid meshes (tests/fuzz/fuzz_processing.cpp, when it is there). Exits non-zero when a target
 # finds a crash, a leak or an unsound mesh; the input that did it is kept in build/fuzz/. Without
 # clang 19 it says so and exits 0.
@@ -72,7 +72,7 @@ run() {
 }
 
 targets=()
-for extension in obj off ply stl; do
+for extension in obj off ply stl glb; do
   build "$extension" tests/fuzz/fuzz_reader.cpp -DOB_FUZZ_EXTENSION="\"$extension\""
   corpus="$OUT/corpus_$extension"
   mkdir -p "$corpus"

@@ -150,8 +150,8 @@ inline const Trimesh::Attribute<T>* Trimesh::FindAttribute(MeshComponent compone
   return const_cast<Trimesh*>(this)->FindAttribute<T>(component, name);
 }
 
-inline std::span<std::byte> Trimesh::AddAttribute(MeshComponent component, const std::string& name,
-                                                  AttributeType type, int width) {
+inline std::span<std::byte> Trimesh::AddAttribute(MeshComponent component, const std::string& name, AttributeType type,
+                                                  int width) {
   switch (type) {
     case AttributeType::kFloat64: return AddAttribute<double>(component, name, width).Bytes();
     case AttributeType::kFloat32: return AddAttribute<float>(component, name, width).Bytes();
@@ -220,7 +220,8 @@ inline void Trimesh::GatherAttributesFrom(const Trimesh& source, std::span<const
   }
   std::vector<std::uint32_t> halfedge_of(3 * face_of.size());
   for (std::size_t f = 0; f < face_of.size(); ++f)
-    for (std::uint32_t k = 0; k < 3; ++k) halfedge_of[3 * f + k] = face_of[f] == kInvalidId ? kInvalidId : 3 * face_of[f] + k;
+    for (std::uint32_t k = 0; k < 3; ++k)
+      halfedge_of[3 * f + k] = face_of[f] == kInvalidId ? kInvalidId : 3 * face_of[f] + k;
   GatherAttributesFrom(source, MeshComponent::kHalfedge, halfedge_of);
 }
 

@@ -98,7 +98,8 @@ inline void Trimesh::DisconnectFace(F f) {
   const F g = NumFaces() - 1;
   if (HasAttributes(MeshComponent::kFace)) CopyAttributes(MeshComponent::kFace, g, f);
   for (H k = 0; k < 3; ++k) {
-    if (HasAttributes(MeshComponent::kVertex)) CopyAttributes(MeshComponent::kVertex, hStart_[3 * g + k], hStart_[3 * f + k]);
+    if (HasAttributes(MeshComponent::kVertex))
+      CopyAttributes(MeshComponent::kVertex, hStart_[3 * g + k], hStart_[3 * f + k]);
     if (HasAttributes(MeshComponent::kHalfedge)) CopyAttributes(MeshComponent::kHalfedge, 3 * g + k, 3 * f + k);
   }
   // The copy holds the last face id and moves into f; its new vertices fill the ids of old corners

@@ -3,7 +3,9 @@
 // a reader collects per file vertex, per face record or per triangle corner, attached to the mesh
 // once its vertices are numbered; and the values a writer prints.
 
+#include <algorithm>
 #include <charconv>
+#include <type_traits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +23,9 @@ struct AttributeColumn {
   AttributeType type = AttributeType::kFloat64;
   int width = 1;
   std::vector<std::byte> bytes;
+  // Instead of bytes, vertex entries read in place from the file: entry j at view + j * view_stride.
+  const std::byte* view = nullptr;
+  std::size_t view_stride = 0, view_count = 0;
 
   std::size_t EntrySize() const { return AttributeTypeSize(type) * static_cast<std::size_t>(width); }
   void Resize(std::size_t count) { bytes.resize(count * EntrySize()); }
@@ -49,12 +54,39 @@ struct AttributeColumn {
   }
 };
 
+// n copies of size bytes from source(i) to target(i), skipping null ends; the common entry sizes get
+// a copy of fixed length.
+template <class Target, class Source>
+inline void CopyEntries(std::size_t size, std::size_t n, Target&& target, Source&& source) {
+  const auto copy = [&](auto fixed) {
+    constexpr std::size_t kSize = decltype(fixed)::value;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::byte* to = target(i);
+      const std::byte* from = source(i);
+      if (to && from) std::memcpy(to, from, kSize == 0 ? size : kSize);
+    }
+  };
+  switch (size) {
+    case 3: copy(std::integral_constant<std::size_t, 3>()); break;
+    case 4: copy(std::integral_constant<std::size_t, 4>()); break;
+    case 8: copy(std::integral_constant<std::size_t, 8>()); break;
+    case 12: copy(std::integral_constant<std::size_t, 12>()); break;
+    case 16: copy(std::integral_constant<std::size_t, 16>()); break;
+    case 24: copy(std::integral_constant<std::size_t, 24>()); break;
+    default: copy(std::integral_constant<std::size_t, 0>()); break;
+  }
+}
+
 struct FileAttributes {
   std::vector<AttributeColumn> columns;
   // The face record of each kept triangle, filled by the reader while face columns exist.
   std::vector<std::uint32_t> triangle_record;
 
   bool Empty() const { return columns.empty(); }
+  // Whether a column reads the file's bytes in place: they must outlive the mesh's construction.
+  bool HasViews() const {
+    return std::any_of(columns.begin(), columns.end(), [](const AttributeColumn& c) { return c.view != nullptr; });
+  }
   bool Has(MeshComponent component) const {
     for (const AttributeColumn& column : columns)
       if (column.component == component) return true;
@@ -70,26 +102,36 @@ struct FileAttributes {
       triangle_record.push_back(static_cast<std::uint32_t>(record));
   }
 
-  // Copies every column into the mesh; vertex_of names the file vertex of each mesh vertex.
-  void AttachTo(Trimesh& mesh, const std::vector<V>& vertex_of) {
+  // Copies every column into the mesh; new_id names the mesh vertex of each file vertex (kInvalidId
+  // for one no triangle uses), or is empty when the two numberings agree.
+  void AttachTo(Trimesh& mesh, const std::vector<V>& new_id) {
     for (AttributeColumn& column : columns) {
       const std::size_t size = column.EntrySize();
       std::span<std::byte> out = mesh.AddAttribute(column.component, column.name, column.type, column.width);
-      const auto gather = [&](std::size_t count, auto source_of) {
-        for (std::size_t i = 0; i < count; ++i) {
-          const std::size_t from = source_of(i);
-          if (from != kInvalidId && (from + 1) * size <= column.bytes.size())
-            std::memcpy(out.data() + i * size, column.bytes.data() + from * size, size);
-        }
-      };
-      switch (column.component) {
-        case MeshComponent::kVertex: gather(mesh.NumVertices(), [&](std::size_t i) { return vertex_of[i]; }); break;
-        case MeshComponent::kFace:
-          gather(mesh.NumFaces(), [&](std::size_t i) -> std::size_t {
-            return i < triangle_record.size() ? triangle_record[i] : kInvalidId;
-          });
-          break;
-        case MeshComponent::kHalfedge: gather(mesh.NumHalfedges(), [](std::size_t i) { return i; }); break;
+      const std::size_t count = out.size() / size;
+      const std::byte* from = column.view ? column.view : column.bytes.data();
+      const std::size_t stride = column.view ? column.view_stride : size;
+      const std::size_t available = column.view ? column.view_count : column.bytes.size() / size;
+      if (column.component == MeshComponent::kVertex && !new_id.empty()) {
+        // File order in, mesh order out: sequential reads and independent stores, as for the positions.
+        const std::size_t n = std::min(new_id.size(), available);
+        CopyEntries(
+            size, n, [&](std::size_t j) { return new_id[j] == kInvalidId ? nullptr : out.data() + new_id[j] * size; },
+            [&](std::size_t j) { return from + j * stride; });
+      } else if (column.component == MeshComponent::kVertex) {
+        CopyEntries(
+            size, std::min(count, available), [&](std::size_t i) { return out.data() + i * size; },
+            [&](std::size_t i) { return from + i * stride; });
+      } else if (column.component == MeshComponent::kFace) {
+        const std::size_t n = std::min(count, triangle_record.size());
+        CopyEntries(
+            size, n, [&](std::size_t i) { return out.data() + i * size; },
+            [&](std::size_t i) -> const std::byte* {
+              const std::size_t r = triangle_record[i];
+              return r == kInvalidId || (r + 1) * size > column.bytes.size() ? nullptr : from + r * size;
+            });
+      } else {
+        std::memcpy(out.data(), from, std::min(out.size(), column.bytes.size()));
       }
       column.bytes = std::vector<std::byte>();
     }

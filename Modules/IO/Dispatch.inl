@@ -27,6 +27,17 @@ inline void RequireNoNul(const std::string& path) {
 
 }  // namespace detail::io
 
+namespace detail::io {
+
+// glTF keeps normals, colours and one set of texture coordinates, per vertex or per corner.
+inline bool GltfHolds(const std::string& name, MeshComponent component, int width) {
+  if (component == MeshComponent::kFace) return false;
+  return (name == "normal" && width == 3) || (name == "color" && (width == 3 || width == 4)) ||
+         (name == "uv" && width == 2);
+}
+
+}  // namespace detail::io
+
 inline std::span<const IO::Format> IO::Formats() {
   // Adding a format is one row here and the file with its reader and writer.
   static constexpr Format kFormats[] = {
@@ -45,6 +56,25 @@ inline std::span<const IO::Format> IO::Formats() {
          return component != MeshComponent::kHalfedge && name == "color" && (width == 3 || width == 4);
        }},
       {"ply", &IO::ReadPLY, &IO::WritePLY, [](const std::string&, MeshComponent, int) { return true; }},
+      {"glb", &IO::ReadGLTF, &IO::WriteGLB, &detail::io::GltfHolds},
+      {"gltf", &IO::ReadGLTF, &IO::WriteGLTF, &detail::io::GltfHolds},
+      // The zip package needs the Python layer: there, ReadMeshFile and WriteMeshFile handle 3MF.
+      {"3mf",
+       [](const std::string& path) -> Trimesh {
+         throw std::runtime_error(
+             "3MF packages are read through the Python module (Read3MFModel reads their model "
+             "part): " +
+             path);
+       },
+       [](const std::string& path, const Trimesh&, const WriteOptions&) {
+         throw std::runtime_error(
+             "3MF packages are written through the Python module (Write3MFModel writes their "
+             "model part): " +
+             path);
+       },
+       [](const std::string& name, MeshComponent component, int width) {
+         return component == MeshComponent::kFace && name == "color" && (width == 3 || width == 4);
+       }},
   };
   return kFormats;
 }
@@ -87,9 +117,9 @@ inline void IO::WriteMeshFile(const Trimesh& mesh, const std::string& filepath, 
 inline std::vector<std::string> IO::DroppedAttributes(const Trimesh& mesh, const std::string& filepath) {
   const Format& format = FormatOf(filepath);
   std::vector<std::string> dropped;
-  for (const auto& [component, kind] : {std::pair{MeshComponent::kVertex, "vertex"},
-                                        std::pair{MeshComponent::kFace, "face"},
-                                        std::pair{MeshComponent::kHalfedge, "corner"}})
+  for (const auto& [component, kind] :
+       {std::pair{MeshComponent::kVertex, "vertex"}, std::pair{MeshComponent::kFace, "face"},
+        std::pair{MeshComponent::kHalfedge, "corner"}})
     for (const std::string& name : mesh.AttributeNames(component))
       if (!format.holds(name, component, mesh.AttributeLayoutOf(component, name)->width))
         dropped.push_back(std::string(kind) + " " + name);

@@ -44,16 +44,13 @@ inline Trimesh MeshFromFileIndices(std::vector<Vector3d>&& points, std::vector<V
   } else if (num_used != num_points) {
     points.resize(num_used);  // the used vertices are the first ones, in file order
   }
-  if (!attributes || attributes->Empty()) {
-    new_id = std::vector<V>();  // released before the mesh allocates its lists
-    return Trimesh(std::move(points), std::move(corners));
-  }
-  std::vector<V> vertex_of(num_used);
-  for (std::size_t j = 0; j < num_points; ++j)
-    if (new_id[j] != kInvalidId) vertex_of[new_id[j]] = static_cast<V>(j);
-  new_id = std::vector<V>();
+  // Released before the mesh allocates its lists, unless the attributes still need the numbering (in
+  // file order mesh vertex v is file vertex v).
+  const bool attach = attributes && !attributes->Empty();
+  if (!attach || in_file_order) new_id = std::vector<V>();
+  // One named result on every path, so that it is built in place: a mesh is never copied on return.
   Trimesh mesh(std::move(points), std::move(corners));
-  attributes->AttachTo(mesh, vertex_of);
+  if (attach) attributes->AttachTo(mesh, new_id);
   return mesh;
 }
 

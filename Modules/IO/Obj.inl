@@ -174,8 +174,8 @@ inline Trimesh IO::ReadOBJ(const std::string& filepath) {
   }
   chunks = std::vector<Chunk>();
   if (attributes) {
-    ReadObjAttributes(begin, end, builder.points.size(), colours, builder.corners, face_corner_ends,
-                      builder.attributes, fail);
+    ReadObjAttributes(begin, end, builder.points.size(), colours, builder.corners, face_corner_ends, builder.attributes,
+                      fail);
     bytes = std::vector<unsigned char>();
   }
   return builder.Build();

@@ -117,8 +117,9 @@ inline void ReadObjAttributes(const char* begin, const char* end, std::size_t nu
     for (std::size_t c = 0; c < which.size(); ++c)
       if (which[c] != kInvalidId)
         for (int k = 0; k < width; ++k)
-          column.Store(c, k, values[static_cast<std::size_t>(which[c]) * static_cast<std::size_t>(width) +
-                                    static_cast<std::size_t>(k)]);
+          column.Store(c, k,
+                       values[static_cast<std::size_t>(which[c]) * static_cast<std::size_t>(width) +
+                              static_cast<std::size_t>(k)]);
     attributes.columns.push_back(std::move(column));
   };
   add("uv", corner_uv, uv, 2);
@@ -157,8 +158,8 @@ inline std::vector<std::uint32_t> AppendObjValues(OutputFile& file, const Trimes
     std::unordered_map<std::string, std::uint32_t> seen;
     for (H h = 0; h < mesh.NumHalfedges(); ++h) {
       const double* value = values.data() + h * w;
-      const auto [it, added] = seen.emplace(
-          std::string(reinterpret_cast<const char*>(value), w * sizeof(double)), static_cast<std::uint32_t>(seen.size() + 1));
+      const auto [it, added] = seen.emplace(std::string(reinterpret_cast<const char*>(value), w * sizeof(double)),
+                                            static_cast<std::uint32_t>(seen.size() + 1));
       if (added) write_line(value);
       index_of[h] = it->second;
     }

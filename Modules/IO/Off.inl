@@ -20,7 +20,8 @@ inline OffNumbers ReadOffNumbers(const char*& p, const char* end) {
     if (p == end || *p == '\n' || *p == '#') break;
     const char* next = ParseDouble(p, end, numbers.values[numbers.count]);
     if (!next) break;
-    for (const char* c = p; c != next; ++c) numbers.fractional = numbers.fractional || *c == '.' || *c == 'e' || *c == 'E';
+    for (const char* c = p; c != next; ++c)
+      numbers.fractional = numbers.fractional || *c == '.' || *c == 'e' || *c == 'E';
     p = next;
     ++numbers.count;
   }

@@ -175,7 +175,8 @@ inline Trimesh ReadAsciiPlyData(std::vector<unsigned char>& bytes, const PlyHead
         }
         p = next_line(p, end);
       }
-      for (PlyColumnPlan& column_plan : plans) triangles.builder.attributes.columns.push_back(std::move(column_plan.column));
+      for (PlyColumnPlan& column_plan : plans)
+        triangles.builder.attributes.columns.push_back(std::move(column_plan.column));
     } else if (e == plan.face || e == plan.strips) {
       const bool strips = e == plan.strips;
       const int list = PlyPlan::IndexList(element);
@@ -314,8 +315,7 @@ inline Trimesh ReadBinaryPlyData(std::vector<unsigned char>& bytes, const PlyHea
         for (int k = 0; k < axis[i]; ++k) offset[i] += PlySize(element.properties[k].type);
         type[i] = element.properties[axis[i]].type;
       }
-      ReadBinaryPlyColumns(element, {axis[0], axis[1], axis[2]}, p, count, record, swap,
-                           triangles.builder.attributes);
+      ReadBinaryPlyColumns(element, {axis[0], axis[1], axis[2]}, p, count, record, swap, triangles.builder.attributes);
       const bool packed_floats = type[0] == PlyType::kFloat32 && type[1] == PlyType::kFloat32 &&
                                  type[2] == PlyType::kFloat32 && offset[1] == offset[0] + 4 &&
                                  offset[2] == offset[0] + 8 && !swap;
@@ -413,7 +413,8 @@ inline Trimesh ReadBinaryPlyData(std::vector<unsigned char>& bytes, const PlyHea
   if (!triangles.vertices_read && triangles.any_polygon) fail("faces name vertices the file does not hold");
   triangles.Finish(filepath);
   triangles.ResolveCornerLists(filepath);
-  bytes = std::vector<unsigned char>();  // the file's bytes go before the mesh is linked
+  // The file's bytes go before the mesh is linked, unless attributes still read them in place.
+  if (!triangles.builder.attributes.HasViews()) bytes = std::vector<unsigned char>();
   return triangles.builder.Build();
 }
 

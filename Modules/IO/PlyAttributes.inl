@@ -96,8 +96,7 @@ inline std::vector<PlyColumnPlan> PlanPlyColumns(const PlyElement& element, Mesh
       properties.push_back(k);
     }
     const int least = group.attribute == "color" ? 3 : group.width;
-    if (static_cast<int>(properties.size()) >= least)
-      add(std::string(group.attribute), std::move(properties));
+    if (static_cast<int>(properties.size()) >= least) add(std::string(group.attribute), std::move(properties));
   }
   // name_0, name_1, ... as one attribute (as the writer spells wide attributes); any other alone.
   for (std::size_t k = 0; k < element.properties.size(); ++k) {
@@ -192,8 +191,7 @@ struct PlyCornerLists {
   void EndRecordList(int list_index, std::size_t values_before, std::size_t n_corners) {
     List& list = lists[static_cast<std::size_t>(list_index)];
     const std::size_t n = list.values.size() - values_before;
-    if (n > 0 && list.width == 0 && n_corners > 0 && n % n_corners == 0)
-      list.width = static_cast<int>(n / n_corners);
+    if (n > 0 && list.width == 0 && n_corners > 0 && n % n_corners == 0) list.width = static_cast<int>(n / n_corners);
     if (n != n_corners * static_cast<std::size_t>(list.width)) {
       mismatched = mismatched || n > 0;
       list.values.resize(values_before);
@@ -225,8 +223,9 @@ struct PlyCornerLists {
           while (k < c1 && corners[k] != v) ++k;
           if (k == c1) continue;
           for (int i = 0; i < list.width; ++i)
-            column.Store(3 * t + static_cast<std::size_t>(c), i,
-                         list.values[first + (k - c0) * static_cast<std::size_t>(list.width) + static_cast<std::size_t>(i)]);
+            column.Store(
+                3 * t + static_cast<std::size_t>(c), i,
+                list.values[first + (k - c0) * static_cast<std::size_t>(list.width) + static_cast<std::size_t>(i)]);
         }
       }
       attributes.columns.push_back(std::move(column));
@@ -298,23 +297,23 @@ inline void ReadBinaryPlyColumns(const PlyElement& element, const std::vector<in
     offset[k + 1] = offset[k] + PlySize(element.properties[k].type);
   for (PlyColumnPlan& plan : PlanPlyColumns(element, MeshComponent::kVertex, excluded)) {
     AttributeColumn& column = plan.column;
-    column.Resize(count);
     // Same type, side by side and in native order: the bytes are the values.
     bool raw = !swap;
     for (std::size_t i = 0; i < plan.properties.size(); ++i) {
       const PlyProperty& property = element.properties[static_cast<std::size_t>(plan.properties[i])];
       raw = raw && PlySize(property.type) == AttributeTypeSize(column.type) &&
-            AttributeTypeOfPly(property.type) == column.type &&
-            (property.type != PlyType::kUInt32) &&
+            AttributeTypeOfPly(property.type) == column.type && (property.type != PlyType::kUInt32) &&
             offset[static_cast<std::size_t>(plan.properties[i])] ==
                 offset[static_cast<std::size_t>(plan.properties[0])] + i * AttributeTypeSize(column.type);
     }
     const std::size_t first = offset[static_cast<std::size_t>(plan.properties[0])];
     if (raw) {
-      const std::size_t size = column.EntrySize();
-      std::byte* out = column.bytes.data();
-      for (std::size_t v = 0; v < count; ++v) std::memcpy(out + v * size, records + v * record + first, size);
+      // The file's bytes are the values: read in place when the mesh is built, not copied twice.
+      column.view = reinterpret_cast<const std::byte*>(records) + first;
+      column.view_stride = record;
+      column.view_count = count;
     } else {
+      column.Resize(count);
       for (std::size_t i = 0; i < plan.properties.size(); ++i) {
         const std::size_t k = static_cast<std::size_t>(plan.properties[i]);
         const PlyType type = element.properties[k].type;

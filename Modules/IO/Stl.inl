@@ -131,9 +131,7 @@ inline void AttachStlColours(Trimesh& mesh, const std::vector<std::uint16_t>& wo
 
 // The attribute word of a byte colour (red, green, blue), without "COLOR=" in the header.
 inline std::uint16_t StlColourWord(const double* rgb) {
-  const auto five = [](double c) {
-    return static_cast<std::uint16_t>(std::clamp(c, 0.0, 255.0) * 31 / 255 + 0.5);
-  };
+  const auto five = [](double c) { return static_cast<std::uint16_t>(std::clamp(c, 0.0, 255.0) * 31 / 255 + 0.5); };
   return static_cast<std::uint16_t>(0x8000 | five(rgb[0]) << 10 | five(rgb[1]) << 5 | five(rgb[2]));
 }
 

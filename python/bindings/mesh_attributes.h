@@ -59,7 +59,8 @@ inline py::dtype DtypeOf(AttributeType type) {
 inline py::array AttributeArrayOf(const Trimesh& mesh, MeshComponent component, const std::string& name) {
   RequireReadable(mesh);
   const auto layout = mesh.AttributeLayoutOf(component, name);
-  if (!layout) throw py::key_error("The mesh has no " + std::string(KindName(component)) + " attribute '" + name + "'.");
+  if (!layout)
+    throw py::key_error("The mesh has no " + std::string(KindName(component)) + " attribute '" + name + "'.");
   py::array out(DtypeOf(layout->type),
                 std::vector<py::ssize_t>{static_cast<py::ssize_t>(CountOf(mesh, component)), layout->width});
   const auto bytes = mesh.AttributeBytes(component, name);
@@ -95,8 +96,8 @@ inline void SetAttributeArrayOf(Trimesh& mesh, MeshComponent component, const st
     std::string shape = "(";
     for (py::ssize_t d = 0; d < array.ndim(); ++d) shape += (d ? ", " : "") + std::to_string(array.shape(d));
     shape += array.ndim() == 1 ? ",)" : ")";
-    throw py::value_error("A " + std::string(KindName(component)) + " attribute needs shape (" +
-                          std::to_string(count) + ", k) with k >= 1, not " + shape + ".");
+    throw py::value_error("A " + std::string(KindName(component)) + " attribute needs shape (" + std::to_string(count) +
+                          ", k) with k >= 1, not " + shape + ".");
   }
   if (name.empty()) throw py::value_error("An attribute needs a non-empty name.");
   const auto bytes = mesh.AddAttribute(component, name, type, static_cast<int>(array.shape(1)));

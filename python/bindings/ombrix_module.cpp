@@ -19,6 +19,7 @@
 #include "python/bindings/mesh_arrays.h"
 #include "python/bindings/mesh_attributes.h"
 #include "python/bindings/mesh_guard.h"
+#include "python/bindings/three_mf.h"
 
 static_assert(PYBIND11_VERSION_HEX == 0x020D0600,
               "ombrix is built against pybind11 2.13.6: its signatures and module init are relied on");
@@ -341,6 +342,8 @@ void RegisterIO(py::module_& m) {
               PyErr_SetObject(not_found, exc.ptr());
               throw py::error_already_set();
             }
+            if (!has_nul && ombrix_bindings::IsThreeMfPath(filepath.value))
+              return ombrix_bindings::ReadThreeMfPackage(filepath.value);
             std::vector<std::string> warnings;
             std::unique_ptr<Trimesh> mesh;
             {
@@ -356,6 +359,8 @@ void RegisterIO(py::module_& m) {
       .def_static(
           "WriteMeshFile",
           [](const Trimesh& mesh, const FilePath& filepath, bool binary_mode) {
+            if (ombrix_bindings::IsThreeMfPath(filepath.value) && filepath.value.find('\0') == std::string::npos)
+              return ombrix_bindings::WriteThreeMfPackage(mesh, filepath.value);
             ombrix_bindings::SharedUse use(mesh);
             ombrix_bindings::ReleasedCall release;
             IO::WriteMeshFile(mesh, filepath.value, binary_mode);
@@ -366,6 +371,8 @@ void RegisterIO(py::module_& m) {
           [](const Trimesh& mesh, const FilePath& filepath, bool binary_mode, const std::string& precision) {
             if (precision != "single" && precision != "double")
               throw py::value_error("precision is 'single' or 'double', not '" + precision + "'.");
+            if (ombrix_bindings::IsThreeMfPath(filepath.value) && filepath.value.find('\0') == std::string::npos)
+              return ombrix_bindings::WriteThreeMfPackage(mesh, filepath.value);
             ombrix_bindings::SharedUse use(mesh);
             ombrix_bindings::ReleasedCall release;
             IO::WriteMeshFile(mesh, filepath.value, IO::WriteOptions{binary_mode, precision == "double"});
@@ -387,7 +394,8 @@ void RegisterIO(py::module_& m) {
           py::arg("mesh"), py::arg("filepath"),
           "The attributes of mesh that a file with the extension of filepath cannot hold, as 'vertex color',\n"
           "'corner uv', ... PLY holds every attribute; OBJ the vertex colours and the uv and normal\n"
-          "attributes; OFF the vertex and face colours; STL the face colours (binary form only).");
+          "attributes; OFF the vertex and face colours; STL the face colours (binary form only); GLB and\n"
+          "glTF the normal, color and uv attributes per vertex or corner; 3MF the face colours.");
 }
 
 // A health report as a plain dict, so that it prints, compares and serialises like any Python data.

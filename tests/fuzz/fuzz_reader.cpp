@@ -1,5 +1,5 @@
 // libFuzzer target for one mesh reader, chosen at compile time by OB_FUZZ_EXTENSION ("obj", "off",
-// "ply" or "stl"). Every input is stored as a file with that extension and read through the public
+// "ply", "stl" or "glb"). Every input is stored as a file with that extension and read through the public
 // entry point. A reader may refuse an input with an exception; a mesh it returns must pass
 // Trimesh::CheckInvariants. Anything else aborts, and so does whatever the sanitizers catch.
 

@@ -270,3 +270,218 @@ def test_dropped_attributes_name_what_a_format_cannot_hold(tmp_path):
     assert dropped == {"ply": [], "obj": ["vertex quality", "face color"],
                        "off": ["vertex quality", "corner uv"],
                        "stl": ["vertex color", "vertex quality", "corner uv"]}
+
+
+# ---- glTF ------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("ext", ["glb", "gltf"])
+def test_gltf_round_trip_welds_and_keeps_corner_and_vertex_values(shared_meshes, tmp_path, ext):
+    m = ombrix.IO.ReadMeshFile(SHARED_MESHES / "spot_triangulated_uv.obj")
+    m.SetCornerAttribute("uv", m.CornerAttribute("uv").astype(np.float32))  # glTF stores float32
+    m.SetVertexAttribute("color", values_for(m.NumVertices(), 4, np.uint8))
+    m.SetVertexAttribute("normal", m.VertexNormals().astype(np.float32))
+    m.SetFaceAttribute("label", values_for(m.NumFaces(), 1, np.int32))
+    assert ombrix.IO.DroppedAttributes(m, f"x.{ext}") == ["face label"]
+    path = tmp_path / f"spot.{ext}"
+    ombrix.IO.WriteMeshFile(m, path)
+    back = read(path)
+    assert back.FaceArray().tolist() == m.FaceArray().tolist()
+    np.testing.assert_array_equal(back.VertexArray(), m.VertexArray().astype(np.float32))
+    m.RemoveAttribute("label", "face")
+    assert_same_attributes(back, m)
+
+
+def test_gltf_colours_as_floats_and_three_wide(tmp_path):
+    m = grid(3)
+    m.SetVertexAttribute("color", np.random.default_rng(0).random((m.NumVertices(), 3)).astype(np.float32))
+    ombrix.IO.WriteMeshFile(m, tmp_path / "c.glb")
+    assert_same_attributes(read(tmp_path / "c.glb"), m)
+
+
+def gltf_document(tmp_path, positions, indices, extra_nodes=None, index_type=5125, mutate=None):
+    """A .gltf with one mesh of the given positions and indices, written by hand."""
+    import base64
+    import json
+    pos = np.asarray(positions, dtype="<f4").tobytes()
+    dtype = {5121: "u1", 5123: "<u2", 5125: "<u4"}[index_type]
+    idx = np.asarray(indices, dtype=dtype).tobytes()
+    idx += b"\0" * (-len(idx) % 4)
+    data = pos + idx
+    doc = {
+        "asset": {"version": "2.0"},
+        "scene": 0,
+        "scenes": [{"nodes": [0]}],
+        "nodes": extra_nodes or [{"mesh": 0}],
+        "meshes": [{"primitives": [{"attributes": {"POSITION": 0}, "indices": 1}]}],
+        "accessors": [
+            {"bufferView": 0, "componentType": 5126, "count": len(positions), "type": "VEC3"},
+            {"bufferView": 1, "componentType": index_type, "count": len(indices), "type": "SCALAR"},
+        ],
+        "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": len(pos)},
+                        {"buffer": 0, "byteOffset": len(pos), "byteLength": len(idx)}],
+        "buffers": [{"byteLength": len(data),
+                     "uri": "data:application/octet-stream;base64," + base64.b64encode(data).decode()}],
+    }
+    if mutate:
+        mutate(doc)
+    path = tmp_path / "m.gltf"
+    path.write_text(json.dumps(doc))
+    return path
+
+
+SQUARE = [[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]]
+
+
+@pytest.mark.parametrize("index_type", [5121, 5123, 5125])
+def test_gltf_index_types_and_node_transforms(tmp_path, index_type):
+    nodes = [{"children": [1], "translation": [10, 0, 0]},
+             {"mesh": 0, "scale": [2, 2, 2], "rotation": [0, 0, 0.7071067811865476, 0.7071067811865476]}]
+    m = ombrix.IO.ReadMeshFile(gltf_document(tmp_path, SQUARE, [0, 1, 2, 0, 2, 3], nodes, index_type))
+    assert m.NumFaces() == 2 and m.NumVertices() == 4
+    # scaled by 2, turned a quarter about z, then moved by 10 along x
+    np.testing.assert_allclose(m.VertexArray(), [[10, 0, 0], [10, 2, 0], [8, 2, 0], [8, 0, 0]], atol=1e-6)
+    assert m.FaceNormals()[0][2] > 0.99  # a rotation keeps the winding
+
+
+def test_gltf_mirroring_transform_keeps_faces_outward(tmp_path):
+    nodes = [{"mesh": 0, "scale": [-1, 1, 1]}]
+    m = ombrix.IO.ReadMeshFile(gltf_document(tmp_path, SQUARE, [0, 1, 2, 0, 2, 3], nodes))
+    assert m.FaceNormals()[0][2] > 0.99
+
+
+def _break(key, value):
+    def mutate(doc):
+        target = doc
+        for k in key[:-1]:
+            target = target[k]
+        target[key[-1]] = value
+    return mutate
+
+
+MALFORMED = [
+    (_break(["accessors", 0, "count"], 5), "reaches past its buffer view"),
+    (_break(["bufferViews", 1, "byteLength"], 1000), "reaches past its buffer"),
+    (_break(["accessors", 1, "byteOffset"], 2), "not aligned"),
+    (_break(["accessors", 0, "sparse"], {"count": 1}), "sparse"),
+    (_break(["extensionsRequired"], ["KHR_draco_mesh_compression"]), "Draco"),
+    (_break(["meshes", 0, "primitives", 0, "mode"], 5), "strips"),
+    (_break(["asset", "version"], "1.0"), "2.0"),
+    (_break(["buffers", 0, "uri"], "mesh.bin"), "external file"),
+    (_break(["nodes"], [{"mesh": 0, "children": [0]}]), "cycle"),
+    (_break(["accessors", 0, "type"], "VEC2"), "type 'VEC2'"),
+    (_break(["meshes", 0, "primitives", 0, "indices"], 7), "names nothing"),
+]
+
+
+@pytest.mark.parametrize("mutate, message", MALFORMED, ids=[m for _, m in MALFORMED])
+def test_malformed_gltf_is_refused_clearly(tmp_path, mutate, message):
+    path = gltf_document(tmp_path, SQUARE, [0, 1, 2, 0, 2, 3], mutate=mutate)
+    with pytest.raises(RuntimeError, match=message):
+        ombrix.IO.ReadMeshFile(path)
+
+
+def test_gltf_index_past_the_vertices_is_refused(tmp_path):
+    with pytest.raises(RuntimeError, match="outside the 4 vertices"):
+        ombrix.IO.ReadMeshFile(gltf_document(tmp_path, SQUARE, [0, 1, 2, 0, 2, 4]))
+
+
+@pytest.mark.parametrize("cut", [3, 11, 19, 30, -5])
+def test_truncated_glb_is_refused(tmp_path, cut):
+    m = grid(2)
+    ombrix.IO.WriteMeshFile(m, tmp_path / "m.glb")
+    data = (tmp_path / "m.glb").read_bytes()
+    (tmp_path / "cut.glb").write_bytes(data[:cut] if cut > 0 else data[:cut])
+    with pytest.raises(RuntimeError):
+        ombrix.IO.ReadMeshFile(tmp_path / "cut.glb")
+
+
+# ---- 3MF -------------------------------------------------------------------------------------------
+
+CONTENT_TYPES = ('<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/'
+                 '2006/content-types"><Default Extension="model" ContentType="application/'
+                 'vnd.ms-package.3dmanufacturing-3dmodel+xml"/></Types>')
+RELS = ('<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/'
+        'relationships"><Relationship Target="/3D/model.model" Id="r0" '
+        'Type="http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel"/></Relationships>')
+
+
+def package(path, model, part="3D/model.model", rels=RELS):
+    import zipfile
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("[Content_Types].xml", CONTENT_TYPES)
+        if rels:
+            z.writestr("_rels/.rels", rels)
+        if model is not None:
+            z.writestr(part, model)
+    return path
+
+
+TETRA_MODEL = """<?xml version="1.0" encoding="UTF-8"?>
+<model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"
+       xmlns:m="http://schemas.microsoft.com/3dmanufacturing/material/2015/02">
+ <resources>
+  <basematerials id="1"><base name="red" displaycolor="#FF0000"/><base name="blue" displaycolor="#0000FFCC"/></basematerials>
+  <m:colorgroup id="5"><m:color color="#00FF00FF"/></m:colorgroup>
+  <object id="3" type="model" pid="1" pindex="0">
+   <mesh>
+    <vertices><vertex x="0" y="0" z="0"/><vertex x="1" y="0" z="0"/><vertex x="0" y="1" z="0"/><vertex x="0" y="0" z="1"/></vertices>
+    <triangles>
+     <triangle v1="0" v2="2" v3="1"/><triangle v1="0" v2="1" v3="3" pid="1" p1="1"/>
+     <triangle v1="1" v2="2" v3="3" pid="5" p1="0"/><triangle v1="0" v2="3" v3="2"/>
+    </triangles>
+   </mesh>
+  </object>
+  <object id="4" type="model"><components><component objectid="3" transform="1 0 0 0 1 0 0 0 1 5 0 0"/></components></object>
+ </resources>
+ <build><item objectid="3"/><item objectid="4" transform="2 0 0 0 2 0 0 0 2 0 0 10"/></build>
+</model>"""
+
+
+def test_3mf_items_components_transforms_and_colours(tmp_path):
+    m = ombrix.IO.ReadMeshFile(package(tmp_path / "t.3mf", TETRA_MODEL))
+    assert_valid(m)
+    assert (m.NumVertices(), m.NumFaces()) == (8, 8)
+    # the second item: the tetrahedron moved by 5 along x (component), then scaled by 2 and lifted by 10
+    np.testing.assert_allclose(m.VertexArray()[4:], [[10, 0, 10], [10, 2, 10], [12, 0, 10], [10, 0, 12]])
+    colours = m.FaceAttribute("color")
+    assert colours.dtype == np.uint8 and colours.shape == (8, 4)
+    assert colours[:4].tolist() == [[255, 0, 0, 255], [0, 0, 255, 204], [0, 255, 0, 255], [255, 0, 0, 255]]
+    assert colours[4:].tolist() == colours[:4].tolist()
+    health = ombrix.Processing.Health(m)
+    assert health["components"] == 2 and health["closed"]
+
+
+def test_3mf_round_trip(shared_meshes, tmp_path):
+    m = ombrix.IO.ReadMeshFile(SHARED_MESHES / "cycloidal_vertex_face_rgba.ply")
+    path = tmp_path / "c.3mf"
+    assert ombrix.IO.DroppedAttributes(m, path) == ["vertex color"]
+    ombrix.IO.WriteMeshFile(m, path)
+    back = ombrix.IO.ReadMeshFile(path)
+    assert back.FaceArray().tolist() == m.FaceArray().tolist()
+    np.testing.assert_array_equal(back.VertexArray(), m.VertexArray())
+    np.testing.assert_array_equal(back.FaceAttribute("color"), m.FaceAttribute("color"))
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda p: package(p, None), "no model part"),
+    (lambda p: package(p, TETRA_MODEL.replace('v3="3" pid="5"', 'v3="9" pid="5"')), "names vertex 9"),
+    (lambda p: package(p, TETRA_MODEL.replace('objectid="4" transform', 'objectid="7" transform')), "object 7"),
+    (lambda p: package(p, TETRA_MODEL.replace('p1="1"', 'p1="6"')), "entry 6"),
+    (lambda p: package(p, TETRA_MODEL.replace("<vertex x=\"1\"", "<vertex x=\"one\"")), "not a number"),
+    (lambda p: (p.write_bytes(b"PK\x03\x04 not really a zip"), p)[1], "not a zip"),
+    (lambda p: package(p, "<model" + " " * 100), "not closed"),
+])
+def test_malformed_3mf_is_refused_clearly(tmp_path, make, message):
+    with pytest.raises(RuntimeError, match=message):
+        ombrix.IO.ReadMeshFile(make(tmp_path / "bad.3mf"))
+
+
+def test_3mf_zip_bomb_is_refused_before_unpacking(tmp_path):
+    import zipfile
+    path = tmp_path / "bomb.3mf"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("3D/3dmodel.model", b"<model>" + b" " * (64 << 20) + b"</model>")
+    assert path.stat().st_size < 1 << 20
+    with pytest.raises(RuntimeError, match="zip bomb"):
+        ombrix.IO.ReadMeshFile(path)

@@ -1,0 +1,588 @@
+#pragma once
+// glTF 2.0, binary (.glb) and text with base64-embedded buffers (.gltf). The reader flattens the
+// default scene into one mesh: every triangle primitive of every node, positions moved by the node's
+// world transform (normals by its inverse transpose; a mirroring transform reverses the winding).
+// glTF stores one value per vertex and splits vertices where values differ; the reader welds
+// bit-identical positions back into one vertex, and an attribute (NORMAL -> "normal", COLOR_0 ->
+// "color", TEXCOORD_0 -> "uv") whose values differ around a welded vertex becomes a corner attribute,
+// otherwise a vertex attribute. The writer splits vertices where corner values differ, so that the two
+// round-trip. Every accessor and buffer view is checked against its buffer (bounds, alignment, index
+// range) before it is read; sparse accessors, Draco and other required extensions are refused.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace OB {
+
+namespace detail::io {
+
+struct GltfReader {
+  const std::string& path;
+  JsonValue root;
+  std::vector<std::vector<unsigned char>> owned;  // decoded data URIs
+  std::vector<std::span<const unsigned char>> buffers;
+
+  [[noreturn]] void Fail(const std::string& problem) const {
+    throw std::runtime_error("Invalid glTF file " + path + ": " + problem);
+  }
+  const JsonValue& Array(const char* name) const {
+    static const JsonValue kEmpty;
+    const JsonValue* found = root.Find(name);
+    if (found && !found->IsArray()) Fail(std::string("'") + name + "' is not an array");
+    return found ? *found : kEmpty;
+  }
+  const JsonValue& Item(const char* array, const JsonValue* index) const {
+    if (!index || !index->IsNumber()) Fail(std::string("a missing or non-numeric ") + array + " index");
+    const double i = index->number;
+    const JsonValue* item = i >= 0 && i == std::floor(i) ? Array(array).At(static_cast<std::size_t>(i)) : nullptr;
+    if (!item || !item->IsObject()) Fail(std::string(array) + " index " + std::to_string(i) + " names nothing");
+    return *item;
+  }
+  // A non-negative integer member, or fallback when it is absent.
+  std::size_t Count(const JsonValue& object, const char* name, std::size_t fallback) const {
+    const JsonValue* value = object.Find(name);
+    if (!value) return fallback;
+    if (!value->IsNumber() || value->number < 0 || value->number != std::floor(value->number) || value->number > 1e15)
+      Fail(std::string("'") + name + "' is not a non-negative integer");
+    return static_cast<std::size_t>(value->number);
+  }
+
+  void LoadBuffers(std::span<const unsigned char> binary_chunk, bool glb) {
+    const JsonValue& list = Array("buffers");
+    for (std::size_t b = 0; b < list.items.size(); ++b) {
+      const JsonValue& buffer = list.items[b];
+      if (!buffer.IsObject()) Fail("a buffer is not an object");
+      const std::size_t length = Count(buffer, "byteLength", 0);
+      std::span<const unsigned char> data;
+      const JsonValue* uri = buffer.Find("uri");
+      if (!uri) {
+        if (!glb || b != 0) Fail("buffer " + std::to_string(b) + " has no data");
+        data = binary_chunk;
+      } else {
+        if (!uri->IsString()) Fail("a buffer uri is not a string");
+        const std::string& text = uri->text;
+        const std::size_t comma = text.find(',');
+        if (text.rfind("data:", 0) != 0 || comma == std::string::npos ||
+            text.substr(0, comma).find(";base64") == std::string::npos)
+          Fail("buffer " + std::to_string(b) + " is an external file (" + text.substr(0, 60) +
+               "); only embedded base64 buffers are read");
+        owned.push_back(DecodeBase64(std::string_view(text).substr(comma + 1), "glTF file " + path));
+        data = owned.back();
+      }
+      if (data.size() < length)
+        Fail("buffer " + std::to_string(b) + " declares " + std::to_string(length) + " bytes and holds " +
+             std::to_string(data.size()));
+      buffers.push_back(data.first(length));
+    }
+  }
+
+  // The values of an accessor as doubles, components per element (normalized integers mapped to
+  // [0, 1] or [-1, 1]); type and component type are checked against what the caller accepts.
+  struct Values {
+    std::vector<double> data;
+    int components = 0;
+    int component_type = 0;
+    bool normalized = false;
+    std::size_t count = 0;
+  };
+  Values Read(const JsonValue* index, std::initializer_list<int> accepted_components,
+              std::initializer_list<int> accepted_types, const char* what) const {
+    const JsonValue& accessor = Item("accessors", index);
+    if (accessor.Find("sparse")) Fail(std::string("the ") + what + " accessor is sparse, which is not supported");
+    Values values;
+    values.count = Count(accessor, "count", 0);
+    values.component_type = static_cast<int>(Count(accessor, "componentType", 0));
+    const JsonValue* normalized = accessor.Find("normalized");
+    values.normalized = normalized && normalized->kind == JsonValue::Kind::kBool && normalized->boolean;
+    const JsonValue* type = accessor.Find("type");
+    const std::string type_name = type && type->IsString() ? type->text : "";
+    values.components = type_name == "SCALAR" ? 1
+                        : type_name == "VEC2" ? 2
+                        : type_name == "VEC3" ? 3
+                        : type_name == "VEC4" ? 4
+                                              : 0;
+    if (std::find(accepted_components.begin(), accepted_components.end(), values.components) ==
+        accepted_components.end())
+      Fail(std::string("the ") + what + " accessor has type '" + type_name + "'");
+    if (std::find(accepted_types.begin(), accepted_types.end(), values.component_type) == accepted_types.end())
+      Fail(std::string("the ") + what + " accessor has component type " + std::to_string(values.component_type));
+    const std::size_t size = values.component_type == 5126 || values.component_type == 5125   ? 4
+                             : values.component_type == 5122 || values.component_type == 5123 ? 2
+                                                                                              : 1;
+    const std::size_t element = size * static_cast<std::size_t>(values.components);
+    if (values.count > (std::size_t{1} << 31)) Fail(std::string("the ") + what + " accessor's count is too large");
+    values.data.assign(values.count * static_cast<std::size_t>(values.components), 0.0);
+    if (!accessor.Find("bufferView")) return values;  // all zeros, as glTF defines it
+    const JsonValue& view = Item("bufferViews", accessor.Find("bufferView"));
+    const std::size_t buffer_index = Count(view, "buffer", kInvalidId);
+    if (buffer_index >= buffers.size()) Fail(std::string("the ") + what + " buffer view names no buffer");
+    const std::span<const unsigned char> buffer = buffers[buffer_index];
+    const std::size_t view_offset = Count(view, "byteOffset", 0), view_length = Count(view, "byteLength", 0);
+    if (view_offset > buffer.size() || view_length > buffer.size() - view_offset)
+      Fail(std::string("the ") + what + " buffer view reaches past its buffer");
+    const std::size_t offset = Count(accessor, "byteOffset", 0);
+    const std::size_t stride = Count(view, "byteStride", element);
+    if (stride < element || stride % size != 0 || stride > 252 + element)
+      Fail(std::string("the ") + what + " buffer view's byteStride " + std::to_string(stride) + " does not fit");
+    if ((view_offset + offset) % size != 0)
+      Fail(std::string("the ") + what + " accessor is not aligned to its component size");
+    if (values.count > 0 && (offset > view_length || (values.count - 1) > (view_length - offset) / stride ||
+                             offset + (values.count - 1) * stride + element > view_length))
+      Fail(std::string("the ") + what + " accessor reaches past its buffer view");
+    const unsigned char* base = buffer.data() + view_offset + offset;
+    for (std::size_t i = 0; i < values.count; ++i)
+      for (int k = 0; k < values.components; ++k) {
+        const unsigned char* p = base + i * stride + static_cast<std::size_t>(k) * size;
+        double value = 0;
+        switch (values.component_type) {
+          case 5120:
+            value = values.normalized ? std::max(LoadLittleEndian<std::int8_t>(p) / 127.0, -1.0)
+                                      : LoadLittleEndian<std::int8_t>(p);
+            break;
+          case 5121: value = LoadLittleEndian<std::uint8_t>(p) / (values.normalized ? 255.0 : 1.0); break;
+          case 5122:
+            value = values.normalized ? std::max(LoadLittleEndian<std::int16_t>(p) / 32767.0, -1.0)
+                                      : LoadLittleEndian<std::int16_t>(p);
+            break;
+          case 5123: value = LoadLittleEndian<std::uint16_t>(p) / (values.normalized ? 65535.0 : 1.0); break;
+          case 5125: value = LoadLittleEndian<std::uint32_t>(p); break;
+          case 5126: value = LoadLittleEndian<float>(p); break;
+        }
+        values.data[i * static_cast<std::size_t>(values.components) + static_cast<std::size_t>(k)] = value;
+      }
+    return values;
+  }
+
+  Matrix4d LocalTransform(const JsonValue& node) const {
+    Matrix4d m = Matrix4d::Identity();
+    const auto numbers = [&](const char* name, std::size_t n, double* out) {
+      const JsonValue* list = node.Find(name);
+      if (!list) return false;
+      if (!list->IsArray() || list->items.size() != n) Fail(std::string("a node's '") + name + "' is malformed");
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!list->items[i].IsNumber()) Fail(std::string("a node's '") + name + "' is malformed");
+        out[i] = list->items[i].number;
+      }
+      return true;
+    };
+    double matrix[16];
+    if (numbers("matrix", 16, matrix)) {
+      for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) m(r, c) = matrix[4 * c + r];
+      return m;
+    }
+    double t[3] = {0, 0, 0}, q[4] = {0, 0, 0, 1}, s[3] = {1, 1, 1};
+    numbers("translation", 3, t);
+    numbers("rotation", 4, q);
+    numbers("scale", 3, s);
+    const Eigen::Quaterniond rotation(q[3], q[0], q[1], q[2]);
+    m.topLeftCorner<3, 3>() = rotation.normalized().toRotationMatrix() * Eigen::Vector3d(s[0], s[1], s[2]).asDiagonal();
+    m.topRightCorner<3, 1>() = Vector3d(t[0], t[1], t[2]);
+    return m;
+  }
+};
+
+// One attribute gathered per triangle corner over all primitives.
+struct GltfCornerValues {
+  const char* name = "";
+  int width = 0;
+  bool bytes = true;  // every source was a normalized unsigned byte
+  bool present = false;
+  std::vector<double> values;  // four per corner
+};
+
+}  // namespace detail::io
+
+inline Trimesh IO::ReadGLTF(const std::string& filepath) {
+  using namespace detail::io;
+  std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
+  GltfReader reader{filepath, {}, {}, {}};
+  std::span<const unsigned char> binary_chunk;
+  const bool glb = bytes.size() >= 4 && std::memcmp(bytes.data(), "glTF", 4) == 0;
+  if (glb) {
+    if (bytes.size() < 20) reader.Fail("the binary header is cut short");
+    if (detail::LoadLittleEndian<std::uint32_t>(bytes.data() + 4) != 2) reader.Fail("only glTF 2.0 is read");
+    const std::size_t length = detail::LoadLittleEndian<std::uint32_t>(bytes.data() + 8);
+    if (length > bytes.size()) reader.Fail("the header announces more bytes than the file holds");
+    std::size_t at = 12;
+    std::string_view json;
+    for (int chunk = 0; at + 8 <= length; ++chunk) {
+      const std::size_t size = detail::LoadLittleEndian<std::uint32_t>(bytes.data() + at);
+      const std::uint32_t type = detail::LoadLittleEndian<std::uint32_t>(bytes.data() + at + 4);
+      if (size > length - at - 8) reader.Fail("a chunk reaches past the end of the file");
+      const unsigned char* data = bytes.data() + at + 8;
+      if (chunk == 0 && type != 0x4E4F534A) reader.Fail("the first chunk is not JSON");
+      if (chunk == 0) json = std::string_view(reinterpret_cast<const char*>(data), size);
+      if (chunk == 1 && type == 0x004E4942) binary_chunk = std::span<const unsigned char>(data, size);
+      at += 8 + size;
+    }
+    if (json.empty()) reader.Fail("the JSON chunk is missing");
+    while (!json.empty() && (json.back() == ' ' || json.back() == '\0')) json.remove_suffix(1);
+    reader.root = ParseJson(json, "glTF file " + filepath);
+  } else {
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    reader.root = ParseJson(text, "glTF file " + filepath);
+  }
+  if (!reader.root.IsObject()) reader.Fail("the JSON is not an object");
+  const JsonValue* asset = reader.root.Find("asset");
+  const JsonValue* version = asset ? asset->Find("version") : nullptr;
+  if (!version || !version->IsString() || version->text.rfind("2", 0) != 0)
+    reader.Fail("only glTF 2.0 is read (asset.version)");
+  for (const JsonValue& name : reader.Array("extensionsRequired").items)
+    reader.Fail("it requires the extension " + (name.IsString() ? name.text : std::string("?")) +
+                " (Draco and other compressed meshes are not read)");
+  reader.LoadBuffers(binary_chunk, glb);
+
+  // The nodes to draw: the default scene's roots, or every node no other node names as its child.
+  const JsonValue& nodes = reader.Array("nodes");
+  std::vector<std::size_t> roots;
+  if (const JsonValue& scenes = reader.Array("scenes"); !scenes.items.empty()) {
+    const std::size_t scene = reader.Count(reader.root, "scene", 0);
+    if (scene >= scenes.items.size() || !scenes.items[scene].IsObject()) reader.Fail("the default scene names nothing");
+    if (const JsonValue* list = scenes.items[scene].Find("nodes")) {
+      if (!list->IsArray()) reader.Fail("a scene's nodes are not an array");
+      for (const JsonValue& n : list->items) {
+        if (!n.IsNumber() || n.number < 0 || n.number != std::floor(n.number))
+          reader.Fail("a scene names a node badly");
+        roots.push_back(static_cast<std::size_t>(n.number));
+      }
+    }
+  } else {
+    std::vector<char> child(nodes.items.size(), 0);
+    for (const JsonValue& node : nodes.items)
+      if (const JsonValue* children = node.Find("children"))
+        for (const JsonValue& c : children->items)
+          if (c.IsNumber() && c.number >= 0 && c.number < static_cast<double>(child.size()))
+            child[static_cast<std::size_t>(c.number)] = 1;
+    for (std::size_t n = 0; n < nodes.items.size(); ++n)
+      if (!child[n]) roots.push_back(n);
+  }
+
+  std::vector<Vector3d> corners;
+  GltfCornerValues normal, colour, uv;
+  normal.name = "normal", colour.name = "color", uv.name = "uv";
+  const auto append_primitive = [&](const JsonValue& primitive, const Matrix4d& world) {
+    if (!primitive.IsObject()) reader.Fail("a primitive is not an object");
+    if (const JsonValue* extensions = primitive.Find("extensions");
+        extensions && extensions->Find("KHR_draco_mesh_compression"))
+      reader.Fail("a primitive is Draco-compressed, which is not read");
+    const std::size_t mode = reader.Count(primitive, "mode", 4);
+    if (mode != 4) {
+      if (mode > 6) reader.Fail("a primitive has mode " + std::to_string(mode));
+      if (mode >= 5) reader.Fail("triangle strips and fans (mode " + std::to_string(mode) + ") are not read");
+      return;  // points and lines hold no triangles
+    }
+    const JsonValue* attributes = primitive.Find("attributes");
+    if (!attributes || !attributes->Find("POSITION")) reader.Fail("a triangle primitive has no POSITION");
+    const auto positions = reader.Read(attributes->Find("POSITION"), {3}, {5126}, "POSITION");
+    std::vector<std::size_t> indices;
+    if (const JsonValue* index = primitive.Find("indices")) {
+      const auto values = reader.Read(index, {1}, {5121, 5123, 5125}, "indices");
+      indices.reserve(values.data.size());
+      for (const double i : values.data) {
+        if (!(i < static_cast<double>(positions.count)))
+          reader.Fail("an index (" + std::to_string(static_cast<long long>(i)) + ") lies outside the " +
+                      std::to_string(positions.count) + " vertices of its primitive");
+        indices.push_back(static_cast<std::size_t>(i));
+      }
+    } else {
+      for (std::size_t i = 0; i < positions.count; ++i) indices.push_back(i);
+    }
+    if (indices.size() % 3 != 0) reader.Fail("a triangle primitive's index count is not a multiple of three");
+    const bool mirrored = world.topLeftCorner<3, 3>().determinant() < 0;
+    const Matrix3d normal_matrix = world.topLeftCorner<3, 3>().inverse().transpose();
+    // Normals under an identity frame are kept exactly as stored (not renormalised).
+    const bool untransformed = world.topLeftCorner<3, 3>() == Matrix3d::Identity();
+    const std::size_t first = corners.size();
+    for (std::size_t c = 0; c < indices.size(); ++c) {
+      const std::size_t i = indices[mirrored && c % 3 != 0 ? c + (c % 3 == 1 ? 1 : -1) : c];
+      const Eigen::Vector4d p(positions.data[3 * i], positions.data[3 * i + 1], positions.data[3 * i + 2], 1.0);
+      corners.push_back((world * p).head<3>());
+    }
+    const auto gather = [&](GltfCornerValues& target, const char* key, std::initializer_list<int> widths,
+                            std::initializer_list<int> types) {
+      target.values.resize(4 * corners.size(), 0.0);
+      const JsonValue* accessor = attributes->Find(key);
+      if (!accessor) return;
+      auto values = reader.Read(accessor, widths, types, key);
+      if (values.count != positions.count) reader.Fail(std::string(key) + " and POSITION differ in count");
+      target.present = true;
+      target.width = std::max(target.width, values.components);
+      target.bytes = target.bytes && values.component_type == 5121 && values.normalized;
+      for (std::size_t c = 0; c < indices.size(); ++c) {
+        const std::size_t i = indices[mirrored && c % 3 != 0 ? c + (c % 3 == 1 ? 1 : -1) : c];
+        double* out = &target.values[4 * (first + c)];
+        for (int k = 0; k < values.components; ++k) out[k] = values.data[i * values.components + k];
+        if (values.components == 3 && std::string_view(key) == "COLOR_0") out[3] = 1.0;
+        if (std::string_view(key) == "NORMAL" && !untransformed) {
+          const Vector3d n = (normal_matrix * Vector3d(out[0], out[1], out[2])).normalized();
+          for (int k = 0; k < 3; ++k) out[k] = n[k];
+        }
+      }
+    };
+    gather(normal, "NORMAL", {3}, {5126});
+    gather(colour, "COLOR_0", {3, 4}, {5126, 5121, 5123});
+    gather(uv, "TEXCOORD_0", {2}, {5126, 5121, 5123});
+  };
+
+  // Depth first from the roots; a node met twice (a cycle, or a node shared by two parents) is an error.
+  std::vector<char> visited(nodes.items.size(), 0);
+  const auto visit = [&](auto& self, std::size_t n, const Matrix4d& parent, int depth) -> void {
+    if (n >= nodes.items.size() || !nodes.items[n].IsObject())
+      reader.Fail("node " + std::to_string(n) + " names nothing");
+    if (visited[n] || depth > 256) reader.Fail("node " + std::to_string(n) + " is reached twice (a cycle)");
+    visited[n] = 1;
+    const JsonValue& node = nodes.items[n];
+    const Matrix4d world = parent * reader.LocalTransform(node);
+    if (const JsonValue* mesh = node.Find("mesh")) {
+      const JsonValue* primitives = reader.Item("meshes", mesh).Find("primitives");
+      if (!primitives || !primitives->IsArray()) reader.Fail("a mesh has no primitives");
+      for (const JsonValue& primitive : primitives->items) append_primitive(primitive, world);
+    }
+    if (const JsonValue* children = node.Find("children"))
+      for (const JsonValue& c : children->items) {
+        if (!c.IsNumber() || c.number < 0) reader.Fail("a child index is malformed");
+        self(self, static_cast<std::size_t>(c.number), world, depth + 1);
+      }
+  };
+  for (const std::size_t n : roots) visit(visit, n, Matrix4d::Identity(), 0);
+  if (nodes.items.empty())
+    for (const JsonValue& mesh : reader.Array("meshes").items)
+      if (const JsonValue* primitives = mesh.Find("primitives"))
+        for (const JsonValue& primitive : primitives->items) append_primitive(primitive, Matrix4d::Identity());
+
+  for (const Vector3d& p : corners)
+    if (!p.allFinite()) reader.Fail("a position is not a finite number");
+  bytes = std::vector<unsigned char>();
+  Trimesh mesh = WeldedMesh(std::move(corners));
+  for (GltfCornerValues* values : {&normal, &colour, &uv}) {
+    if (!values->present) continue;
+    const bool as_bytes = values == &colour && values->bytes;
+    const AttributeType type = as_bytes ? AttributeType::kUInt8 : AttributeType::kFloat32;
+    const std::string name = values->name;
+    AttributeColumn column{name, MeshComponent::kHalfedge, type, values->width, {}};
+    column.Resize(mesh.NumHalfedges());
+    for (H h = 0; h < mesh.NumHalfedges(); ++h)
+      for (int k = 0; k < values->width; ++k)
+        column.Store(h, k, values->values[4 * h + static_cast<std::size_t>(k)] * (as_bytes ? 255.0 : 1.0));
+    const std::span<std::byte> out = mesh.AddAttribute(MeshComponent::kHalfedge, name, type, values->width);
+    std::memcpy(out.data(), column.bytes.data(), out.size());
+    // One value per vertex when every corner of each vertex agrees: a plain vertex attribute.
+    const std::size_t size = column.EntrySize();
+    bool per_vertex = true;
+    for (V v = 0; v < mesh.NumVertices() && per_vertex; ++v) {
+      const H first = mesh.VStarting(v);
+      for (const H h : mesh.VStartingsView(v))
+        per_vertex = per_vertex && std::memcmp(out.data() + h * size, out.data() + first * size, size) == 0;
+    }
+    if (!per_vertex) continue;
+    mesh.RemoveAttribute(MeshComponent::kHalfedge, name);
+    const std::span<std::byte> vertex_values = mesh.AddAttribute(MeshComponent::kVertex, name, type, values->width);
+    for (V v = 0; v < mesh.NumVertices(); ++v)
+      std::memcpy(vertex_values.data() + v * size, column.bytes.data() + std::size_t{mesh.VStarting(v)} * size, size);
+  }
+  return mesh;
+}
+
+namespace detail::io {
+
+// The document and the binary buffer of a mesh as one glTF primitive.
+inline std::pair<std::string, std::vector<unsigned char>> GltfOfMesh(const Trimesh& mesh) {
+  // The attributes glTF holds, from the corners when they are stored per corner.
+  struct Source {
+    const char* name = "";
+    const char* key = "";
+    std::vector<int> widths;
+    MeshComponent component = MeshComponent::kVertex;
+    int width = 0;
+    AttributeType type = AttributeType::kFloat32;
+    std::span<const std::byte> bytes;
+  };
+  std::vector<Source> sources(3);
+  sources[0].name = "normal", sources[0].key = "NORMAL", sources[0].widths = {3};
+  sources[1].name = "color", sources[1].key = "COLOR_0", sources[1].widths = {3, 4};
+  sources[2].name = "uv", sources[2].key = "TEXCOORD_0", sources[2].widths = {2};
+  std::vector<Source> used;
+  for (Source& source : sources)
+    for (const MeshComponent component : {MeshComponent::kHalfedge, MeshComponent::kVertex}) {
+      const auto layout = mesh.AttributeLayoutOf(component, source.name);
+      if (!layout || std::find(source.widths.begin(), source.widths.end(), layout->width) == source.widths.end())
+        continue;
+      source.component = component;
+      source.width = layout->width;
+      source.type = layout->type;
+      source.bytes = mesh.AttributeBytes(component, source.name);
+      used.push_back(source);
+      break;
+    }
+  // glTF vertices: one per mesh vertex and distinct set of corner values (the wedges of a seam).
+  const auto entry = [](const Source& source, std::size_t i) {
+    const std::size_t size = AttributeTypeSize(source.type) * static_cast<std::size_t>(source.width);
+    return std::string_view(reinterpret_cast<const char*>(source.bytes.data()) + i * size, size);
+  };
+  std::vector<std::uint32_t> vertex_of_corner(mesh.NumHalfedges());
+  std::vector<H> corner_of_vertex;  // a corner that names each glTF vertex
+  const bool split =
+      std::any_of(used.begin(), used.end(), [](const Source& s) { return s.component == MeshComponent::kHalfedge; });
+  if (!split) {
+    for (H h = 0; h < mesh.NumHalfedges(); ++h) vertex_of_corner[h] = mesh.HStart(h);
+    for (V v = 0; v < mesh.NumVertices(); ++v) corner_of_vertex.push_back(mesh.VStarting(v));
+  } else {
+    std::unordered_map<std::string, std::uint32_t> wedge;
+    for (H h = 0; h < mesh.NumHalfedges(); ++h) {
+      std::string key(reinterpret_cast<const char*>(&mesh.HalfedgeStarts()[h]), sizeof(V));
+      for (const Source& source : used)
+        if (source.component == MeshComponent::kHalfedge) key += entry(source, h);
+      const auto [it, added] = wedge.emplace(std::move(key), static_cast<std::uint32_t>(corner_of_vertex.size()));
+      if (added) corner_of_vertex.push_back(h);
+      vertex_of_corner[h] = it->second;
+    }
+  }
+  const std::size_t n = corner_of_vertex.size();
+  std::vector<unsigned char> binary;
+  std::string views, accessors, attributes;
+  int count = 0;
+  // Appends one buffer view (4-byte aligned) holding data and its accessor; returns the accessor id.
+  const auto add = [&](const std::vector<unsigned char>& data, std::size_t elements, int component_type,
+                       const char* type, bool normalized, std::size_t stride, const std::string& extra) {
+    binary.resize((binary.size() + 3) / 4 * 4, 0);
+    const std::size_t offset = binary.size();
+    binary.insert(binary.end(), data.begin(), data.end());
+    const std::string id = std::to_string(count);
+    views += std::string(count ? "," : "") + "{\"buffer\":0,\"byteOffset\":" + std::to_string(offset) +
+             ",\"byteLength\":" + std::to_string(data.size()) +
+             (stride ? ",\"byteStride\":" + std::to_string(stride) : "") + "}";
+    accessors += std::string(count ? "," : "") + "{\"bufferView\":" + id +
+                 ",\"componentType\":" + std::to_string(component_type) + ",\"count\":" + std::to_string(elements) +
+                 ",\"type\":\"" + type + "\"" + (normalized ? ",\"normalized\":true" : "") + extra + "}";
+    return count++;
+  };
+  const auto put_float = [](std::vector<unsigned char>& out, double value) {
+    const float f = static_cast<float>(value);
+    unsigned char b[4];
+    std::memcpy(b, &f, 4);
+    if constexpr (std::endian::native == std::endian::big) std::reverse(b, b + 4);
+    out.insert(out.end(), b, b + 4);
+  };
+  {
+    std::vector<unsigned char> data;
+    data.reserve(12 * n);
+    Eigen::Vector3f lo = Eigen::Vector3f::Constant(0), hi = lo;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Eigen::Vector3f p = mesh.VPosition(mesh.HStart(corner_of_vertex[i])).cast<float>();
+      lo = i ? lo.cwiseMin(p) : p;
+      hi = i ? hi.cwiseMax(p) : p;
+      for (int k = 0; k < 3; ++k) put_float(data, p[k]);
+    }
+    const auto list = [](const Eigen::Vector3f& v) {
+      std::string text = "[";
+      for (int k = 0; k < 3; ++k) {
+        char digits[kMaxNumberChars];
+        text += std::string(k ? "," : "") + std::string(digits, PrintExact(digits, v[k]));
+      }
+      return text + "]";
+    };
+    attributes += "\"POSITION\":" +
+                  std::to_string(add(data, n, 5126, "VEC3", false, 0, ",\"min\":" + list(lo) + ",\"max\":" + list(hi)));
+  }
+  for (const Source& source : used) {
+    std::vector<unsigned char> data;
+    const bool bytes = source.type == AttributeType::kUInt8;
+    // Byte colours keep a 4-byte stride: glTF aligns every vertex element to four bytes.
+    const std::size_t stride = bytes ? 4 : 0;
+    double value[4];
+    Trimesh::AttributeLayout layout{source.type, source.width};
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t at =
+          source.component == MeshComponent::kHalfedge ? corner_of_vertex[i] : mesh.HStart(corner_of_vertex[i]);
+      const std::string_view raw = entry(source, at);
+      for (int k = 0; k < layout.width; ++k) {
+        const char* p = raw.data() + static_cast<std::size_t>(k) * AttributeTypeSize(layout.type);
+        switch (layout.type) {
+          case AttributeType::kFloat64: std::memcpy(&value[k], p, 8); break;
+          case AttributeType::kFloat32: {
+            float f;
+            std::memcpy(&f, p, 4);
+            value[k] = f;
+            break;
+          }
+          case AttributeType::kUInt8: value[k] = static_cast<unsigned char>(*p); break;
+          case AttributeType::kInt32: {
+            std::int32_t v;
+            std::memcpy(&v, p, 4);
+            value[k] = v;
+            break;
+          }
+        }
+        if (bytes) {
+          data.push_back(static_cast<unsigned char>(value[k]));
+        } else {
+          put_float(data, value[k]);
+        }
+      }
+      if (bytes)
+        for (int k = layout.width; k < 4; ++k) data.push_back(0);
+    }
+    const char* type = source.width == 2 ? "VEC2" : source.width == 3 ? "VEC3" : "VEC4";
+    attributes += std::string(",\"") + source.key +
+                  "\":" + std::to_string(add(data, n, bytes ? 5121 : 5126, type, bytes, stride, ""));
+  }
+  std::vector<unsigned char> indices;
+  const bool wide = n > 65535;
+  for (H h = 0; h < mesh.NumHalfedges(); ++h) {
+    const std::uint32_t i = vertex_of_corner[h];
+    indices.push_back(static_cast<unsigned char>(i & 0xFF));
+    indices.push_back(static_cast<unsigned char>((i >> 8) & 0xFF));
+    if (wide) {
+      indices.push_back(static_cast<unsigned char>((i >> 16) & 0xFF));
+      indices.push_back(static_cast<unsigned char>(i >> 24));
+    }
+  }
+  const int index_accessor = add(indices, mesh.NumHalfedges(), wide ? 5125 : 5123, "SCALAR", false, 0, "");
+  binary.resize((binary.size() + 3) / 4 * 4, 0);
+  std::string json =
+      "{\"asset\":{\"version\":\"2.0\",\"generator\":\"ombrix\"},\"scene\":0,"
+      "\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"mesh\":0}],\"meshes\":[{\"primitives\":[{"
+      "\"attributes\":{" +
+      attributes + "},\"indices\":" + std::to_string(index_accessor) + ",\"mode\":4}]}],\"accessors\":[" + accessors +
+      "],\"bufferViews\":[" + views + "],\"buffers\":[{\"byteLength\":" + std::to_string(binary.size());
+  return {json, binary};
+}
+
+}  // namespace detail::io
+
+inline void IO::WriteGLB(const std::string& filepath, const Trimesh& mesh, const WriteOptions&) {
+  using namespace detail::io;
+  auto [json, binary] = GltfOfMesh(mesh);
+  json += "}]}";
+  while (json.size() % 4 != 0) json += ' ';
+  const auto u32 = [](std::size_t value) {
+    const std::uint32_t v = detail::ToLittleEndian(static_cast<std::uint32_t>(value));
+    return std::string(reinterpret_cast<const char*>(&v), 4);
+  };
+  const std::size_t total = 12 + 8 + json.size() + 8 + binary.size();
+  OutputFile file(filepath);
+  file.Append("glTF" + u32(2) + u32(total));
+  file.Append(u32(json.size()) + "JSON");
+  file.Append(json);
+  file.Append(u32(binary.size()) + std::string("BIN\0", 4));
+  file.Append(std::string_view(reinterpret_cast<const char*>(binary.data()), binary.size()));
+  file.Close();
+}
+
+inline void IO::WriteGLTF(const std::string& filepath, const Trimesh& mesh, const WriteOptions&) {
+  using namespace detail::io;
+  auto [json, binary] = GltfOfMesh(mesh);
+  json += ",\"uri\":\"data:application/octet-stream;base64," + EncodeBase64(binary.data(), binary.size()) + "\"}]}\n";
+  OutputFile file(filepath);
+  file.Append(json);
+  file.Close();
+}
+
+}  // namespace OB

@@ -1,0 +1,304 @@
+#pragma once
+// The model part of a 3MF package (3D/3dmodel.model, the XML inside the zip; the zip itself is opened
+// by the caller). Every build item becomes part of one mesh: its object's triangles, and those of the
+// objects its components name, moved by the item's and the components' transforms. Coordinates stay
+// in the model's unit. Base materials (displaycolor) and colour groups (color) named by a triangle's
+// pid/p1, or by its object's pid/pindex, become the face attribute "color" (uchar RGBA).
+
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace OB {
+
+namespace detail::io {
+
+// One XML start tag: its name without a namespace prefix, its attributes, and whether it closes itself.
+struct XmlTag {
+  std::string_view name;
+  std::vector<std::pair<std::string_view, std::string_view>> attributes;
+  bool closing = false, empty = false;
+  std::string_view Get(std::string_view key) const {
+    for (const auto& [k, v] : attributes)
+      if (k == key) return v;
+    return {};
+  }
+};
+
+// Calls visit(tag) for every element tag of text in order (comments, declarations and text skipped).
+template <class Visit, class Fail>
+inline void ScanXml(std::string_view text, Visit&& visit, Fail&& fail) {
+  XmlTag tag;
+  std::size_t at = 0;
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (true) {
+    at = text.find('<', at);
+    if (at == std::string_view::npos) return;
+    if (text.compare(at, 4, "<!--") == 0) {
+      at = text.find("-->", at);
+      if (at == std::string_view::npos) fail("an XML comment is not closed");
+      continue;
+    }
+    if (at + 1 < text.size() && (text[at + 1] == '?' || text[at + 1] == '!')) {
+      at = text.find('>', at);
+      if (at == std::string_view::npos) fail("an XML declaration is not closed");
+      continue;
+    }
+    ++at;
+    tag.attributes.clear();
+    tag.closing = at < text.size() && text[at] == '/';
+    if (tag.closing) ++at;
+    std::size_t name_end = at;
+    while (name_end < text.size() && !is_space(text[name_end]) && text[name_end] != '>' && text[name_end] != '/')
+      ++name_end;
+    tag.name = text.substr(at, name_end - at);
+    if (const std::size_t colon = tag.name.find(':'); colon != std::string_view::npos)
+      tag.name = tag.name.substr(colon + 1);
+    at = name_end;
+    while (true) {
+      while (at < text.size() && is_space(text[at])) ++at;
+      if (at >= text.size()) fail("an XML tag is not closed");
+      if (text[at] == '>') {
+        tag.empty = false;
+        ++at;
+        break;
+      }
+      if (text[at] == '/' && at + 1 < text.size() && text[at + 1] == '>') {
+        tag.empty = true;
+        at += 2;
+        break;
+      }
+      const std::size_t equals = text.find('=', at);
+      if (equals == std::string_view::npos || equals + 1 >= text.size()) fail("an XML attribute is malformed");
+      std::string_view key = text.substr(at, equals - at);
+      while (!key.empty() && is_space(key.back())) key.remove_suffix(1);
+      if (const std::size_t colon = key.find(':'); colon != std::string_view::npos) key = key.substr(colon + 1);
+      std::size_t quote = equals + 1;
+      while (quote < text.size() && is_space(text[quote])) ++quote;
+      if (quote >= text.size() || (text[quote] != '"' && text[quote] != '\'')) fail("an XML attribute is not quoted");
+      const std::size_t close = text.find(text[quote], quote + 1);
+      if (close == std::string_view::npos) fail("an XML attribute value is not closed");
+      tag.attributes.emplace_back(key, text.substr(quote + 1, close - quote - 1));
+      at = close + 1;
+    }
+    visit(tag);
+  }
+}
+
+struct ThreeMfObject {
+  std::vector<Vector3d> vertices;
+  std::vector<std::array<std::uint32_t, 3>> triangles;
+  std::vector<std::array<std::uint8_t, 4>> colours;  // per triangle
+  std::vector<std::pair<std::uint32_t, Matrix4d>> components;
+  bool coloured = false;
+};
+
+}  // namespace detail::io
+
+inline Trimesh IO::Read3MFModel(std::string_view xml, const std::string& what) {
+  using namespace detail::io;
+  const auto fail = [&what](const std::string& problem) -> void {
+    throw std::runtime_error("Invalid 3MF file " + what + ": " + problem);
+  };
+  const auto number = [&](std::string_view text, const char* name) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const char* next = text.empty() ? nullptr : ParseDouble(text.data(), end, value);
+    if (!next || next != end)
+      fail(std::string("'") + name + "' is not a number: '" + std::string(text.substr(0, 40)) + "'");
+    return value;
+  };
+  const auto index = [&](std::string_view text, const char* name) {
+    std::uint64_t value = 0;
+    const auto [next, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || next != text.data() + text.size() || value >= kInvalidId)
+      fail(std::string("'") + name + "' is not an index: '" + std::string(text.substr(0, 40)) + "'");
+    return static_cast<std::uint32_t>(value);
+  };
+  // 3MF transforms are twelve numbers m00 m01 m02 m10 ... m32 applied to row vectors.
+  const auto transform = [&](std::string_view text) {
+    Matrix4d m = Matrix4d::Identity();
+    if (text.empty()) return m;
+    double values[12];
+    std::size_t at = 0;
+    for (double& value : values) {
+      while (at < text.size() && text[at] == ' ') ++at;
+      std::size_t end = at;
+      while (end < text.size() && text[end] != ' ') ++end;
+      value = number(text.substr(at, end - at), "transform");
+      at = end;
+    }
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 3; ++c) m(c, r) = values[3 * r + c];
+    return m;
+  };
+  const auto colour = [&](std::string_view text) {
+    std::array<std::uint8_t, 4> rgba{0, 0, 0, 255};
+    if (text.size() != 7 && text.size() != 9) fail("a colour is not #RRGGBB or #RRGGBBAA: '" + std::string(text) + "'");
+    for (std::size_t k = 0; k < (text.size() - 1) / 2; ++k) {
+      unsigned value = 0;
+      const auto [next, error] = std::from_chars(text.data() + 1 + 2 * k, text.data() + 3 + 2 * k, value, 16);
+      if (error != std::errc() || next != text.data() + 3 + 2 * k)
+        fail("a colour is not hexadecimal: '" + std::string(text) + "'");
+      rgba[k] = static_cast<std::uint8_t>(value);
+    }
+    return rgba;
+  };
+
+  std::unordered_map<std::uint32_t, ThreeMfObject> objects;
+  std::unordered_map<std::uint32_t, std::vector<std::array<std::uint8_t, 4>>> palettes;  // by resource id
+  std::vector<std::pair<std::uint32_t, Matrix4d>> items;
+  ThreeMfObject* object = nullptr;
+  std::vector<std::array<std::uint8_t, 4>>* palette = nullptr;
+  std::uint32_t object_pid = kInvalidId, object_pindex = 0;
+  bool has_model = false;
+  ScanXml(
+      xml,
+      [&](const XmlTag& tag) {
+        const std::string_view name = tag.name;
+        if (tag.closing) {
+          if (name == "object") object = nullptr;
+          if (name == "basematerials" || name == "colorgroup") palette = nullptr;
+          return;
+        }
+        if (name == "vertex" && object) {
+          object->vertices.emplace_back(number(tag.Get("x"), "x"), number(tag.Get("y"), "y"),
+                                        number(tag.Get("z"), "z"));
+        } else if (name == "triangle" && object) {
+          const std::array<std::uint32_t, 3> t{index(tag.Get("v1"), "v1"), index(tag.Get("v2"), "v2"),
+                                               index(tag.Get("v3"), "v3")};
+          object->triangles.push_back(t);
+          const std::string_view pid = tag.Get("pid"), p1 = tag.Get("p1");
+          const std::uint32_t group = pid.empty() ? object_pid : index(pid, "pid");
+          const std::uint32_t entry = p1.empty() ? (pid.empty() ? object_pindex : 0) : index(p1, "p1");
+          std::array<std::uint8_t, 4> rgba{0, 0, 0, 0};
+          if (group != kInvalidId) {
+            const auto found = palettes.find(group);
+            if (found == palettes.end() || entry >= found->second.size())
+              fail("a triangle names material " + std::to_string(group) + " entry " + std::to_string(entry) +
+                   ", which the model does not define");
+            rgba = found->second[entry];
+            object->coloured = true;
+          }
+          object->colours.push_back(rgba);
+        } else if (name == "object") {
+          object = &objects[index(tag.Get("id"), "id")];
+          const std::string_view pid = tag.Get("pid");
+          object_pid = pid.empty() ? kInvalidId : index(pid, "pid");
+          object_pindex = tag.Get("pindex").empty() ? 0 : index(tag.Get("pindex"), "pindex");
+          if (tag.empty) object = nullptr;
+        } else if (name == "component" && object) {
+          object->components.emplace_back(index(tag.Get("objectid"), "objectid"), transform(tag.Get("transform")));
+        } else if (name == "basematerials" || name == "colorgroup") {
+          palette = &palettes[index(tag.Get("id"), "id")];
+        } else if (name == "base" && palette) {
+          palette->push_back(colour(tag.Get("displaycolor")));
+        } else if (name == "color" && palette) {
+          palette->push_back(colour(tag.Get("color")));
+        } else if (name == "item") {
+          items.emplace_back(index(tag.Get("objectid"), "objectid"), transform(tag.Get("transform")));
+        } else if (name == "model") {
+          has_model = true;
+        }
+      },
+      fail);
+  if (!has_model) fail("the model part holds no <model> element");
+
+  IndexedFaceBuilder builder;
+  std::vector<std::array<std::uint8_t, 4>> face_colours;
+  bool coloured = false;
+  const auto place = [&](auto& self, std::uint32_t id, const Matrix4d& world, int depth) -> void {
+    const auto found = objects.find(id);
+    if (found == objects.end())
+      fail("a build item or component names object " + std::to_string(id) + ", which does not exist");
+    if (depth > 32) fail("components nest too deeply (a cycle?)");
+    const ThreeMfObject& source = found->second;
+    const std::size_t first = builder.points.size();
+    for (const Vector3d& p : source.vertices) builder.points.push_back((world * p.homogeneous()).head<3>());
+    for (std::size_t t = 0; t < source.triangles.size(); ++t) {
+      const auto& triangle = source.triangles[t];
+      for (const std::uint32_t v : triangle)
+        if (v >= source.vertices.size())
+          fail("a triangle of object " + std::to_string(id) + " names vertex " + std::to_string(v) + " of its " +
+               std::to_string(source.vertices.size()));
+      // A triangle naming one vertex twice has no area and no place in the mesh.
+      if (triangle[0] == triangle[1] || triangle[1] == triangle[2] || triangle[0] == triangle[2]) continue;
+      for (const std::uint32_t v : triangle) builder.corners.push_back(static_cast<V>(first + v));
+      face_colours.push_back(source.colours[t]);
+    }
+    coloured = coloured || source.coloured;
+    for (const auto& [child, local] : source.components) self(self, child, world * local, depth + 1);
+  };
+  for (const auto& [id, world] : items) place(place, id, world, 0);
+  if (builder.points.size() >= kInvalidId || builder.corners.size() >= kInvalidId)
+    throw std::length_error("Too many triangles or vertices for 32-bit ids.");
+  if (coloured) {
+    AttributeColumn column{"color", MeshComponent::kFace, AttributeType::kUInt8, 4, {}};
+    column.Resize(face_colours.size());
+    std::memcpy(column.bytes.data(), face_colours.data(), column.bytes.size());
+    builder.attributes.triangle_record.resize(face_colours.size());
+    for (std::size_t t = 0; t < face_colours.size(); ++t)
+      builder.attributes.triangle_record[t] = static_cast<std::uint32_t>(t);
+    builder.attributes.columns.push_back(std::move(column));
+  }
+  return builder.Build();
+}
+
+inline std::string IO::Write3MFModel(const Trimesh& mesh) {
+  using namespace detail::io;
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<model unit=\"millimeter\" xml:lang=\"en-US\" "
+      "xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\">\n <resources>\n";
+  // Face colours as base materials, one per distinct colour.
+  std::vector<std::uint32_t> material_of;
+  if (const auto layout = mesh.AttributeLayoutOf(MeshComponent::kFace, "color");
+      layout && (layout->width == 3 || layout->width == 4)) {
+    std::unordered_map<std::uint32_t, std::uint32_t> index_of;
+    std::string bases;
+    material_of.resize(mesh.NumFaces());
+    VisitAttribute(mesh, MeshComponent::kFace, "color", [&](auto values) {
+      const double scale = layout->type == AttributeType::kUInt8 ? 1.0 : 255.0;
+      for (F f = 0; f < mesh.NumFaces(); ++f) {
+        std::uint32_t rgba = 255;
+        for (int k = 0; k < layout->width; ++k) {
+          const double c = std::clamp(scale * static_cast<double>(values[f * layout->width + k]), 0.0, 255.0);
+          const std::uint32_t byte = static_cast<std::uint32_t>(c + 0.5);
+          rgba = k < 3 ? (rgba & ~(0xFFu << (24 - 8 * k))) | byte << (24 - 8 * k) : (rgba & ~0xFFu) | byte;
+        }
+        const auto [it, added] = index_of.emplace(rgba, static_cast<std::uint32_t>(index_of.size()));
+        if (added) {
+          char hex[10];
+          std::snprintf(hex, sizeof hex, "#%08X", rgba);
+          bases += "   <base name=\"color " + std::to_string(it->second) + "\" displaycolor=\"" + hex + "\"/>\n";
+        }
+        material_of[f] = it->second;
+      }
+    });
+    xml += "  <basematerials id=\"1\">\n" + bases + "  </basematerials>\n";
+  }
+  xml += "  <object id=\"2\" type=\"model\">\n   <mesh>\n    <vertices>\n";
+  char number[kMaxNumberChars];
+  for (const Vector3d& p : mesh.Positions()) {
+    xml += "     <vertex";
+    for (int k = 0; k < 3; ++k) {
+      xml += k == 0 ? " x=\"" : k == 1 ? "\" y=\"" : "\" z=\"";
+      xml.append(number, PrintExact(number, p[k]));
+    }
+    xml += "\"/>\n";
+  }
+  xml += "    </vertices>\n    <triangles>\n";
+  for (F f = 0; f < mesh.NumFaces(); ++f) {
+    xml += "     <triangle v1=\"" + std::to_string(mesh.HStart(3 * f)) + "\" v2=\"" +
+           std::to_string(mesh.HStart(3 * f + 1)) + "\" v3=\"" + std::to_string(mesh.HStart(3 * f + 2)) + "\"";
+    if (!material_of.empty()) xml += " pid=\"1\" p1=\"" + std::to_string(material_of[f]) + "\"";
+    xml += "/>\n";
+  }
+  xml +=
+      "    </triangles>\n   </mesh>\n  </object>\n </resources>\n <build>\n  <item objectid=\"2\"/>\n "
+      "</build>\n</model>\n";
+  return xml;
+}
+
+}  // namespace OB
