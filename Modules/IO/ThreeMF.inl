@@ -289,11 +289,24 @@ inline std::string IO::Write3MFModel(const Trimesh& mesh) {
     xml += "\"/>\n";
   }
   xml += "    </vertices>\n    <triangles>\n";
+  xml.reserve(xml.size() + 64 * std::size_t{mesh.NumFaces()});
   for (F f = 0; f < mesh.NumFaces(); ++f) {
-    xml += "     <triangle v1=\"" + std::to_string(mesh.HStart(3 * f)) + "\" v2=\"" +
-           std::to_string(mesh.HStart(3 * f + 1)) + "\" v3=\"" + std::to_string(mesh.HStart(3 * f + 2)) + "\"";
-    if (!material_of.empty()) xml += " pid=\"1\" p1=\"" + std::to_string(material_of[f]) + "\"";
-    xml += "/>\n";
+    char line[160];
+    char* out = line;
+    const auto put = [&out](std::string_view text) { out = std::copy(text.begin(), text.end(), out); };
+    const auto put_number = [&out](std::uint32_t value) { out = std::to_chars(out, out + 12, value).ptr; };
+    for (H k = 0; k < 3; ++k) {
+      put(k == 0 ? "     <triangle v1=\"" : k == 1 ? "\" v2=\"" : "\" v3=\"");
+      put_number(mesh.HStart(3 * f + k));
+    }
+    put("\"");
+    if (!material_of.empty()) {
+      put(" pid=\"1\" p1=\"");
+      put_number(material_of[f]);
+      put("\"");
+    }
+    put("/>\n");
+    xml.append(line, out);
   }
   xml +=
       "    </triangles>\n   </mesh>\n  </object>\n </resources>\n <build>\n  <item objectid=\"2\"/>\n "

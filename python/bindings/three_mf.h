@@ -106,7 +106,8 @@ inline void WriteThreeMfPackage(const OB::Trimesh& mesh, const std::string& path
   // Written beside the target and moved over it, so that a failed write leaves no half package.
   const std::string temporary = path + ".partial";
   try {
-    const py::object archive = zipfile.attr("ZipFile")(temporary, "w", zipfile.attr("ZIP_DEFLATED"));
+    // The fastest deflate level: a model part packs about as well, several times sooner.
+    const py::object archive = zipfile.attr("ZipFile")(temporary, "w", zipfile.attr("ZIP_DEFLATED"), true, 1);
     archive.attr("writestr")("[Content_Types].xml", kContentTypes);
     archive.attr("writestr")("_rels/.rels", kRelationships);
     archive.attr("writestr")("3D/3dmodel.model", py::bytes(xml));
