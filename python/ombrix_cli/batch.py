@@ -32,7 +32,8 @@ import time
 import uuid
 from pathlib import Path
 
-from ombrix_cli.operations import OPERATIONS, SUPPORTED_SUFFIXES, MeshError, output_path_for, process_file
+from ombrix_cli.errors import MeshError
+from ombrix_cli.operations import OPERATIONS, SUPPORTED_SUFFIXES, output_path_for, process_file
 
 JOURNAL_NAME = ".ombrix-batch.jsonl"
 # Statuses of a file that did not get done; a rerun with skip_existing remembers them.

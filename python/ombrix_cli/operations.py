@@ -13,24 +13,9 @@ import uuid
 from pathlib import Path
 
 import ombrix
+from ombrix_cli.errors import MeshError, NothingLeft, NotRepaired
 
 SUPPORTED_SUFFIXES = (".obj", ".off", ".ply", ".stl")
-
-
-class MeshError(Exception):
-    """A failure that has a one-line explanation for the user (bad file, impossible request)."""
-
-
-class NotRepaired(MeshError):
-    """The repair could not make the mesh printable; the input was left unchanged."""
-
-    def __init__(self, reason, report):
-        super().__init__(reason)
-        self.report = report
-
-
-class NothingLeft(MeshError):
-    """The operation would leave a mesh without faces; nothing is written."""
 
 
 def _describe_exception(exc):
