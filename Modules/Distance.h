@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Core/Execution.h"
 #include "Core/Trimesh.h"
 #include "Core/detail/Finite.h"
 #include "Core/detail/Interrupt.h"

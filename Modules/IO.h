@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "Core/Execution.h"
 #include "Core/Trimesh.h"
 #include "Core/detail/HashedKeyTable.h"
 
