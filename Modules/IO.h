@@ -17,6 +17,7 @@
 #include "Core/Execution.h"
 #include "Core/Trimesh.h"
 #include "Core/detail/HashedKeyTable.h"
+#include "Core/detail/Order.h"
 
 namespace OB {
 

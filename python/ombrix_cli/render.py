@@ -16,6 +16,7 @@ from pathlib import Path
 import numpy as np
 
 from ombrix_cli.errors import MeshError
+from ombrix_cli.files import replaced_on_success
 
 # Beyond this many faces a simplified copy is drawn: matplotlib sorts and paints each polygon in Python,
 # and a picture does not need more triangles than it has pixels to show them.
@@ -222,9 +223,8 @@ def render_meshes(panels, png_path, up="z", size=5.0):
             ax = figure.add_subplot(1, len(panels), i + 1, projection="3d")
             _draw(ax, mesh, title, box, up, size, Poly3DCollection, Line3DCollection)
         figure.tight_layout()
-        temporary = png_path.with_name(f".{png_path.stem}.partial.png")
-        figure.savefig(temporary)
-        temporary.replace(png_path)
+        with replaced_on_success(png_path) as temporary:
+            figure.savefig(temporary)
     finally:
         plt.close(figure)
     return png_path
