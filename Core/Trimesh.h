@@ -288,6 +288,7 @@ private:
 #include "Core/Trimesh/Traversals.inl"
 #include "Core/Trimesh/Geometry.inl"
 #include "Core/Trimesh/RemoveFaces.inl"
+#include "Core/Trimesh/Opposites.inl"
 #include "Core/Trimesh/DisconnectFaces.inl"
 #include "Core/Trimesh/CollapseEdge.inl"
 #include "Core/Trimesh/SplitFlip.inl"

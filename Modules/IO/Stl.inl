@@ -207,23 +207,14 @@ inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool 
       written[v] = data;
     }
     auto write_float3 = [](char* out, const Float3& data) {
-      for (float value : data) {
-        if constexpr (std::endian::native == std::endian::big) {
-          value = detail::ToLittleEndian(value);
-        }
-        std::memcpy(out, &value, 4);
-        out += 4;
-      }
+      for (float value : data) out = detail::StoreLittleEndian(out, value);
       return out;
     };
 
     OutputFile file(filepath);
     char* out = file.Room(84);
     std::memset(out, 0, 80);
-    const auto num_triangles = static_cast<std::uint32_t>(mesh.NumFaces());
-    const std::uint32_t count_le = detail::ToLittleEndian(num_triangles);
-    std::memcpy(out + 80, &count_le, 4);
-    file.Advance(out + 84);
+    file.Advance(detail::StoreLittleEndian(out + 80, static_cast<std::uint32_t>(mesh.NumFaces())));
     for (F f = 0; f < mesh.NumFaces(); ++f) {
       out = file.Room(50);
       const Vector3d normal = mesh.FNormal(f);
