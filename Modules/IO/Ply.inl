@@ -544,29 +544,20 @@ inline void IO::WritePLY(const std::string& filepath, const Trimesh& mesh, const
   };
 
   if (binary_mode) {
-    auto put = [](char* out, auto value) {
-      if constexpr (std::endian::native == std::endian::big) {
-        char bytes[sizeof value];
-        std::memcpy(bytes, &value, sizeof value);
-        std::reverse(bytes, bytes + sizeof value);
-        std::memcpy(out, bytes, sizeof value);
-      } else {
-        std::memcpy(out, &value, sizeof value);
-      }
-      return out + sizeof value;
-    };
     const auto positions = mesh.Positions();
     for (std::size_t v = 0; v < positions.size(); ++v) {
       char* out = file.Room(24);
       for (int i = 0; i < 3; ++i)
-        out = options.double_precision ? put(out, positions[v][i]) : put(out, static_cast<float>(positions[v][i]));
+        out = options.double_precision ? detail::StoreLittleEndian(out, positions[v][i])
+                                       : detail::StoreLittleEndian(out, static_cast<float>(positions[v][i]));
       file.Advance(out);
       for (const Written& values : vertex_values) put_entry(values, v);
     }
     for (F f = 0; f < mesh.NumFaces(); ++f) {
       char* out = file.Room(13);
       *out++ = 3;
-      for (H h = 3 * f; h < 3 * f + 3; ++h) out = put(out, static_cast<std::int32_t>(mesh.HStart(h)));
+      for (H h = 3 * f; h < 3 * f + 3; ++h)
+        out = detail::StoreLittleEndian(out, static_cast<std::int32_t>(mesh.HStart(h)));
       file.Advance(out);
       for (const Written& values : face_values) put_entry(values, f);
       for (const Written* values : corner_lists) {
