@@ -464,10 +464,8 @@ inline std::pair<std::string, std::vector<unsigned char>> GltfOfMesh(const Trime
     return count++;
   };
   const auto put_float = [](std::vector<unsigned char>& out, double value) {
-    const float f = static_cast<float>(value);
-    unsigned char b[4];
-    std::memcpy(b, &f, 4);
-    if constexpr (std::endian::native == std::endian::big) std::reverse(b, b + 4);
+    char b[4];
+    detail::StoreLittleEndian(b, static_cast<float>(value));
     out.insert(out.end(), b, b + 4);
   };
   {
