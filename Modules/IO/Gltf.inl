@@ -31,10 +31,10 @@ struct GltfReader {
     throw std::runtime_error("Invalid glTF file " + path + ": " + problem);
   }
   const JsonValue& Array(const char* name) const {
-    static const JsonValue kEmpty;
+    static const JsonValue none;  // an absent array reads as an empty one
     const JsonValue* found = root.Find(name);
     if (found && !found->IsArray()) Fail(std::string("'") + name + "' is not an array");
-    return found ? *found : kEmpty;
+    return found ? *found : none;
   }
   const JsonValue& Item(const char* array, const JsonValue* index) const {
     if (!index || !index->IsNumber()) Fail(std::string("a missing or non-numeric ") + array + " index");
