@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Execution.h"
 #include "Core/Trimesh.h"
 #include "Core/detail/Finite.h"
 #include "Core/detail/Interrupt.h"
@@ -15,6 +16,13 @@
 
 namespace OB {
 
+// Errors, for every function below: a function that checks its arguments throws std::invalid_argument
+// (listed with it) before changing anything; std::bad_alloc may come from any of them. The long ones
+// (all but the predicates, CalculateCircumsphere, IsDelaunay, DoesIntersect and ConstructBVH) poll
+// the interrupt hook of Core/Execution.h and throw Interrupted when it asks them to stop: the mesh is
+// then left valid, as it stood after the last whole edit (Health, FindSelfIntersections, Sampling and
+// RepairForPrinting leave it unchanged). Meshes with non-finite positions are accepted wherever no
+// error is listed; what is computed from such positions means nothing, but the mesh stays valid.
 class Processing {
 public:
   // ---- Smoothing ----------------------------------------------------------------------------------

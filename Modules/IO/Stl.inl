@@ -243,11 +243,7 @@ inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool 
   std::vector<Vector3d> positions(mesh.Positions().begin(), mesh.Positions().end());
   std::vector<V> ids(positions.size());
   for (V v = 0; v < ids.size(); ++v) ids[v] = v;
-  // NaN sorts last, which keeps the order strict; among numbers this is plain <.
-  std::sort(ids.begin(), ids.end(), [&](V a, V b) {
-    const double xa = positions[a][0], xb = positions[b][0];
-    return xa < xb || (!std::isnan(xa) && std::isnan(xb));
-  });
+  std::sort(ids.begin(), ids.end(), [&](V a, V b) { return detail::kNanLastLess(positions[a][0], positions[b][0]); });
   const double increment = 1e-9;
   for (std::size_t i = 1; i < ids.size(); ++i) {
     const double ref = positions[ids[i - 1]][0];

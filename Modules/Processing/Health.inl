@@ -125,7 +125,7 @@ inline Processing::HealthReport Processing::Health(const Trimesh& mesh, std::siz
   report.closed = nf > 0 && report.boundary_edges == 0;
 
   // Faces: repeated vertex sets, zero area, area and the signed volume of the enclosed solid.
-  std::unordered_set<std::array<double, 3>, detail::TripleHash> seen;
+  std::unordered_set<std::array<V, 3>, detail::PositionKeyHash> seen;
   seen.reserve(nf);
   // Measured on positions centred and scaled by a power of two to unit size, so that products of
   // coordinates neither underflow (every face degenerate at 1e-200) nor overflow (at 1e200); the
@@ -143,7 +143,7 @@ inline Processing::HealthReport Processing::Health(const Trimesh& mesh, std::siz
     PollInterrupt();
     std::array<V, 3> ids = {mesh.HStart(3 * f), mesh.HStart(3 * f + 1), mesh.HStart(3 * f + 2)};
     std::sort(ids.begin(), ids.end());
-    if (!seen.insert({double(ids[0]), double(ids[1]), double(ids[2])}).second) ++report.duplicate_faces;
+    if (!seen.insert(ids).second) ++report.duplicate_faces;
     if (!detail::FaceIsFinite(mesh, f)) continue;
     const Vector3d p0 = (mesh.VPosition(mesh.HStart(3 * f)) - centre) * frame;
     const Vector3d p1 = (mesh.VPosition(mesh.HStart(3 * f + 1)) - centre) * frame;

@@ -68,7 +68,7 @@ inline Trimesh MeshOfParts(const std::vector<Trimesh>& parts) {
 inline std::size_t RemoveRepeatedAndFlatFaces(Trimesh& mesh) {
   std::vector<F> kept;
   kept.reserve(mesh.NumFaces());
-  std::unordered_set<std::array<double, 3>, TripleHash> seen;
+  std::unordered_set<std::array<V, 3>, PositionKeyHash> seen;
   seen.reserve(mesh.NumFaces());
   for (F f = 0; f < mesh.NumFaces(); ++f) {
     PollInterrupt();
@@ -76,7 +76,7 @@ inline std::size_t RemoveRepeatedAndFlatFaces(Trimesh& mesh) {
     const Vector3d& a = mesh.VPosition(ids[0]);
     const bool flat = (mesh.VPosition(ids[1]) - a).cross(mesh.VPosition(ids[2]) - a) == Vector3d::Zero();
     std::sort(ids.begin(), ids.end());
-    if (!seen.insert({double(ids[0]), double(ids[1]), double(ids[2])}).second || flat) continue;
+    if (!seen.insert(ids).second || flat) continue;
     kept.push_back(f);
   }
   const std::size_t removed = mesh.NumFaces() - kept.size();
@@ -121,7 +121,7 @@ inline double AreaKept(const Trimesh& input, const Distance::Tree& result, doubl
 // Fraction of input's vertices whose position is still a vertex position of the result, to the bit.
 inline double VerticesKept(const Trimesh& input, const Trimesh& result) {
   if (input.NumVertices() == 0) return 1.0;
-  std::unordered_set<std::array<double, 3>, TripleHash> positions;
+  std::unordered_set<std::array<double, 3>, PositionKeyHash> positions;
   positions.reserve(result.NumVertices());
   for (V v = 0; v < result.NumVertices(); ++v) positions.insert(ExactKey(result.VPosition(v)));
   std::size_t kept = 0;

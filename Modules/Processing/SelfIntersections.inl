@@ -199,10 +199,7 @@ inline bool TakesPart(const Trimesh& mesh, F f, double scale, Processing::Triang
   for (H i = 0; i < 3; ++i) original[i] = mesh.VPosition(mesh.HStart(3 * f + i)) * scale;
   size = std::sqrt(std::max({(original[1] - original[0]).squaredNorm(), (original[2] - original[1]).squaredNorm(),
                              (original[0] - original[2]).squaredNorm()}));
-  // FArea's formula, on the scaled corners.
-  const Vector3d a = original[1] - original[0];
-  const Vector3d b = original[0] - original[2];
-  const double area = 0.5 * std::sqrt(SquaredNorm(a.cross(b)));
+  const double area = TriangleArea(original[0], original[1], original[2]);
   return area > kSliverArea * size * size;
 }
 
