@@ -260,10 +260,9 @@ private:
     const Vector3d& p0 = position_[corner_[3 * f]];
     const Vector3d& p1 = position_[corner_[3 * f + 1]];
     const Vector3d& p2 = position_[corner_[3 * f + 2]];
-    const Vector3d cross = (p0 - p2).cross(p1 - p0);
-    const Vector3d normal = Normalised(cross);
+    const Vector3d normal = TriangleNormal(p0, p1, p2);
     const double d = -normal.dot((p0 + p1 + p2) / 3.0);
-    plane_[f] = {{normal.x(), normal.y(), normal.z(), d}, 0.5 * std::sqrt(SquaredNorm(cross))};
+    plane_[f] = {{normal.x(), normal.y(), normal.z(), d}, TriangleArea(p0, p1, p2)};
   }
 
   static void AddPlane(Quadric& q, const std::array<double, 4>& p) {
