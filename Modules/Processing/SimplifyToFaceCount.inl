@@ -134,8 +134,8 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
     // A pass stops after a share of the collapses still needed (each takes about two faces): the later
     // a collapse comes in a pass, the likelier a cheaper edge waits behind a changed neighbourhood.
     std::size_t collapsed = 0;
-    constexpr double kShareOfNeed = 0.3;
-    constexpr double kShareOfFaces = 0.05;
+    constexpr double kShareOfNeed = 0.25;
+    constexpr double kShareOfFaces = 0.04;
     const std::size_t budget =
         std::max(static_cast<std::size_t>(kShareOfNeed * static_cast<double>(work.NumFaces() - target_face_count) / 2),
                  static_cast<std::size_t>(kShareOfFaces * static_cast<double>(work.NumFaces())) + 1);
