@@ -225,6 +225,23 @@ public:
       SurfaceFacts facts;
     };
     const SurfaceFacts& Surface() const;
+    // A grid over the box of a closed surface whose cells each know their side when no triangle's box
+    // reaches them (the winding number is constant over such a cell): a point there needs no ray. Cells
+    // number about twice the triangles. Built on the first inside test of a closed surface.
+    struct CellSides {
+      Vector3d origin = Vector3d::Zero();
+      double cellsPerUnit = 0.0;
+      std::array<std::int64_t, 3> counts = {0, 0, 0};
+      std::vector<std::int8_t> side;  // kOnSurface, or the winding number (0 or 1) of the whole cell
+      static constexpr std::int8_t kOnSurface = -1;
+    };
+    struct CellSidesCache {
+      std::once_flag once;
+      CellSides cells;
+    };
+    const CellSides& Cells() const;
+    // Side of point from its cell: 1 inside, 0 outside, CellSides::kOnSurface when a ray must decide.
+    int CellSide(const Vector3d& point) const;
     // Calls visit(t, crossing) for every face the ray from origin along +axis (sign 1) or -axis
     // (sign -1) meets at t >= 0: crossing is +1 where the ray leaves (runs along the face's normal), -1
     // where it enters.
@@ -277,6 +294,7 @@ public:
     double largestCoordinate_ = 0.0;
     std::unique_ptr<WindingCache> windingCache_ = std::make_unique<WindingCache>();
     std::unique_ptr<SurfaceCache> surfaceCache_ = std::make_unique<SurfaceCache>();
+    std::unique_ptr<CellSidesCache> cellsCache_ = std::make_unique<CellSidesCache>();
   };
 
   // ---- Hausdorff distance ----------------------------------------------------------------------------
@@ -325,6 +343,7 @@ inline constexpr std::size_t kHausdorffCacheEntries = std::size_t{1} << 21;
 #include "Modules/Distance/Bulk.inl"
 #include "Modules/Distance/Rays.inl"
 #include "Modules/Distance/Inside.inl"
+#include "Modules/Distance/CellSides.inl"
 #include "Modules/Distance/Pieces.inl"
 #include "Modules/Distance/Hausdorff.inl"
 #include "Modules/Distance/MeanEuclidean.inl"
