@@ -195,7 +195,6 @@ public:
     // touches; and the offset in a node's box array of those planes.
     struct PreparedRay {
       Vector3d origin, direction;
-      double inv_dd;  // 1 / |direction|^2
       int kx, ky, kz;
       double sx, sy, sz;
       alignas(16) std::array<std::array<float, 4>, 3> origin_enter, origin_exit, inv_enter, inv_exit;

@@ -124,7 +124,6 @@ inline Distance::Tree::PreparedRay Distance::Tree::PrepareRay(const Vector3d& or
   PreparedRay ray;
   ray.origin = origin;
   ray.direction = direction;
-  ray.inv_dd = 1.0 / direction.squaredNorm();
   // The largest component of the direction becomes the ray's axis; the two others, in cyclic order
   // (swapped when the axis points backwards, to keep the handedness), span the plane the triangles are
   // sheared into.
@@ -135,9 +134,11 @@ inline Distance::Tree::PreparedRay Distance::Tree::PrepareRay(const Vector3d& or
   ray.kx = (ray.kz + 1) % 3;
   ray.ky = (ray.kx + 1) % 3;
   if (direction[ray.kz] < 0.0) std::swap(ray.kx, ray.ky);
-  ray.sx = direction[ray.kx] / direction[ray.kz];
-  ray.sy = direction[ray.ky] / direction[ray.kz];
-  ray.sz = 1.0 / direction[ray.kz];
+  // Any rounding of the shear serves, as long as every triangle is sheared by the same numbers.
+  const Vector3d inverse = direction.cwiseInverse();
+  ray.sz = inverse[ray.kz];
+  ray.sx = direction[ray.kx] * ray.sz;
+  ray.sy = direction[ray.ky] * ray.sz;
   // A box plane is met at (plane - origin) / direction. Rounding the origin to a float toward the
   // entry plane (away from the exit plane) only widens the slab; the subtraction and the product, each
   // off by a relative 2^-24, are covered by the reciprocal's widening. Along an axis the ray does not
@@ -147,13 +148,13 @@ inline Distance::Tree::PreparedRay Distance::Tree::PrepareRay(const Vector3d& or
   for (int axis = 0; axis < 3; ++axis) {
     const double d = direction[axis];
     const bool backwards = d < 0.0;
-    const float inverse = d != 0.0 ? static_cast<float>(std::clamp(1.0 / d, -1e30, 1e30)) : 1e30f;
+    const float reciprocal = d != 0.0 ? static_cast<float>(std::clamp(inverse[axis], -1e30, 1e30)) : 1e30f;
     const float toward_low = detail::WidenedOutward(origin[axis], true);
     const float toward_high = detail::WidenedOutward(origin[axis], false);
     ray.origin_enter[axis].fill(backwards ? toward_low : toward_high);
     ray.origin_exit[axis].fill(backwards ? toward_high : toward_low);
-    ray.inv_enter[axis].fill(inverse * (1.0f - kWiden));
-    ray.inv_exit[axis].fill(inverse * (1.0f + kWiden));
+    ray.inv_enter[axis].fill(reciprocal * (1.0f - kWiden));
+    ray.inv_exit[axis].fill(reciprocal * (1.0f + kWiden));
     ray.enter_plane[axis] = (backwards ? 12 : 0) + 4 * axis;
     ray.exit_plane[axis] = (backwards ? 0 : 12) + 4 * axis;
   }
