@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "Core/Trimesh.h"
-
 namespace OB::detail {
 
 // Four children's boxes in single precision, rounded outward (and padded) so that every triangle lies
@@ -21,10 +19,11 @@ struct alignas(64) RayBoxNode {
   std::array<std::int32_t, 4> child;
 };
 
-// One triangle in the order of the box leaves: its corners (copied, so that a leaf is read in one
-// sweep rather than gathered) and its place in the tree's leaf order, which names its face.
+// One triangle in the order of the box leaves: its corners as indices into the tree's positions (which
+// the tree numbers by first use in its own leaf order, so the corners of nearby triangles lie close
+// together) and its place in the tree's leaf order, which names its face.
 struct RayBoxTriangle {
-  std::array<Vector3d, 3> corners;
+  std::array<int, 3> corners;
   int leaf;
 };
 

@@ -222,7 +222,7 @@ inline RayBoxes BuildRayBoxes(const std::vector<std::array<int, 3>>& triangles, 
   ParallelFor(static_cast<std::size_t>(n), std::size_t{1} << 14, threads, [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i < last; ++i) {
       const std::array<int, 3>& corners = triangles[static_cast<std::size_t>(order[i])];
-      result.triangles[i] = {{vertices[corners[0]], vertices[corners[1]], vertices[corners[2]]}, order[i]};
+      result.triangles[i] = {corners, order[i]};
     }
   });
 

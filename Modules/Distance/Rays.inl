@@ -244,7 +244,9 @@ void Distance::Tree::ForEachRayTriangle(const PreparedRay& ray, int begin, int e
   for (int i = begin; i < end; ++i) {
     const detail::RayBoxTriangle& triangle = boxes.triangles[static_cast<std::size_t>(i)];
     RayHit hit;
-    if (RayTriangle(ray, triangle.corners[0], triangle.corners[1], triangle.corners[2], hit)) {
+    if (RayTriangle(ray, leafVertices_[static_cast<std::size_t>(triangle.corners[0])],
+                    leafVertices_[static_cast<std::size_t>(triangle.corners[1])],
+                    leafVertices_[static_cast<std::size_t>(triangle.corners[2])], hit)) {
       hit.leaf = triangle.leaf;
       visit(hit);
     }
