@@ -198,6 +198,7 @@ public:
       int kx, ky, kz;
       double sx, sy, sz;
       alignas(16) std::array<std::array<float, 4>, 3> origin_enter, origin_exit, inv_enter, inv_exit;
+      double box_t_scale;  // a power of two: the walk's distances are t times this
       std::array<int, 3> enter_plane, exit_plane;
     };
     struct RayHit {

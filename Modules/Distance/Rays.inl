@@ -139,16 +139,21 @@ inline Distance::Tree::PreparedRay Distance::Tree::PrepareRay(const Vector3d& or
   ray.sz = inverse[ray.kz];
   ray.sx = direction[ray.kx] * ray.sz;
   ray.sy = direction[ray.ky] * ray.sz;
-  // A box plane is met at (plane - origin) / direction. Rounding the origin to a float toward the
-  // entry plane (away from the exit plane) only widens the slab; the subtraction and the product, each
-  // off by a relative 2^-24, are covered by the reciprocal's widening. Along an axis the ray does not
-  // move, a huge reciprocal puts the slab at once behind or past every limit, or (for an origin on the
-  // plane) at 0.
+  // A box plane is met at (plane - origin) / direction. The walk measures that along the direction
+  // scaled by a power of two to a largest component in [1/2, 1) (so that no length of direction
+  // takes its distances out of single precision), in units box_t_scale times those of t. Rounding the
+  // origin to a float toward the entry plane (away from the exit plane) only widens the slab; the
+  // subtraction and the product, each off by a relative 2^-24, are covered by the reciprocal's
+  // widening. Along an axis the ray does not move (or moves 1e-30 as fast as along another), a huge
+  // reciprocal puts the slab at once behind or past every limit, or (for an origin on the plane) at 0.
+  int exponent = 0;
+  std::frexp(magnitude.maxCoeff(), &exponent);
+  ray.box_t_scale = std::ldexp(1.0, exponent);
   constexpr float kWiden = 1e-6f;
   for (int axis = 0; axis < 3; ++axis) {
-    const double d = direction[axis];
+    const double d = std::ldexp(direction[axis], -exponent);
     const bool backwards = d < 0.0;
-    const float reciprocal = d != 0.0 ? static_cast<float>(std::clamp(inverse[axis], -1e30, 1e30)) : 1e30f;
+    const float reciprocal = d != 0.0 ? static_cast<float>(std::clamp(1.0 / d, -1e30, 1e30)) : 1e30f;
     const float toward_low = detail::WidenedOutward(origin[axis], true);
     const float toward_high = detail::WidenedOutward(origin[axis], false);
     ray.origin_enter[axis].fill(backwards ? toward_low : toward_high);
@@ -263,7 +268,7 @@ void Distance::Tree::ForEachRayHit(const PreparedRay& ray, double t_max, Visit&&
     ForEachRayTriangle(ray, 0, static_cast<int>(boxes.triangles.size()), visit_within);
     return;
   }
-  const float limit = detail::WidenedOutward(t_max, false);
+  const float limit = detail::WidenedOutward(t_max * ray.box_t_scale, false);
   std::array<std::int32_t, detail::kRayStackSize> pending;
   int n_pending = 0;
   std::int32_t code = 0;
@@ -308,7 +313,7 @@ inline bool Distance::Tree::FirstRayHit(const PreparedRay& ray, double t_max, Ra
   };
   std::array<Deferred, detail::kRayStackSize> deferred;
   int n_deferred = 0;
-  float float_limit = detail::WidenedOutward(limit, false);
+  float float_limit = detail::WidenedOutward(limit * ray.box_t_scale, false);
   std::int32_t code = 0;
   for (;;) {
     if (code >= 0) {
@@ -343,7 +348,7 @@ inline bool Distance::Tree::FirstRayHit(const PreparedRay& ray, double t_max, Ra
       const int begin = detail::RayLeafBegin(code);
       const double before = limit;
       ForEachRayTriangle(ray, begin, begin + detail::RayLeafCount(code), keep_nearest);
-      if (limit != before) float_limit = detail::WidenedOutward(limit, false);
+      if (limit != before) float_limit = detail::WidenedOutward(limit * ray.box_t_scale, false);
     }
     for (;;) {
       if (n_deferred == 0) return found;
