@@ -127,7 +127,8 @@ inline RayBoxes BuildRayBoxes(const std::vector<std::array<int, 3>>& triangles, 
       scale[a] = extent > 0.0 ? kRayBins / extent : 0.0;
     }
     auto bin_of = [&](int triangle, int axis) {
-      const double scaled = (items[static_cast<std::size_t>(triangle)].centre[axis] - centre_bounds.lo[axis]) * scale[axis];
+      const double scaled =
+          (items[static_cast<std::size_t>(triangle)].centre[axis] - centre_bounds.lo[axis]) * scale[axis];
       return std::clamp(static_cast<int>(scaled), 0, kRayBins - 1);
     };
     double best_cost = std::numeric_limits<double>::infinity();
@@ -203,7 +204,9 @@ inline RayBoxes BuildRayBoxes(const std::vector<std::array<int, 3>>& triangles, 
     ParallelInvoke(
         parallel,
         [&] { right_child = self(self, right_nodes, mid, end, depth + 1, parallel ? workers / 2 : 1, right_bounds); },
-        [&] { left_child = self(self, out, begin, mid, depth + 1, parallel ? workers - workers / 2 : 1, left_bounds); });
+        [&] {
+          left_child = self(self, out, begin, mid, depth + 1, parallel ? workers - workers / 2 : 1, left_bounds);
+        });
     const int offset = static_cast<int>(out.size());
     for (BinaryNode& moved : right_nodes) {
       if (moved.left >= 0) moved.left += offset, moved.right += offset;

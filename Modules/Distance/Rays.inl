@@ -110,7 +110,7 @@ inline void RequireRays(const Distance::Tree::Points& origins, const Distance::T
 inline void PrefetchRayChild(const RayBoxes& boxes, std::int32_t code) {
 #if defined(__GNUC__)
   const char* address = code >= 0 ? reinterpret_cast<const char*>(&boxes.nodes[static_cast<std::size_t>(code)])
-                                   : reinterpret_cast<const char*>(&boxes.triangles[RayLeafBegin(code)]);
+                                  : reinterpret_cast<const char*>(&boxes.triangles[RayLeafBegin(code)]);
   __builtin_prefetch(address);
   __builtin_prefetch(address + 64);
 #else
@@ -166,8 +166,8 @@ inline Distance::Tree::PreparedRay Distance::Tree::PrepareRay(const Vector3d& or
   return ray;
 }
 
-inline bool Distance::Tree::RayTriangle(const PreparedRay& ray, const Vector3d& a, const Vector3d& b,
-                                        const Vector3d& c, RayHit& hit) {
+inline bool Distance::Tree::RayTriangle(const PreparedRay& ray, const Vector3d& a, const Vector3d& b, const Vector3d& c,
+                                        RayHit& hit) {
   // Corners relative to the origin, sheared so that the ray runs along the axis through (0, 0).
   std::array<double, 3> x, y, z;
   const std::array<const Vector3d*, 3> corners = {&a, &b, &c};
@@ -214,8 +214,8 @@ inline int Distance::Tree::EnteredChildren(const PreparedRay& ray, const detail:
     const __m128 far = _mm_load_ps(node.bounds.data() + ray.exit_plane[axis]);
     const __m128 t_near = _mm_mul_ps(_mm_sub_ps(near, _mm_load_ps(ray.origin_enter[axis].data())),
                                      _mm_load_ps(ray.inv_enter[axis].data()));
-    const __m128 t_far = _mm_mul_ps(_mm_sub_ps(far, _mm_load_ps(ray.origin_exit[axis].data())),
-                                    _mm_load_ps(ray.inv_exit[axis].data()));
+    const __m128 t_far =
+        _mm_mul_ps(_mm_sub_ps(far, _mm_load_ps(ray.origin_exit[axis].data())), _mm_load_ps(ray.inv_exit[axis].data()));
     enter_4 = _mm_max_ps(enter_4, t_near);
     exit_4 = _mm_min_ps(exit_4, t_far);
   }

@@ -60,7 +60,7 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
       input_bend[f] = (bend[mesh.HStart(3 * f)] + bend[mesh.HStart(3 * f + 1)] + bend[mesh.HStart(3 * f + 2)]) / 3.0;
     }
   }
-  constexpr double kChordShare = 0.05;     // of the target length
+  constexpr double kChordShare = 0.05;  // of the target length
   constexpr double kShortestShare = 0.35;
   // The length an edge between a and b aims at, as a share of the target length.
   auto share = [&](V a, V b) {
