@@ -21,8 +21,10 @@ inline constexpr int kRayBins = 16;
 inline constexpr int kRaySahDepth = 60;
 // A walk stack holds at most three entries per level.
 inline constexpr int kRayStackSize = 3 * (kRaySahDepth + 40) + 4;
-// Cost of visiting a binary node against testing one triangle, in the split heuristic.
-inline constexpr double kRayNodeCost = 1.0;
+// Cost of visiting a binary node against testing one triangle, in the split heuristic: a node costs a
+// dependent load and a branch the processor guesses poorly, so larger leaves (and a build half as long)
+// walked faster here than the usual 1.
+inline constexpr double kRayNodeCost = 3.0;
 
 // An axis-aligned box as plain numbers, grown by the build's inner loops.
 struct RayExtent {
