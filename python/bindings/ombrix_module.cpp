@@ -159,6 +159,12 @@ void RegisterTrimeshArrays(py::class_<Trimesh>& cls) {
   cls.def("VertexPrincipalCurvatures", curvature(&Trimesh::VertexPrincipalCurvatures),
           "Principal curvatures of every vertex as a float64 array (NumVertices(), 2), rows (k1, k2) with "
           "k1 >= k2, from the mean and Gaussian curvatures: H +- sqrt(max(H^2 - K, 0)).");
+  cls.def("VertexPrincipalDirections", curvature(&Trimesh::VertexPrincipalDirections),
+          "Principal directions of every vertex as two float64 arrays (NumVertices(), 3): row v of the first "
+          "is the unit tangent direction of k1 (the larger principal curvature), of the second that of k2, "
+          "the vertex normal crossed with the first. Fitted to how the angle-weighted vertex normals turn "
+          "along the edges at v; each direction up to its sign, and either one at a vertex where k1 = k2. "
+          "NaN rows where the fit is undetermined (no normal, or edges along one line only).");
   cls.def(
       "__repr__",
       [](const Trimesh& mesh) {
