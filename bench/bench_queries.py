@@ -17,8 +17,10 @@ about 6):
   SampleSurfaceEven       53 k/s at 5 k points (Open3D 38 k/s), 39 k/s at 50 k; exactly the count;
                           mean closest spacing 0.781 of ideal (Open3D 0.781), least 0.68
   curvatures              2.0 M vertices/s (values); values and directions together about 0.87 M/s
-  IsotropicRemesh         nefertiti 100k to its mean edge, 5 rounds: 2.70 CPU s, smallest angle 16.8 deg,
-                          Hausdorff 0.112 % of the diagonal, 177 k faces (shorter edges where it bends)
+  IsotropicRemesh         nefertiti 100k to its mean edge, 5 rounds: 1.18 CPU s, smallest angle 31.8 deg,
+                          Hausdorff 0.306 % of the diagonal, 89 k faces (an earlier run; edges of one
+                          length everywhere: shortening them where the input bends reached 0.112 % but
+                          cost the angle, 16.8 deg, and twice the time, and was left out)
   every core vs one       1.01x for rays and Contains: the machine was saturated by other work then.
 The rays walk a box hierarchy of four children per node built on the first ray query (its build, about
 0.08 CPU s here, is in the first call's time as Open3D's scene build is in its own). The ray layout costs

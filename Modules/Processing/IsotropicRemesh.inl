@@ -28,46 +28,7 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
 
   const Distance::Tree surface(mesh);  // the input, which every round is pulled back onto
   const double high = 4.0 / 3.0 * target_edge_length, high_sq = high * high;
-
-  // Where the input bends sharply, an edge of the target length would cut far inside or outside it
-  // (by about k l^2 / 8 for curvature k): there edges are kept short enough that the cut stays within
-  // a small part of the target length, though never below a fraction of it. bend holds, per vertex,
-  // the largest principal curvature (in size) of the input where the vertex lies.
-  std::vector<double> input_bend(mesh.NumFaces());
-  std::vector<double> bend(mesh.NumVertices());
-  {
-    const auto principal = mesh.VertexPrincipalCurvatures();
-    for (V v = 0; v < mesh.NumVertices(); ++v) {
-      const double k = std::max(std::abs(principal(v, 0)), std::abs(principal(v, 1)));
-      bend[v] = std::isfinite(k) ? k : 0.0;
-    }
-    auto largest_at_corners = [&](F f) {
-      return std::max({bend[mesh.HStart(3 * f)], bend[mesh.HStart(3 * f + 1)], bend[mesh.HStart(3 * f + 2)]});
-    };
-    // Spread over the faces around each vertex (twice), so that the lengths change gradually: a sharp
-    // change of length leaves thin faces behind.
-    for (int pass = 0; pass < 2; ++pass) {
-      std::vector<double> sum(mesh.NumVertices(), 0.0), count(mesh.NumVertices(), 0.0);
-      for (F f = 0; f < mesh.NumFaces(); ++f) {
-        const double largest = largest_at_corners(f);
-        for (H h = 3 * f; h < 3 * f + 3; ++h) sum[mesh.HStart(h)] += largest, count[mesh.HStart(h)] += 1.0;
-      }
-      for (V v = 0; v < mesh.NumVertices(); ++v) {
-        if (count[v] > 0.0) bend[v] = sum[v] / count[v];
-      }
-    }
-    for (F f = 0; f < mesh.NumFaces(); ++f) {
-      input_bend[f] = (bend[mesh.HStart(3 * f)] + bend[mesh.HStart(3 * f + 1)] + bend[mesh.HStart(3 * f + 2)]) / 3.0;
-    }
-  }
-  constexpr double kChordShare = 0.05;  // of the target length
-  constexpr double kShortestShare = 0.35;
-  // The length an edge between a and b aims at, as a share of the target length.
-  auto share = [&](V a, V b) {
-    const double k = std::max(bend[a], bend[b]) * target_edge_length;
-    return k * kShortestShare * kShortestShare >= 8.0 * kChordShare ? kShortestShare
-                                                                    : std::min(1.0, std::sqrt(8.0 * kChordShare / k));
-  };
+  const double low_sq = std::pow(0.8 * target_edge_length, 2);
   // Edges bent by more than this between their faces are kept (cosine of the dihedral angle).
   const double feature_cos = feature_angle ? std::cos(*feature_angle * std::numbers::pi / 180.0) : -2.0;
 
@@ -116,24 +77,20 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
     const H n_halfedges = mesh.NumHalfedges();
     for (H h = 0; h < n_halfedges; ++h) {
       PollInterrupt();
-      const V a = mesh.HStart(h), b = mesh.HEnd(h);
-      const double longest = share(a, b) * high;
-      if (length_sq(h) <= longest * longest) continue;
+      if (length_sq(h) <= high_sq) continue;
       const H opposite = mesh.HOpposite(h);
       if (opposite != kInvalidId && opposite < h) continue;  // one halfedge per edge
       if (!mesh.EdgeIsManifold(h)) continue;
       // The midpoint of a kept edge stays on it.
-      const char keep = locked[a] && locked[b] && is_feature(h, opposite);
-      const double new_bend = std::max(bend[a], bend[b]);
+      const char keep = locked[mesh.HStart(h)] && locked[mesh.HEnd(h)] && is_feature(h, opposite);
       mesh.SplitEdge(h);
       locked.push_back(keep);
-      bend.push_back(new_bend);
     }
   };
 
   // Whether collapsing the edge of h into `target` keeps the surface a manifold, keeps the faces
-  // around turned the same way and makes no edge longer than the square root of longest_sq.
-  auto can_collapse = [&](H h, const Vector3d& target, double longest_sq) {
+  // around turned the same way and makes no edge longer than `high`.
+  auto can_collapse = [&](H h, const Vector3d& target) {
     const V a = mesh.HStart(h), b = mesh.HEnd(h);
     const H opposite = mesh.HOpposite(h);
     if (!mesh.EdgeIsManifold(h)) return false;
@@ -152,10 +109,10 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
     }
     if (shared != (opposite == kInvalidId ? 1u : 2u)) return false;
     for (const V v : ring_a) {
-      if (v != b && (position(v) - target).squaredNorm() > longest_sq) return false;
+      if (v != b && (position(v) - target).squaredNorm() > high_sq) return false;
     }
     for (const V v : ring_b) {
-      if (v != a && (position(v) - target).squaredNorm() > longest_sq) return false;
+      if (v != a && (position(v) - target).squaredNorm() > high_sq) return false;
     }
     // Faces that stay, with a or b moved to target: none may turn over or lose its area.
     for (const V moved : {a, b}) {
@@ -174,12 +131,11 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
   auto collapse_short_edges = [&] {
     for (H h = 0; h < mesh.NumHalfedges();) {
       PollInterrupt();
-      const V a = mesh.HStart(h), b = mesh.HEnd(h);
-      const double aim = share(a, b) * target_edge_length;
-      if (length_sq(h) >= 0.64 * aim * aim) {
+      if (length_sq(h) >= low_sq) {
         ++h;
         continue;
       }
+      const V a = mesh.HStart(h), b = mesh.HEnd(h);
       if (locked[a] && locked[b]) {
         ++h;
         continue;
@@ -189,20 +145,16 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
                               : locked[b] ? position(b)
                                           : Vector3d((position(a) + position(b)) / 2);
       const char keep = locked[a] || locked[b];
-      const double longest = share(a, b) * high;
-      if (!can_collapse(h, target, longest * longest)) {
+      if (!can_collapse(h, target)) {
         ++h;
         continue;
       }
-      const double kept_bend = std::max(bend[a], bend[b]);
       const V survivor = mesh.CollapseEdge(h, target, removed_faces, removed_vertices);
       for (const V v : removed_vertices) {
         locked[v] = locked.back();
         locked.pop_back();
-        bend[v] = bend.back();
-        bend.pop_back();
       }
-      if (survivor != kInvalidId) locked[survivor] = keep, bend[survivor] = kept_bend;
+      if (survivor != kInvalidId) locked[survivor] = keep;
       // h now names another halfedge (or none): look at it again.
     }
   };
@@ -261,14 +213,14 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
 
   auto smooth_and_project = [&] {
     const V n = mesh.NumVertices();
-    Distance::Tree::Points stepped(n, 3);
+    std::vector<Vector3d> moved(n);
     const int threads = detail::DefaultThreads();
     detail::ParallelFor(n, 1024, threads, [&](std::size_t first, std::size_t last) {
       std::vector<V> neighbours;
       for (std::size_t i = first; i < last; ++i) {
         PollInterrupt();
         const V v = static_cast<V>(i);
-        stepped.row(v) = position(v).transpose();
+        moved[v] = position(v);
         if (locked[v]) continue;
         ring(v, neighbours);
         if (neighbours.empty()) continue;
@@ -278,20 +230,9 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
         // Along the surface only: the part along the normal would shrink it.
         const Vector3d normal = mesh.VNormal(v);
         const Vector3d step = centroid - position(v);
-        stepped.row(v) = (position(v) + 0.5 * (step - normal.dot(step) * normal)).transpose();
+        moved[v] = surface.ClosestPoint(position(v) + 0.5 * (step - normal.dot(step) * normal));
       }
     });
-    // Back onto the input, where each vertex also learns how sharply the input bends.
-    const auto [projected, distances, faces] = surface.ClosestPoints(stepped, threads);
-    std::vector<Vector3d> moved(n);
-    for (V v = 0; v < n; ++v) {
-      if (locked[v]) {
-        moved[v] = position(v);
-        continue;
-      }
-      moved[v] = projected.row(v).transpose();
-      bend[v] = input_bend[static_cast<std::size_t>(faces[v])];
-    }
     // A vertex pulled onto another sheet of a thin part can turn its faces over: such faces keep their
     // corners where they were (a few rounds, as putting one back can turn a neighbour).
     std::vector<Vector3d> before(mesh.Positions().begin(), mesh.Positions().end());

@@ -152,16 +152,3 @@ def test_isotropic_remesh_rejects_bad_arguments(kwargs):
     with pytest.raises(ValueError):
         P.IsotropicRemesh(mesh, **kwargs)
     assert mesh.NumFaces() == 8
-
-
-def test_isotropic_remesh_follows_a_tight_bend_closely():
-    # Around a thin tube the surface turns by 2/3 radian over one target length: edges of up to 4/3 of
-    # it (the usual band) would cut up to 0.15 of it inside. The remesh keeps them shorter there.
-    source = mesh_from(*torus_data(128, 48, big=2.0, small=0.15))
-    mesh = ombrix.Trimesh(source)
-    target = 0.1
-    P.IsotropicRemesh(mesh, target)
-    assert_valid(mesh)
-    lengths = edge_lengths(mesh)
-    assert lengths.max() < 1.1 * target and np.median(lengths) < 0.9 * target
-    assert ombrix.Distance.Hausdorff(mesh, source, 3e-3) < 0.11 * target
