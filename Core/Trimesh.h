@@ -203,6 +203,13 @@ public:
   Eigen::VectorXd VertexGaussianCurvatures() const;
   // Rows (k1, k2), k1 >= k2, from the mean and Gaussian curvatures (H +- sqrt(max(H^2 - K, 0))).
   Eigen::Matrix<double, Eigen::Dynamic, 2, Eigen::RowMajor> VertexPrincipalCurvatures() const;
+  // Unit tangent directions of k1 and k2 (PrincipalDirections.inl): rows v of the first and second
+  // array, orthogonal, the second the normal crossed with the first, from the shape operator fitted to
+  // how the angle-weighted normals turn along the edges at v. Each up to its sign; NaN rows where the
+  // fit is undetermined (no normal, or edges along one line only). O(faces).
+  std::pair<Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>,
+            Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>>
+  VertexPrincipalDirections() const;
 
   // ---- Editing (RemoveFaces.inl, DisconnectFaces.inl, CollapseEdge.inl, SplitFlip.inl) -------------
   // Deletions keep ids dense: the element with the last id of the same kind moves into the freed id
@@ -366,4 +373,5 @@ private:
 #include "Core/Trimesh/CollapseEdge.inl"
 #include "Core/Trimesh/SplitFlip.inl"
 #include "Core/Trimesh/Curvature.inl"
+#include "Core/Trimesh/PrincipalDirections.inl"
 #include "Core/Trimesh/Invariants.inl"

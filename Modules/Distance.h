@@ -17,6 +17,7 @@
 #include "Core/detail/Finite.h"
 #include "Core/detail/Interrupt.h"
 #include "Core/detail/Parallel.h"
+#include "Modules/Distance/RayBoxes.h"
 
 namespace OB {
 
@@ -71,8 +72,9 @@ public:
     // t_max not a number or negative.
     using HitFaceIds = Eigen::Matrix<std::uint32_t, Eigen::Dynamic, 1>;
     using RayIds = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>;
-    // Per ray, the first hit with t <= t_max: its t, face id and the barycentric weights of the face's
-    // corners 0, 1, 2 at the hit (t = inf, face id kInvalidId and weights not a number for a miss).
+    // Per ray, the first hit with t <= t_max (of hits at the same t, the lowest face id): its t, face id
+    // and the barycentric weights of the face's corners 0, 1, 2 at the hit (t = inf, face id kInvalidId
+    // and weights not a number for a miss).
     std::tuple<Eigen::VectorXd, HitFaceIds, Points> RayIntersections(
         const Points& origins, const Points& directions, double t_max = std::numeric_limits<double>::infinity(),
         int threads = 0) const;
@@ -189,11 +191,17 @@ public:
                                    const Vector3d& c);
     // A ray ready for the watertight test: kz is the axis of the direction's largest component, kx and
     // ky the other two (kept right-handed), and the shear maps the direction onto the kz axis.
+    // For the box walk, in single precision and each four times (one per child of a node): per axis the
+    // origin rounded toward the plane the ray enters by and away from the one it leaves by, the
+    // reciprocal direction scaled a little down and up, so that no rounding ever cuts off a box the ray
+    // touches; and the offset in a node's box array of those planes.
     struct PreparedRay {
       Vector3d origin, direction;
-      double inv_dd;  // 1 / |direction|^2
       int kx, ky, kz;
       double sx, sy, sz;
+      alignas(16) std::array<std::array<float, 4>, 3> origin_enter, origin_exit, inv_enter, inv_exit;
+      double box_t_scale;  // a power of two: the walk's distances are t times this
+      std::array<int, 3> enter_plane, exit_plane;
     };
     struct RayHit {
       double t;
@@ -202,12 +210,27 @@ public:
       bool leaving;  // the direction points along the triangle's normal
     };
     static PreparedRay PrepareRay(const Vector3d& origin, const Vector3d& direction);
-    // Whether the line of the ray passes through triangle j of the leaf order (any t); fills hit.
-    bool RayTriangle(const PreparedRay& ray, int j, RayHit& hit) const;
-    // Smallest t at which the ray can meet something inside sphere (negative when the origin is in it),
-    // or not a number (which every comparison rejects, whatever the limit) when the part of the ray with
-    // 0 <= t <= limit misses the sphere.
-    static double SphereEntry(const PreparedRay& ray, const BoundingSphere& sphere, double limit);
+    // Whether the line of the ray passes through the triangle (any t); fills hit but for its leaf.
+    static bool RayTriangle(const PreparedRay& ray, const Vector3d& a, const Vector3d& b, const Vector3d& c,
+                            RayHit& hit);
+    // The box hierarchy rays walk, built on the first ray query, once, whatever the threads asking.
+    struct RayCache {
+      std::once_flag once;
+      std::atomic<bool> built{false};  // spares the walks the cost of asking the once flag
+      detail::RayBoxes boxes;
+    };
+    const detail::RayBoxes& Boxes() const;
+    // Whether the ray's part with 0 <= t <= limit meets child k's box (boxes that only touch it count),
+    // for each child of the node, with the entry distance in enter[k].
+    static int EnteredChildren(const PreparedRay& ray, const detail::RayBoxNode& node, float limit,
+                               std::array<float, 4>& enter);
+    // Calls visit(hit) for every triangle in places [begin, end) of the box leaf order the line of the
+    // ray passes through (any t).
+    template <class Visit>
+    void ForEachRayTriangle(const PreparedRay& ray, int begin, int end, Visit&& visit) const;
+    // Whether the ray and the mesh lie within the range of the box walk's single precision; when not,
+    // every triangle is tested.
+    bool BoxWalkFits(const PreparedRay& ray) const;
     // Calls visit(hit) for every hit with 0 <= t <= t_max, in no particular order.
     template <class Visit>
     void ForEachRayHit(const PreparedRay& ray, double t_max, Visit&& visit) const;
@@ -225,6 +248,23 @@ public:
       SurfaceFacts facts;
     };
     const SurfaceFacts& Surface() const;
+    // A grid over the box of a closed surface whose cells each know their side when no triangle's box
+    // reaches them (the winding number is constant over such a cell): a point there needs no ray. Cells
+    // number about twice the triangles. Built on the first inside test of a closed surface.
+    struct CellSides {
+      Vector3d origin = Vector3d::Zero();
+      double cellsPerUnit = 0.0;
+      std::array<std::int64_t, 3> counts = {0, 0, 0};
+      std::vector<std::int8_t> side;  // kOnSurface, or the winding number (0 or 1) of the whole cell
+      static constexpr std::int8_t kOnSurface = -1;
+    };
+    struct CellSidesCache {
+      std::once_flag once;
+      CellSides cells;
+    };
+    const CellSides& Cells() const;
+    // Side of point from its cell: 1 inside, 0 outside, CellSides::kOnSurface when a ray must decide.
+    int CellSide(const Vector3d& point) const;
     // Calls visit(t, crossing) for every face the ray from origin along +axis (sign 1) or -axis
     // (sign -1) meets at t >= 0: crossing is +1 where the ray leaves (runs along the face's normal), -1
     // where it enters.
@@ -277,6 +317,8 @@ public:
     double largestCoordinate_ = 0.0;
     std::unique_ptr<WindingCache> windingCache_ = std::make_unique<WindingCache>();
     std::unique_ptr<SurfaceCache> surfaceCache_ = std::make_unique<SurfaceCache>();
+    std::unique_ptr<CellSidesCache> cellsCache_ = std::make_unique<CellSidesCache>();
+    std::unique_ptr<RayCache> rayCache_ = std::make_unique<RayCache>();
   };
 
   // ---- Hausdorff distance ----------------------------------------------------------------------------
@@ -323,8 +365,10 @@ inline constexpr std::size_t kHausdorffCacheEntries = std::size_t{1} << 21;
 #include "Modules/Distance/Tree.inl"
 #include "Modules/Distance/TreeQuery.inl"
 #include "Modules/Distance/Bulk.inl"
+#include "Modules/Distance/RayBoxes.inl"
 #include "Modules/Distance/Rays.inl"
 #include "Modules/Distance/Inside.inl"
+#include "Modules/Distance/CellSides.inl"
 #include "Modules/Distance/Pieces.inl"
 #include "Modules/Distance/Hausdorff.inl"
 #include "Modules/Distance/MeanEuclidean.inl"

@@ -195,6 +195,9 @@ public:
     double mean_distance_to_result = 0.0, max_distance_to_result = 0.0;  // input -> result
     double area_kept = 1.0;      // input area within 1e-3 of the diagonal of the result
     double vertices_kept = 1.0;  // input vertices whose position is a result vertex, to the bit
+    // Wall-clock seconds per phase (health checks, each rung tried, the measurements), in the order run;
+    // a phase run twice adds up.
+    std::vector<std::pair<std::string, double>> timings;
   };
   // Makes the mesh printable with the least change, one rung at a time, stopping as soon as every body
   // (edge-connected piece) is closed, manifold, wound outward and free of crossings of its own (bodies

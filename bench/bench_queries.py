@@ -6,20 +6,25 @@ Usage: .venv/bin/python bench/bench_queries.py [--rays N] [--mesh PATH]
 (Open3D and trimesh are optional: pip install -r bench/requirements.txt into the venv for the comparison;
 Open3D needs libusb-1.0-0 from Debian, trimesh's rays need rtree.)
 
-Last run here (armadillo 86k, one thread, OMBRIX_THREADS=1, a 2-core machine shared with other work):
-  incoherent rays         0.53 M/s   Open3D 3.49 M/s (0.15x)   trimesh 68/s; hit sets agree 100 %
-  camera rays 1000x1000   1.88 M/s   Open3D 11.3 M/s (0.17x)
-  every crossing          0.33 M rays/s, parity wrong for 0 of 200,000 rays (against Contains)
-  Contains                1.53 M/s   Open3D 3.02 M/s (0.51x); answers agree 100 % (closed mesh)
-  SDF grid 64^3           228 k/s    Open3D 109 k/s (2.10x)
-  SampleSurface           11.9 M/s   Open3D 3.42 M/s (3.47x), trimesh 1.38 M/s (8.60x)
-  SampleSurfaceEven       53 k/s at 5 k points (Open3D 39 k/s), 38 k/s at 50 k; exactly the count;
-                          mean closest spacing 0.781 of ideal (Open3D 0.782), least 0.68
-  principal curvatures    2.1 M vertices/s
+Last run here (armadillo 86k, one thread, OMBRIX_THREADS=1, a 2-core machine shared with other work, load
+about 6):
+  incoherent rays         1.61 M/s   Open3D 3.26 M/s (0.49x)   trimesh 32/s; hit sets agree 100 %
+  camera rays 1000x1000   6.80 M/s   Open3D 10.9 M/s (0.62x)
+  every crossing          0.94 M rays/s, parity wrong for 0 of 200,000 rays (against Contains)
+  Contains                5.54 M/s   Open3D 2.85 M/s (1.95x); answers agree 100 % (closed mesh)
+  SDF grid 64^3           218 k/s    Open3D 104 k/s (2.11x)
+  SampleSurface           17.6 M/s   Open3D 3.99 M/s (4.41x), trimesh 2.34 M/s (7.52x)
+  SampleSurfaceEven       53 k/s at 5 k points (Open3D 38 k/s), 39 k/s at 50 k; exactly the count;
+                          mean closest spacing 0.781 of ideal (Open3D 0.781), least 0.68
+  curvatures              2.0 M vertices/s (values); values and directions together about 0.87 M/s
   IsotropicRemesh         nefertiti 100k to its mean edge, 5 rounds: 1.18 CPU s, smallest angle 31.8 deg,
-                          Hausdorff 0.306 % of the diagonal
-The rays walk the closest-point tree's bounding spheres, which bound far more loosely than boxes: that,
-not the triangle test, is what keeps them behind Open3D.
+                          Hausdorff 0.306 % of the diagonal, 89 k faces (an earlier run; edges of one
+                          length everywhere: shortening them where the input bends reached 0.112 % but
+                          cost the angle, 16.8 deg, and twice the time, and was left out)
+  every core vs one       1.01x for rays and Contains: the machine was saturated by other work then.
+The rays walk a box hierarchy of four children per node built on the first ray query (its build, about
+0.08 CPU s here, is in the first call's time as Open3D's scene build is in its own). The ray layout costs
+52 bytes per face beside the closest-point tree's 92.
 """
 
 import argparse
@@ -179,6 +184,8 @@ def main():
     # ---- curvature
     _, seconds = cpu(mesh.VertexPrincipalCurvatures)
     row("principal curvatures (vertices)", mesh.NumVertices() / seconds, [])
+    _, direction_seconds = cpu(mesh.VertexPrincipalDirections)
+    row("values and directions (vertices)", mesh.NumVertices() / (seconds + direction_seconds), [])
 
     # ---- remeshing the 100k Nefertiti to its mean edge length, 5 rounds
     scan = ombrix.IO.ReadMeshFile(str(MESHES / "nefertiti_100k.obj"))

@@ -88,7 +88,13 @@ inline Eigen::VectorXd Distance::Tree::WindingNumbers(const Points& points, int 
 inline Eigen::VectorXd Distance::Tree::SignedDistances(const Points& points, int threads) const {
   if (!isConstructed_) throw std::logic_error("DistanceTriangleMesh error: not constructed.");
   detail::RequireThreadCount(threads);
-  Moments();
+  // Built once before the threads start reading. On a closed surface the winding number is the exact
+  // signed count of ray crossings, and most points read it from their cell without a ray.
+  const bool closed = Surface().closed;
+  if (closed)
+    Cells();
+  else
+    Moments();
   Eigen::VectorXd distances(points.rows());
   detail::ForEachPoint(points, threads, [&](Eigen::Index row, const Vector3d& point) {
     if (!point.allFinite()) [[unlikely]] {
@@ -96,6 +102,10 @@ inline Eigen::VectorXd Distance::Tree::SignedDistances(const Points& points, int
       return;
     }
     const double distance = UnsignedResult(point).distance_;
+    if (closed) {
+      distances[row] = IsInside(point) ? -distance : distance;
+      return;
+    }
     // A coarse sum settles the side wherever it is clearly away from 1/2 (everywhere off a closed
     // surface); only near a hole or crack the accurate sum decides.
     double winding = WindingNumber(point, detail::kWindingSignRatio);

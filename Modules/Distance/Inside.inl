@@ -72,7 +72,11 @@ inline int Distance::Tree::CrossingWinding(const Vector3d& point) const {
 
 inline bool Distance::Tree::IsInside(const Vector3d& point) const {
   if (!point.allFinite()) return false;
-  if (Surface().closed) return CrossingWinding(point) > 0;
+  if (Surface().closed) {
+    if (!Surface().box.contains(point)) return false;
+    const int side = CellSide(point);
+    return side != CellSides::kOnSurface ? side > 0 : CrossingWinding(point) > 0;
+  }
   // A coarse sum settles the side wherever it is clearly away from 1/2; near a hole the accurate one.
   double winding = WindingNumber(point, detail::kWindingSignRatio);
   if (std::abs(winding - 0.5) < detail::kWindingSignMargin) winding = WindingNumber(point);
@@ -83,7 +87,10 @@ inline Distance::Tree::Flags Distance::Tree::Contains(const Points& points, int 
   if (!isConstructed_) throw std::logic_error("DistanceTriangleMesh error: not constructed.");
   detail::RequireThreadCount(threads);
   // Built once before the threads start reading.
-  if (!Surface().closed) Moments();
+  if (Surface().closed)
+    Cells();
+  else
+    Moments();
   Flags inside(points.rows());
   detail::ForEachPoint(points, threads,
                        [&](Eigen::Index row, const Vector3d& point) { inside[row] = IsInside(point); });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,10 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace OB {
 
@@ -101,13 +106,24 @@ inline void RequireRays(const Distance::Tree::Points& origins, const Distance::T
   }
 }
 
+// Asks for a child's node or triangles ahead of the walk, which waits on memory more than it computes.
+inline void PrefetchRayChild(const RayBoxes& boxes, std::int32_t code) {
+#if defined(__GNUC__)
+  const char* address = code >= 0 ? reinterpret_cast<const char*>(&boxes.nodes[static_cast<std::size_t>(code)])
+                                  : reinterpret_cast<const char*>(&boxes.triangles[RayLeafBegin(code)]);
+  __builtin_prefetch(address);
+  __builtin_prefetch(address + 64);
+#else
+  (void)boxes, (void)code;
+#endif
+}
+
 }  // namespace detail
 
 inline Distance::Tree::PreparedRay Distance::Tree::PrepareRay(const Vector3d& origin, const Vector3d& direction) {
   PreparedRay ray;
   ray.origin = origin;
   ray.direction = direction;
-  ray.inv_dd = 1.0 / direction.squaredNorm();
   // The largest component of the direction becomes the ray's axis; the two others, in cyclic order
   // (swapped when the axis points backwards, to keep the handedness), span the plane the triangles are
   // sheared into.
@@ -118,17 +134,45 @@ inline Distance::Tree::PreparedRay Distance::Tree::PrepareRay(const Vector3d& or
   ray.kx = (ray.kz + 1) % 3;
   ray.ky = (ray.kx + 1) % 3;
   if (direction[ray.kz] < 0.0) std::swap(ray.kx, ray.ky);
-  ray.sx = direction[ray.kx] / direction[ray.kz];
-  ray.sy = direction[ray.ky] / direction[ray.kz];
-  ray.sz = 1.0 / direction[ray.kz];
+  // Any rounding of the shear serves, as long as every triangle is sheared by the same numbers.
+  const Vector3d inverse = direction.cwiseInverse();
+  ray.sz = inverse[ray.kz];
+  ray.sx = direction[ray.kx] * ray.sz;
+  ray.sy = direction[ray.ky] * ray.sz;
+  // A box plane is met at (plane - origin) / direction. The walk measures that along the direction
+  // scaled by a power of two to a largest component in [1/2, 1) (so that no length of direction
+  // takes its distances out of single precision), in units box_t_scale times those of t. Rounding the
+  // origin to a float toward the entry plane (away from the exit plane) only widens the slab; the
+  // subtraction and the product, each off by a relative 2^-24, are covered by the reciprocal's
+  // widening. Along an axis the ray does not move (or moves 1e-30 as fast as along another), a huge
+  // reciprocal puts the slab at once behind or past every limit, or (for an origin on the plane) at 0.
+  int exponent = 0;
+  std::frexp(magnitude.maxCoeff(), &exponent);
+  ray.box_t_scale = std::ldexp(1.0, exponent);
+  constexpr float kWiden = 1e-6f;
+  for (int axis = 0; axis < 3; ++axis) {
+    const double d = std::ldexp(direction[axis], -exponent);
+    const bool backwards = d < 0.0;
+    const float reciprocal = d != 0.0 ? static_cast<float>(std::clamp(1.0 / d, -1e30, 1e30)) : 1e30f;
+    const float toward_low = detail::WidenedOutward(origin[axis], true);
+    const float toward_high = detail::WidenedOutward(origin[axis], false);
+    ray.origin_enter[axis].fill(backwards ? toward_low : toward_high);
+    ray.origin_exit[axis].fill(backwards ? toward_high : toward_low);
+    ray.inv_enter[axis].fill(reciprocal * (1.0f - kWiden));
+    ray.inv_exit[axis].fill(reciprocal * (1.0f + kWiden));
+    ray.enter_plane[axis] = (backwards ? 12 : 0) + 4 * axis;
+    ray.exit_plane[axis] = (backwards ? 0 : 12) + 4 * axis;
+  }
   return ray;
 }
 
-inline bool Distance::Tree::RayTriangle(const PreparedRay& ray, int j, RayHit& hit) const {
+inline bool Distance::Tree::RayTriangle(const PreparedRay& ray, const Vector3d& a, const Vector3d& b, const Vector3d& c,
+                                        RayHit& hit) {
   // Corners relative to the origin, sheared so that the ray runs along the axis through (0, 0).
   std::array<double, 3> x, y, z;
+  const std::array<const Vector3d*, 3> corners = {&a, &b, &c};
   for (int k = 0; k < 3; ++k) {
-    const Vector3d& corner = LeafCorner(j, k);
+    const Vector3d& corner = *corners[k];
     const double rx = corner[ray.kx] - ray.origin[ray.kx];
     const double ry = corner[ray.ky] - ray.origin[ray.ky];
     const double rz = corner[ray.kz] - ray.origin[ray.kz];
@@ -155,120 +199,170 @@ inline bool Distance::Tree::RayTriangle(const PreparedRay& ray, int j, RayHit& h
     hit.t = (z[0] + z[1] + z[2]) / 3.0;
     hit.barycentric = Vector3d::Constant(1.0 / 3.0);
   }
-  hit.leaf = j;
   // Negative weights: the ray runs along the normal (b - a) x (c - a), leaving the side it faces.
   hit.leaving = su < 0;
   return true;
 }
 
-inline double Distance::Tree::SphereEntry(const PreparedRay& ray, const BoundingSphere& sphere, double limit) {
-  const double wx = sphere.center_.x() - ray.origin.x();
-  const double wy = sphere.center_.y() - ray.origin.y();
-  const double wz = sphere.center_.z() - ray.origin.z();
-  const double dx = ray.direction.x(), dy = ray.direction.y(), dz = ray.direction.z();
-  const double tc = (wx * dx + wy * dy + wz * dz) * ray.inv_dd;
-  const double px = wx - tc * dx, py = wy - tc * dy, pz = wz - tc * dz;
-  const double perp_sq = px * px + py * py + pz * pz;
-  // Widened far past rounding, both of this test and of the sheared corners, so that a triangle the
-  // ray only touches is never cut off.
-  const double radius = sphere.radius_ * (1.0 + 1e-9) + 1e-12 * (std::abs(wx) + std::abs(wy) + std::abs(wz));
-  const double radius_sq = radius * radius;
-  constexpr double kMiss = std::numeric_limits<double>::quiet_NaN();
-  if (!(perp_sq <= radius_sq)) return kMiss;
-  const double half = std::sqrt((radius_sq - perp_sq) * ray.inv_dd);
-  const double enter = tc - half;
-  if (tc + half < 0.0 || enter > limit) return kMiss;
-  return enter;
+inline int Distance::Tree::EnteredChildren(const PreparedRay& ray, const detail::RayBoxNode& node, float limit,
+                                           std::array<float, 4>& enter) {
+#if defined(__SSE__)
+  __m128 enter_4 = _mm_setzero_ps();
+  __m128 exit_4 = _mm_set1_ps(limit);
+  for (int axis = 0; axis < 3; ++axis) {
+    const __m128 near = _mm_load_ps(node.bounds.data() + ray.enter_plane[axis]);
+    const __m128 far = _mm_load_ps(node.bounds.data() + ray.exit_plane[axis]);
+    const __m128 t_near = _mm_mul_ps(_mm_sub_ps(near, _mm_load_ps(ray.origin_enter[axis].data())),
+                                     _mm_load_ps(ray.inv_enter[axis].data()));
+    const __m128 t_far =
+        _mm_mul_ps(_mm_sub_ps(far, _mm_load_ps(ray.origin_exit[axis].data())), _mm_load_ps(ray.inv_exit[axis].data()));
+    enter_4 = _mm_max_ps(enter_4, t_near);
+    exit_4 = _mm_min_ps(exit_4, t_far);
+  }
+  _mm_storeu_ps(enter.data(), enter_4);
+  return _mm_movemask_ps(_mm_cmple_ps(enter_4, exit_4));
+#else
+  std::array<float, 4> exit;
+  for (int k = 0; k < 4; ++k) enter[k] = 0.0f, exit[k] = limit;
+  for (int axis = 0; axis < 3; ++axis) {
+    const float* near = node.bounds.data() + ray.enter_plane[axis];
+    const float* far = node.bounds.data() + ray.exit_plane[axis];
+    for (int k = 0; k < 4; ++k) {
+      enter[k] = std::max(enter[k], (near[k] - ray.origin_enter[axis][k]) * ray.inv_enter[axis][k]);
+      exit[k] = std::min(exit[k], (far[k] - ray.origin_exit[axis][k]) * ray.inv_exit[axis][k]);
+    }
+  }
+  int mask = 0;
+  for (int k = 0; k < 4; ++k) mask |= (enter[k] <= exit[k] ? 1 : 0) << k;
+  return mask;
+#endif
+}
+
+namespace detail {
+// Coordinates up to this size keep the box walk's single precision finite, with room for its widening.
+inline constexpr double kRayFloatRange = 1e30;
+}  // namespace detail
+
+template <class Visit>
+void Distance::Tree::ForEachRayTriangle(const PreparedRay& ray, int begin, int end, Visit&& visit) const {
+  const detail::RayBoxes& boxes = Boxes();
+  for (int i = begin; i < end; ++i) {
+    const detail::RayBoxTriangle& triangle = boxes.triangles[static_cast<std::size_t>(i)];
+    RayHit hit;
+    if (RayTriangle(ray, leafVertices_[static_cast<std::size_t>(triangle.corners[0])],
+                    leafVertices_[static_cast<std::size_t>(triangle.corners[1])],
+                    leafVertices_[static_cast<std::size_t>(triangle.corners[2])], hit)) {
+      hit.leaf = triangle.leaf;
+      visit(hit);
+    }
+  }
 }
 
 template <class Visit>
 void Distance::Tree::ForEachRayHit(const PreparedRay& ray, double t_max, Visit&& visit) const {
-  const int n_leaves = static_cast<int>(leafTriangles_.size());
-  if (n_leaves == 0 || !(SphereEntry(ray, rootBv_, t_max) <= t_max)) return;
-  struct Pending {
-    const Node* node;
-    int begin, end;
+  const detail::RayBoxes& boxes = Boxes();
+  auto visit_within = [&](const RayHit& hit) {
+    if (hit.t >= 0.0 && hit.t <= t_max) visit(hit);
   };
-  std::array<Pending, 128> pending;
+  if (!BoxWalkFits(ray)) {
+    ForEachRayTriangle(ray, 0, static_cast<int>(boxes.triangles.size()), visit_within);
+    return;
+  }
+  const float limit = detail::WidenedOutward(t_max * ray.box_t_scale, false);
+  std::array<std::int32_t, detail::kRayStackSize> pending;
   int n_pending = 0;
-  const Node* current = nodes_.data();
-  int begin = 0, end = n_leaves;
+  std::int32_t code = 0;
   for (;;) {
-    if (end - begin == 1) {
-      RayHit hit;
-      if (RayTriangle(ray, begin, hit) && hit.t >= 0.0 && hit.t <= t_max) visit(hit);
+    if (code >= 0) {
+      const detail::RayBoxNode& node = boxes.nodes[static_cast<std::size_t>(code)];
+      std::array<float, 4> enter;
+      for (int mask = EnteredChildren(ray, node, limit, enter); mask != 0; mask &= mask - 1) {
+        const std::int32_t child = node.child[std::countr_zero(static_cast<unsigned>(mask))];
+        detail::PrefetchRayChild(boxes, child);
+        pending[n_pending++] = child;
+      }
     } else {
-      const int mid = (begin + end) / 2;
-      const Node* left = current + 1;
-      const Node* right = current + (mid - begin);
-      const bool visit_left = SphereEntry(ray, current->bvLeft_, t_max) <= t_max;
-      const bool visit_right = SphereEntry(ray, current->bvRight_, t_max) <= t_max;
-      if (visit_left && visit_right) {
-        pending[n_pending++] = {right, mid, end};
-        current = left, end = mid;
-        continue;
-      }
-      if (visit_left) {
-        current = left, end = mid;
-        continue;
-      }
-      if (visit_right) {
-        current = right, begin = mid;
-        continue;
-      }
+      const int begin = detail::RayLeafBegin(code);
+      ForEachRayTriangle(ray, begin, begin + detail::RayLeafCount(code), visit_within);
     }
     if (n_pending == 0) return;
-    const Pending& next = pending[--n_pending];
-    current = next.node, begin = next.begin, end = next.end;
+    code = pending[--n_pending];
   }
 }
 
 inline bool Distance::Tree::FirstRayHit(const PreparedRay& ray, double t_max, RayHit& best) const {
-  const int n_leaves = static_cast<int>(leafTriangles_.size());
+  const detail::RayBoxes& boxes = Boxes();
   double limit = t_max;
   bool found = false;
-  if (n_leaves == 0 || !(SphereEntry(ray, rootBv_, limit) <= limit)) return false;
-  struct Deferred {
-    const Node* node;
-    int begin, end;
-    double enter;
+  auto keep_nearest = [&](const RayHit& hit) {
+    if (!(hit.t >= 0.0) || hit.t > limit) return;
+    // Of hits at the same distance the lowest face id wins, whatever the order of the walk.
+    if (hit.t < limit || !found || leafIds_[hit.leaf] < leafIds_[best.leaf]) {
+      best = hit;
+      limit = hit.t;
+      found = true;
+    }
   };
-  std::array<Deferred, 128> deferred;
+  if (!BoxWalkFits(ray)) {
+    ForEachRayTriangle(ray, 0, static_cast<int>(boxes.triangles.size()), keep_nearest);
+    return found;
+  }
+  struct Deferred {
+    std::int32_t code;
+    float enter;
+  };
+  std::array<Deferred, detail::kRayStackSize> deferred;
   int n_deferred = 0;
-  const Node* current = nodes_.data();
-  int begin = 0, end = n_leaves;
+  float float_limit = detail::WidenedOutward(limit * ray.box_t_scale, false);
+  std::int32_t code = 0;
   for (;;) {
-    if (end - begin == 1) {
-      RayHit hit;
-      // Strict: of hits at the same distance the first one reached stays.
-      if (RayTriangle(ray, begin, hit) && hit.t >= 0.0 && (hit.t < limit || (!found && hit.t <= limit))) {
-        best = hit;
-        limit = hit.t;
-        found = true;
-      }
-    } else {
-      const int mid = (begin + end) / 2;
-      const Node* left = current + 1;
-      const Node* right = current + (mid - begin);
-      const double enter_left = SphereEntry(ray, current->bvLeft_, limit);
-      const double enter_right = SphereEntry(ray, current->bvRight_, limit);
-      Deferred near_child{left, begin, mid, enter_left}, far_child{right, mid, end, enter_right};
-      if (enter_right < enter_left || std::isnan(enter_left)) std::swap(near_child, far_child);
-      if (far_child.enter <= limit) deferred[n_deferred++] = far_child;
-      if (near_child.enter <= limit) {
-        current = near_child.node, begin = near_child.begin, end = near_child.end;
+    if (code >= 0) {
+      const detail::RayBoxNode& node = boxes.nodes[static_cast<std::size_t>(code)];
+      std::array<float, 4> enter;
+      int mask = EnteredChildren(ray, node, float_limit, enter);
+      if (mask != 0) {
+        // The nearest child entered is walked next, the others wait, farthest deepest.
+        int nearest = std::countr_zero(static_cast<unsigned>(mask));
+        mask &= mask - 1;
+        if (mask != 0) {
+          std::array<int, 4> order;
+          int m = 0;
+          order[m++] = nearest;
+          for (; mask != 0; mask &= mask - 1) {
+            const int k = std::countr_zero(static_cast<unsigned>(mask));
+            int j = m++;
+            for (; j > 0 && enter[order[j - 1]] < enter[k]; --j) order[j] = order[j - 1];
+            order[j] = k;
+          }
+          for (int j = 0; j + 1 < m; ++j) {
+            const std::int32_t child = node.child[order[j]];
+            detail::PrefetchRayChild(boxes, child);
+            deferred[n_deferred++] = {child, enter[order[j]]};
+          }
+          nearest = order[m - 1];
+        }
+        code = node.child[nearest];
         continue;
       }
+    } else {
+      const int begin = detail::RayLeafBegin(code);
+      const double before = limit;
+      ForEachRayTriangle(ray, begin, begin + detail::RayLeafCount(code), keep_nearest);
+      if (limit != before) float_limit = detail::WidenedOutward(limit * ray.box_t_scale, false);
     }
     for (;;) {
       if (n_deferred == 0) return found;
       const Deferred& next = deferred[--n_deferred];
-      if (next.enter <= limit) {
-        current = next.node, begin = next.begin, end = next.end;
+      if (next.enter <= float_limit) {
+        code = next.code;
         break;
       }
     }
   }
+}
+
+inline bool Distance::Tree::BoxWalkFits(const PreparedRay& ray) const {
+  return largestCoordinate_ < detail::kRayFloatRange && ray.origin.cwiseAbs().maxCoeff() < detail::kRayFloatRange;
 }
 
 inline std::tuple<Eigen::VectorXd, Distance::Tree::HitFaceIds, Distance::Tree::Points> Distance::Tree::RayIntersections(

@@ -125,20 +125,49 @@ inline std::size_t CountNonmanifoldVertices(const Trimesh& mesh, DisjointSets& f
   return static_cast<std::size_t>(std::count(split.begin(), split.end(), true));
 }
 
+// Faces are measured on positions centred and scaled by a power of two to unit size, so that products
+// of coordinates neither underflow (every face degenerate at 1e-200) nor overflow (at 1e200); the
+// scaling is exact, and the sums are scaled back once at the end.
+struct Frame {
+  Vector3d centre = Vector3d::Zero();
+  int exponent = 0;
+  double scale = 1.0;  // 2^-exponent
+};
+
+inline Frame FrameOf(const AlignedBox3d& box) {
+  Frame frame;
+  if (box.isEmpty()) return frame;
+  frame.centre = box.center();
+  const double half =
+      std::max((box.max() - frame.centre).cwiseAbs().maxCoeff(), (box.min() - frame.centre).cwiseAbs().maxCoeff());
+  if (half > 0.0 && std::isfinite(half)) std::frexp(half, &frame.exponent);
+  frame.scale = std::ldexp(1.0, -frame.exponent);
+  return frame;
+}
+
+inline std::array<Vector3d, 3> CornersInFrame(const Trimesh& mesh, F f, const Frame& frame) {
+  return {(mesh.VPosition(mesh.HStart(3 * f)) - frame.centre) * frame.scale,
+          (mesh.VPosition(mesh.HStart(3 * f + 1)) - frame.centre) * frame.scale,
+          (mesh.VPosition(mesh.HStart(3 * f + 2)) - frame.centre) * frame.scale};
+}
+
+// The solid's share of face f: the signed volume of the tetrahedron from the frame's centre.
+inline double VolumeTerm(const std::array<Vector3d, 3>& p) { return p[0].dot(p[1].cross(p[2])) / 6.0; }
+
+// +1 for a solid wound outward, -1 inside out, 0 flat: the volume against the box of its surface.
+inline int VolumeSign(double signed_volume, const AlignedBox3d& box, const Frame& frame) {
+  const double diagonal =
+      box.isEmpty() ? 0.0
+                    : ((box.max() - frame.centre) * frame.scale - (box.min() - frame.centre) * frame.scale).norm();
+  const double flat = 1e-12 * diagonal * diagonal * diagonal;
+  return signed_volume > flat ? 1 : (signed_volume < -flat ? -1 : 0);
+}
+
 // Faces: repeated vertex sets, zero area, the area, and the volume of the solid when the surface
-// closes one. Measured on positions centred and scaled by a power of two to unit size, so that
-// products of coordinates neither underflow (every face degenerate at 1e-200) nor overflow (at 1e200);
-// the scaling is exact, and the sums are scaled back once at the end.
+// closes one.
 inline void MeasureFaces(const Trimesh& mesh, const AlignedBox3d& box, Processing::HealthReport& report) {
   const F nf = mesh.NumFaces();
-  const Vector3d centre = box.isEmpty() ? Vector3d::Zero() : Vector3d(box.center());
-  int exponent = 0;
-  if (!box.isEmpty()) {
-    const double half =
-        std::max((box.max() - centre).cwiseAbs().maxCoeff(), (box.min() - centre).cwiseAbs().maxCoeff());
-    if (half > 0.0 && std::isfinite(half)) std::frexp(half, &exponent);
-  }
-  const double frame = std::ldexp(1.0, -exponent);
+  const Frame frame = FrameOf(box);
   std::unordered_set<std::array<V, 3>, PositionKeyHash> seen;
   seen.reserve(nf);
   double area = 0.0;
@@ -149,22 +178,19 @@ inline void MeasureFaces(const Trimesh& mesh, const AlignedBox3d& box, Processin
     std::sort(ids.begin(), ids.end());
     if (!seen.insert(ids).second) ++report.duplicate_faces;
     if (!FaceIsFinite(mesh, f)) continue;
-    const Vector3d p0 = (mesh.VPosition(mesh.HStart(3 * f)) - centre) * frame;
-    const Vector3d p1 = (mesh.VPosition(mesh.HStart(3 * f + 1)) - centre) * frame;
-    const Vector3d p2 = (mesh.VPosition(mesh.HStart(3 * f + 2)) - centre) * frame;
+    const std::array<Vector3d, 3> p = CornersInFrame(mesh, f, frame);
+    const Vector3d &p0 = p[0], &p1 = p[1], &p2 = p[2];
     const Vector3d cross = (p1 - p0).cross(p2 - p0);
     const double longest_sq = std::max({(p1 - p0).squaredNorm(), (p2 - p1).squaredNorm(), (p0 - p2).squaredNorm()});
     // Zero area relative to the face's own size: a sliver of a large face, or corners that coincide.
     if (cross.norm() <= 1e-12 * longest_sq) ++report.degenerate_faces;
     area += 0.5 * cross.norm();
-    signed_volume += p0.dot(p1.cross(p2)) / 6.0;
+    signed_volume += VolumeTerm(p);
   }
-  report.area = std::ldexp(area, 2 * exponent);
+  report.area = std::ldexp(area, 2 * frame.exponent);
   if (report.closed && report.oriented && report.nonfinite_vertices == 0) {
-    report.volume = std::ldexp(std::abs(signed_volume), 3 * exponent);
-    const double diagonal = box.isEmpty() ? 0.0 : ((box.max() - centre) * frame - (box.min() - centre) * frame).norm();
-    const double flat = 1e-12 * diagonal * diagonal * diagonal;
-    report.volume_sign = signed_volume > flat ? 1 : (signed_volume < -flat ? -1 : 0);
+    report.volume = std::ldexp(std::abs(signed_volume), 3 * frame.exponent);
+    report.volume_sign = VolumeSign(signed_volume, box, frame);
   }
 }
 

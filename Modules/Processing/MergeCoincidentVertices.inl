@@ -17,9 +17,6 @@ namespace OB {
 
 namespace detail {
 
-// The key of a position in a set: adding 0.0 turns -0.0 into 0.0, so both signs of zero weld.
-inline std::array<double, 3> ExactKey(const Vector3d& p) { return {p.x() + 0.0, p.y() + 0.0, p.z() + 0.0}; }
-
 // For every vertex, the id of the vertex it merges into (itself when it is kept).
 inline std::vector<V> WeldTargets(const Trimesh& mesh, double tolerance) {
   const V nv = mesh.NumVertices();

@@ -420,6 +420,27 @@ inline std::pair<std::size_t, bool> CountFacePairsMeeting(const Trimesh& mesh, d
   return {std::min(counted, max_pairs), counted > max_pairs};
 }
 
+// For every body (a number per face, below count), whether two of its own faces meet beyond the
+// corners they share; pairs from different bodies are passed over. One search answers for every body
+// what CountFacePairsMeeting says of each body taken alone (the search's scaling is by a power of two,
+// exact, so a body's tests give the same answers in the whole as alone). The same for every thread count.
+inline std::vector<char> BodiesMeetingThemselves(const Trimesh& mesh, const std::vector<std::uint32_t>& body,
+                                                 std::size_t count, double shrink_factor, int threads) {
+  std::vector<char> meets(count, 0);
+  const SelfIntersectionSearch search = PrepareSelfIntersectionSearch(mesh, shrink_factor, threads);
+  ForEachOverlappingPair(
+      search, threads,
+      [&](std::size_t x, std::size_t y) {
+        const std::uint32_t b = body[search.face_of[x]];
+        if (b != body[search.face_of[y]] || std::atomic_ref<char>(meets[b]).load(std::memory_order_relaxed)) return;
+        if (MeetsBeyondSharedCorners(search.faces[x], search.faces[y]) ||
+            MeetsBeyondSharedCorners(search.faces[y], search.faces[x]))
+          std::atomic_ref<char>(meets[b]).store(1, std::memory_order_relaxed);
+      },
+      [] { return false; });
+  return meets;
+}
+
 // The thread count of a search over the whole mesh: every core from about a hundred thousand faces
 // (below that, starting a thread costs more than it saves on a busy machine).
 inline int SearchThreads(const Trimesh& mesh) { return mesh.NumFaces() >= 100000 ? DefaultThreads() : 1; }

@@ -161,6 +161,12 @@ void RegisterTrimeshArrays(py::class_<Trimesh>& cls) {
   cls.def("VertexPrincipalCurvatures", curvature(&Trimesh::VertexPrincipalCurvatures),
           "Principal curvatures of every vertex as a float64 array (NumVertices(), 2), rows (k1, k2) with "
           "k1 >= k2, from the mean and Gaussian curvatures: H +- sqrt(max(H^2 - K, 0)).");
+  cls.def("VertexPrincipalDirections", curvature(&Trimesh::VertexPrincipalDirections),
+          "Principal directions of every vertex as two float64 arrays (NumVertices(), 3): row v of the first "
+          "is the unit tangent direction of k1 (the larger principal curvature), of the second that of k2, "
+          "the vertex normal crossed with the first. Fitted to how the angle-weighted vertex normals turn "
+          "along the edges at v; each direction up to its sign, and either one at a vertex where k1 = k2. "
+          "NaN rows where the fit is undetermined (no normal, or edges along one line only).");
   cls.def(
       "__repr__",
       [](const Trimesh& mesh) {
@@ -550,6 +556,9 @@ void RegisterProcessing(py::module_& m) {
             d["max_distance_to_result"] = report.max_distance_to_result;
             d["area_kept"] = report.area_kept;
             d["vertices_kept"] = report.vertices_kept;
+            py::dict timings;
+            for (const auto& [phase, seconds] : report.timings) timings[py::str(phase)] = seconds;
+            d["timings"] = timings;
             return d;
           },
           "Makes a mesh printable with the least change, one step at a time, stopping as soon as every body "
@@ -567,7 +576,8 @@ void RegisterProcessing(py::module_& m) {
           "max_distance_to_input), from the input to the result (mean_distance_to_result, "
           "max_distance_to_result) and over both (mean_distance, max_distance), area_kept (fraction of the "
           "input area within 1e-3 of the diagonal of the result) and vertices_kept (fraction of input vertices "
-          "whose position is still a vertex of the result, to the bit)",
+          "whose position is still a vertex of the result, to the bit), and timings (wall-clock seconds per phase: "
+          "health, weld, faces, orient, fill, split, crossings, pipeline, measure, for the phases that ran)",
           py::arg("mesh"), py::arg("niters") = 10, py::arg("weld_tolerance") = py::none(), py::arg("seed") = py::none(),
           py::arg("keep_largest") = false)
       .def_static(

@@ -63,6 +63,7 @@ struct DistanceTreeProbe {
   static double MeanOfSamples(const Tree& tree, const Trimesh& mesh, double precision, int threads) {
     return Distance::MeanOfSamples(tree, mesh, precision, threads);
   }
+  static const RayBoxes& RayLayout(const Tree& tree) { return tree.Boxes(); }
   static void BuildEmptyRange(Tree& tree) {
     std::vector<Tree::Triangle> none;
     tree.BuildTree(tree.rootBv_, none.data(), 0, 0);
@@ -598,6 +599,87 @@ TEST(TreeBuildThreads, EveryThreadCountBuildsTheSameTree) {
     const BuildThreads several(threads);
     ExpectSameTree(build_grid(), *grid_reference, grid_points);
     ExpectSameTree(build_soup(), *soup_reference, soup_points);
+  }
+}
+
+// The ray layout holds every place of the tree's leaf order once, each triangle strictly inside the
+// box of the child that leads to it (its padding keeps corners off the box's faces).
+void ExpectRayLayoutCoversEveryTriangle(const Distance::Tree& tree) {
+  const detail::RayBoxes& boxes = Probe::RayLayout(tree);
+  const std::vector<Vector3d>& vertices = Probe::LeafVertices(tree);
+  std::vector<int> seen(boxes.triangles.size(), 0);
+  struct Pending {
+    std::int32_t code;
+    AlignedBox3d box;
+  };
+  std::vector<Pending> pending = {{0, AlignedBox3d()}};
+  while (!pending.empty()) {
+    const Pending next = pending.back();
+    pending.pop_back();
+    if (next.code >= 0) {
+      const detail::RayBoxNode& node = boxes.nodes.at(static_cast<std::size_t>(next.code));
+      for (int k = 0; k < 4; ++k) {
+        Vector3d lo, hi;
+        for (int axis = 0; axis < 3; ++axis)
+          lo[axis] = node.bounds[4 * axis + k], hi[axis] = node.bounds[12 + 4 * axis + k];
+        if (lo.x() > hi.x()) continue;  // an unused child
+        pending.push_back({node.child[k], AlignedBox3d(lo, hi)});
+      }
+      continue;
+    }
+    const int begin = detail::RayLeafBegin(next.code), count = detail::RayLeafCount(next.code);
+    ASSERT_GE(count, 1);
+    ASSERT_LE(count, detail::kRayLeafMax);
+    for (int i = begin; i < begin + count; ++i) {
+      const detail::RayBoxTriangle& triangle = boxes.triangles.at(static_cast<std::size_t>(i));
+      ++seen.at(static_cast<std::size_t>(triangle.leaf));
+      for (const int corner : triangle.corners) {
+        const Vector3d& p = vertices.at(static_cast<std::size_t>(corner));
+        EXPECT_TRUE((p.array() > next.box.min().array()).all() && (p.array() < next.box.max().array()).all());
+      }
+    }
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(seen.size()));
+}
+
+TEST(RayLayout, CoversEveryTriangleAndIsTheSameForEveryThreadCount) {
+  const Trimesh grid = RidgedGrid(200);
+  const TriangleSet soup = RandomSoup(40000, 7u);
+  auto layout_of = [&](bool of_grid) {
+    Distance::Tree tree = Probe::Unconstructed();
+    if (of_grid) {
+      tree = Distance::Tree(grid);
+    } else {
+      Probe::Build(tree, soup.vertices, soup.triangles);
+    }
+    Probe::RayLayout(tree);  // built now, on the build threads of the caller's setting
+    return tree;
+  };
+  for (const bool of_grid : {true, false}) {
+    SCOPED_TRACE(of_grid ? "grid" : "soup");
+    std::optional<Distance::Tree> reference;
+    {
+      const BuildThreads one(1);
+      reference.emplace(layout_of(of_grid));
+    }
+    ExpectRayLayoutCoversEveryTriangle(*reference);
+    const detail::RayBoxes& expected = Probe::RayLayout(*reference);
+    for (int threads : {2, 3}) {
+      SCOPED_TRACE(threads);
+      const BuildThreads several(threads);
+      const Distance::Tree tree = layout_of(of_grid);
+      const detail::RayBoxes& boxes = Probe::RayLayout(tree);
+      ASSERT_EQ(boxes.nodes.size(), expected.nodes.size());
+      ASSERT_EQ(boxes.triangles.size(), expected.triangles.size());
+      for (std::size_t i = 0; i < boxes.nodes.size(); ++i) {
+        ASSERT_EQ(boxes.nodes[i].bounds, expected.nodes[i].bounds);
+        ASSERT_EQ(boxes.nodes[i].child, expected.nodes[i].child);
+      }
+      for (std::size_t i = 0; i < boxes.triangles.size(); ++i) {
+        ASSERT_EQ(boxes.triangles[i].corners, expected.triangles[i].corners);
+        ASSERT_EQ(boxes.triangles[i].leaf, expected.triangles[i].leaf);
+      }
+    }
   }
 }
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import ombrix
-from conftest import grid
+from conftest import grid, torus_data
 
 
 def icosphere(level, radius=1.0):
@@ -108,3 +108,68 @@ def test_vertices_without_area_are_nan():
     for values in (mesh.VertexMeanCurvatures(), mesh.VertexGaussianCurvatures()):
         assert np.isnan(values[-3:]).all() and np.isfinite(values[:-3]).all()
     assert len(ombrix.Trimesh().VertexMeanCurvatures()) == 0
+
+
+# ---- principal directions ---------------------------------------------------------------------------
+
+
+def assert_tangent_frames(mesh, first, second):
+    """Unit directions, orthogonal to each other and to the vertex normal (second = normal x first)."""
+    normals = np.cross(first, second)
+    np.testing.assert_allclose(np.linalg.norm(first, axis=1), 1.0, rtol=1e-12)
+    np.testing.assert_allclose(np.linalg.norm(second, axis=1), 1.0, rtol=1e-12)
+    np.testing.assert_allclose((first * second).sum(1), 0.0, atol=1e-12)
+    return normals
+
+
+@pytest.mark.parametrize("n", [24, 64])
+def test_cylinder_directions_run_around_and_along_the_axis(n):
+    mesh = cylinder(n, 6, radius=2.0)
+    first, second = mesh.VertexPrincipalDirections()
+    assert first.shape == second.shape == (mesh.NumVertices(), 3)
+    normals = assert_tangent_frames(mesh, first, second)
+    points = mesh.VertexArray()
+    radial = points * [1, 1, 0] / np.linalg.norm(points[:, :2], axis=1)[:, None]
+    # The rims included: the tube bends the same way there.
+    np.testing.assert_allclose(np.abs((normals * radial).sum(1)), 1.0, atol=1e-9)
+    np.testing.assert_allclose(np.abs(second[:, 2]), 1.0, atol=1e-9)  # k2 = 0 along the axis
+    np.testing.assert_allclose(first[:, 2], 0.0, atol=1e-9)  # k1 = 1 / r around it
+
+
+def test_torus_directions_follow_the_tube_and_the_ring():
+    mesh = ombrix.Trimesh.FromArrays(*map(np.array, torus_data(48, 24, big=2.0, small=0.6)))
+    first, second = mesh.VertexPrincipalDirections()
+    normals = assert_tangent_frames(mesh, first, second)
+    points = mesh.VertexArray()
+    # Around the ring (the larger circle) the surface bends less than around the tube (1 / 0.6), on the
+    # outside and even more so on the inside, where it bends the other way.
+    ring = np.stack([-points[:, 1], points[:, 0], 0 * points[:, 0]], 1)
+    ring /= np.linalg.norm(ring, axis=1)[:, None]
+    assert np.abs((second * ring).sum(1)).min() > 0.999
+    assert np.abs((first * ring).sum(1)).max() < 0.05
+    centre = points * [1, 1, 0] * (2.0 / np.linalg.norm(points[:, :2], axis=1))[:, None]
+    outward = (points - centre) / np.linalg.norm(points - centre, axis=1)[:, None]
+    assert np.abs((normals * outward).sum(1)).min() > 0.999
+
+
+def test_sphere_directions_are_any_tangent_pair():
+    mesh = icosphere(3, radius=1.5)
+    first, second = mesh.VertexPrincipalDirections()
+    normals = assert_tangent_frames(mesh, first, second)
+    points = mesh.VertexArray() / 1.5
+    # The vertex normals lean off the radius by what the uneven fans around the vertices make of them.
+    np.testing.assert_allclose((normals * points).sum(1), 1.0, atol=1e-4)
+
+
+def test_plane_and_undetermined_directions():
+    mesh = grid(3)
+    first, second = mesh.VertexPrincipalDirections()
+    assert_tangent_frames(mesh, first, second)
+    np.testing.assert_allclose(np.abs(np.cross(first, second)[:, 2]), 1.0)
+    # A face without area gives its corners no normal; a lone vertex none either.
+    mesh.AddFace([[5.0, 0.0, 0.0], [6.0, 0.0, 0.0], [7.0, 0.0, 0.0]])
+    first, second = mesh.VertexPrincipalDirections()
+    assert np.isnan(first[-3:]).all() and np.isnan(second[-3:]).all()
+    assert np.isfinite(first[:-3]).all() and np.isfinite(second[:-3]).all()
+    empty = ombrix.Trimesh().VertexPrincipalDirections()
+    assert empty[0].shape == (0, 3) and empty[1].shape == (0, 3)

@@ -127,3 +127,40 @@ def test_signed_distance_grid_is_the_signed_distance_at_its_points(make, shape):
 def test_bad_grids_raise_value_error(bounds_min, bounds_max, shape):
     with pytest.raises(ValueError):
         Tree(torus()).SignedDistanceGrid(bounds_min, bounds_max, shape)
+
+
+def near_surface_points(mesh, offset, count, seed):
+    """Points just off each side of count faces (at random spots of each face), and the vertices themselves."""
+    rng = np.random.default_rng(seed)
+    v, f = mesh.VertexArray(), mesh.FaceArray().astype(np.int64)
+    f = f[rng.permutation(len(f))[:count]]
+    corners = v[f]
+    normals = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+    lengths = np.linalg.norm(normals, axis=1)
+    keep = lengths > 0
+    corners, normals = corners[keep], normals[keep] / lengths[keep, None]
+    weights = rng.dirichlet(np.ones(3), len(corners))
+    on_faces = np.einsum("fk,fkd->fd", weights, corners)
+    return np.vstack([on_faces + offset * normals, on_faces - offset * normals, v])
+
+
+@pytest.mark.parametrize("name", ["fandisk.obj", "gears_ascii_openscad.stl", "torus_binary_solid_header.STL",
+                                  "multibody_two_solids_ascii.stl", "spot_triangulated_uv.obj", "cow.obj"])
+def test_closed_meshes_answer_the_winding_number_s_side_everywhere(shared_meshes, name):
+    mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / name))
+    tree = Tree(mesh)
+    v = mesh.VertexArray()
+    diagonal = float(np.linalg.norm(v.max(0) - v.min(0)))
+    points = np.vstack([box_points(mesh, 5000, seed=3), near_surface_points(mesh, 1e-7 * diagonal, 3000, seed=4)])
+    winding = tree.WindingNumbers(points)
+    distances = tree.Distances(points)
+    # Only points on the surface itself may go either way: there the sum is a corner's share of the
+    # turn (1/2 on a face), and the side is a matter of rounding.
+    clear = (np.abs(winding - 0.5) > 1e-3) & (distances > 0)
+    assert clear.sum() > 0.9 * (len(points) - len(v))
+    inside = tree.Contains(points)
+    np.testing.assert_array_equal(inside[clear], winding[clear] > 0.5)
+    signed = tree.SignedDistances(points)
+    np.testing.assert_array_equal(np.abs(signed), distances)
+    off_surface = signed != 0
+    np.testing.assert_array_equal((signed < 0)[off_surface], inside[off_surface])

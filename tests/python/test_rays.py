@@ -275,3 +275,44 @@ def test_open_grid_hits_from_both_sides():
     assert (faces[:4] != MISS).all() and faces[4] == MISS
     # Corners (1, 1) and (2, 1) are shared by up to six faces; exactly one of them is hit.
     assert tree.RayHitCounts(origins, directions).tolist() == [1, 1, 1, 1, 0]
+
+
+@pytest.mark.parametrize("scale, offset", [(1e34, 0.0), (1.0, 3e5), (1e-30, 0.0), (1e-41, 0.0)],
+                         ids=["huge", "far", "tiny", "subnormal"])
+def test_meshes_and_origins_at_extreme_scales_keep_every_hit(scale, offset):
+    # Beyond what single precision holds, far from the origin (where it resolves the mesh coarsely) and
+    # far below the sizes it resolves well: the walk must still find every hit the reference finds.
+    base = torus()
+    points = base.VertexArray() * scale + offset
+    mesh = ombrix.Trimesh.FromArrays(points, base.FaceArray())
+    origins, directions = random_rays(mesh, 200, seed=5)
+    reference = brute_force(mesh, origins, directions)
+    tree = Tree(mesh)
+    ray_ids, _, faces = tree.RayIntersectionsAll(origins, directions)
+    assert sorted(zip(ray_ids.tolist(), faces.tolist())) == sorted((r, k) for r, _, k in reference)
+    first_t, first_face, _ = tree.RayIntersections(origins, directions)
+    for r in range(len(origins)):
+        mine = [(tr, k) for rr, tr, k in reference if rr == r]
+        assert first_face[r] == (min(mine)[1] if mine else MISS)
+
+
+def test_a_ray_from_far_away_still_hits():
+    tree = Tree(torus())
+    origins = np.array([[1e35, 0.0, 0.0], [-3e30, 2.0, 0.0], [0.0, 2.0, 1e20]])
+    directions = np.array([[-1.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, -1.0]])
+    t, faces, _ = tree.RayIntersections(origins, directions)
+    assert (faces != MISS).all()
+    np.testing.assert_allclose(t, [1e35 - 2.6, 3e30 - 0.0, 1e20 - 0.6], rtol=1e-9)
+
+
+@pytest.mark.parametrize("length", [1e-300, 1e-35, 1e35, 1e300])
+def test_any_length_of_direction_finds_the_same_hits(length):
+    mesh = torus()
+    origins, directions = random_rays(mesh, 300, seed=6)
+    tree = Tree(mesh)
+    t, faces, _ = tree.RayIntersections(origins, directions)
+    scaled_t, scaled_faces, _ = tree.RayIntersections(origins, directions * length)
+    np.testing.assert_array_equal(scaled_faces, faces)
+    np.testing.assert_allclose(scaled_t * length, t, rtol=1e-9)
+    counts = tree.RayHitCounts(origins, directions)
+    np.testing.assert_array_equal(tree.RayHitCounts(origins, directions * length), counts)

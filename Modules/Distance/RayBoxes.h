@@ -1,0 +1,41 @@
+#pragma once
+// The layout rays walk: a hierarchy of axis-aligned boxes, four children to a node, over the triangles
+// of a closest-point tree. Boxes bound far more tightly than the tree's spheres along a ray, and four
+// of them are tested at once.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace OB::detail {
+
+// Four children's boxes in single precision, rounded outward (and padded) so that every triangle lies
+// strictly inside its box. A child is a node (code >= 0, its index) or a run of at most
+// kRayLeafMax triangles (code < 0, see RayLeafCode). An unused child has an empty box (low above
+// high), which no ray enters. Two cache lines each.
+struct alignas(64) RayBoxNode {
+  // bounds[4 axis + k] is the low end of child k's box along axis, bounds[12 + 4 axis + k] the high end.
+  std::array<float, 24> bounds;
+  std::array<std::int32_t, 4> child;
+};
+
+// One triangle in the order of the box leaves: its corners as indices into the tree's positions (which
+// the tree numbers by first use in its own leaf order, so the corners of nearby triangles lie close
+// together) and its place in the tree's leaf order, which names its face.
+struct RayBoxTriangle {
+  std::array<int, 3> corners;
+  int leaf;
+};
+
+inline constexpr int kRayLeafMax = 8;
+
+inline constexpr std::int32_t RayLeafCode(int begin, int count) { return -1 - (begin * kRayLeafMax + count - 1); }
+inline constexpr int RayLeafBegin(std::int32_t code) { return (-1 - code) / kRayLeafMax; }
+inline constexpr int RayLeafCount(std::int32_t code) { return (-1 - code) % kRayLeafMax + 1; }
+
+struct RayBoxes {
+  std::vector<RayBoxNode> nodes;  // nodes[0] is the root
+  std::vector<RayBoxTriangle> triangles;
+};
+
+}  // namespace OB::detail

@@ -1,0 +1,386 @@
+#pragma once
+// A flat triangle list for simplification by passes of edge collapses: corners in one array, the
+// faces around each vertex in one compact list rebuilt at the start of every pass, face planes and
+// vertex quadrics beside them. Within a pass the lists are not re-linked: a collapse kills the faces on
+// its edge in place and renames the gone vertex in its other faces, and the survivor is not touched
+// again before the next pass, so every list a later collapse of the same pass reads is still complete.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "Core/detail/DisjointSets.h"
+
+namespace OB::detail {
+
+class CollapsePassMesh {
+public:
+  // Upper triangle of a symmetric 4x4 quadric: (00 01 02 03 11 12 13 22 23 33).
+  using Quadric = std::array<double, 10>;
+
+  explicit CollapsePassMesh(const Trimesh& mesh)
+      : position_(mesh.Positions().begin(), mesh.Positions().end()),
+        corner_(mesh.HalfedgeStarts().begin(), mesh.HalfedgeStarts().end()),
+        piece_(mesh.NumFaces()),
+        liveFaces_(mesh.NumFaces()) {
+    DisjointSets pieces(mesh.NumVertices());
+    for (F f = 0; f < mesh.NumFaces(); ++f) {
+      pieces.Unite(corner_[3 * f], corner_[3 * f + 1]);
+      pieces.Unite(corner_[3 * f], corner_[3 * f + 2]);
+    }
+    // Pieces are numbered by a vertex of theirs, so the counts are per vertex id.
+    pieceFaces_.assign(mesh.NumVertices(), 0);
+    for (F f = 0; f < mesh.NumFaces(); ++f) {
+      piece_[f] = static_cast<std::uint32_t>(pieces.Find(corner_[3 * f]));
+      ++pieceFaces_[piece_[f]];
+    }
+    vertexAlive_.assign(mesh.NumVertices(), 1);
+  }
+
+  std::size_t NumFaces() const { return liveFaces_; }
+  V NumVertices() const { return static_cast<V>(position_.size()); }
+  const Vector3d& Position(V v) const { return position_[v]; }
+  bool Alive(V v) const { return vertexAlive_[v] != 0; }
+
+  // Drops the faces killed in the last pass, lists the faces around every vertex again, and measures
+  // the vertices a collapse of the last pass touched (all of them the first time).
+  void StartPass() {
+    const bool first = plane_.empty();
+    std::size_t kept = 0;
+    const std::size_t num_faces = corner_.size() / 3;
+    if (first) {
+      plane_.resize(num_faces);
+      for (F f = 0; f < num_faces; ++f) Measure(f);
+    }
+    for (std::size_t f = 0; f < num_faces; ++f) {
+      if (corner_[3 * f] == kInvalidId) continue;
+      if (kept != f) {
+        std::copy_n(&corner_[3 * f], 3, &corner_[3 * kept]);
+        piece_[kept] = piece_[f];
+        plane_[kept] = plane_[f];
+      }
+      ++kept;
+    }
+    corner_.resize(3 * kept);
+    piece_.resize(kept);
+    plane_.resize(kept);
+
+    const V num_vertices = NumVertices();
+    first_.assign(num_vertices + 1, 0);
+    for (const V v : corner_) ++first_[v + 1];
+    for (V v = 0; v < num_vertices; ++v) first_[v + 1] += first_[v];
+    incident_.resize(corner_.size());
+    fill_.assign(first_.begin(), first_.end() - 1);
+    for (std::size_t c = 0; c < corner_.size(); ++c) incident_[fill_[corner_[c]]++] = static_cast<std::uint32_t>(c);
+
+    if (first) {
+      quadric_.resize(num_vertices);
+      boundary_.resize(num_vertices);
+      mark_.assign(num_vertices, kDirty | kChanged);
+    }
+    for (V v = 0; v < num_vertices; ++v) {
+      mark_[v] &= static_cast<std::uint8_t>(~kLocked);
+      if ((mark_[v] & kDirty) != 0 && first_[v] != first_[v + 1]) Refresh(v);
+    }
+  }
+
+  // Forgets which vertices the last pass changed, once the new pass has priced their edges.
+  void ClearChanged() {
+    for (std::uint8_t& mark : mark_) mark &= static_cast<std::uint8_t>(~kChanged);
+  }
+
+  bool Locked(V v) const { return (mark_[v] & kLocked) != 0; }
+  // Whether a collapse of this pass (or of the last, until ClearChanged) changed a face around v.
+  bool Changed(V v) const { return (mark_[v] & kChanged) != 0; }
+
+  // Measures the vertex again if a face around it changed since it was last measured.
+  void RefreshIfDirty(V v) {
+    if ((mark_[v] & kDirty) != 0) Refresh(v);
+  }
+
+  bool Boundary(V v) const { return boundary_[v] != 0; }
+  const Quadric& VertexQuadric(V v) const { return quadric_[v]; }
+
+  // Calls visit(corner) for every live corner at v.
+  template <class Visit>
+  void ForCorners(V v, Visit&& visit) const {
+    for (std::uint32_t i = first_[v]; i < first_[v + 1]; ++i) {
+      const std::uint32_t c = incident_[i];
+      if (corner_[c - c % 3] != kInvalidId) visit(c);
+    }
+  }
+  // Whether the halfedge of corner c (from its vertex v to the next corner) is the only one on its
+  // edge: no face at v runs the edge the other way.
+  bool Unpaired(V v, std::uint32_t c) const {
+    const V w = Next(c);
+    bool paired = false;
+    ForCorners(v, [&](std::uint32_t k) { paired = paired || Prev(k) == w; });
+    return !paired;
+  }
+  // Whether the halfedge ending at corner c (from the previous corner to its vertex v) is the only
+  // one on its edge.
+  bool UnpairedInto(V v, std::uint32_t c) const {
+    const V u = Prev(c);
+    bool paired = false;
+    ForCorners(v, [&](std::uint32_t k) { paired = paired || Next(k) == u; });
+    return !paired;
+  }
+  V Next(std::uint32_t c) const { return corner_[c % 3 == 2 ? c - 2 : c + 1]; }
+  V Prev(std::uint32_t c) const { return corner_[c % 3 == 0 ? c + 2 : c - 1]; }
+
+  // The link condition of the edge v1-v2, and no two faces folded onto the same three vertices.
+  bool TopologyAllows(V v1, V v2) {
+    opposite_.clear();
+    ForCorners(v1, [&](std::uint32_t c) {
+      if (Next(c) == v2) opposite_.push_back(Prev(c));
+      if (Prev(c) == v2) opposite_.push_back(Next(c));
+    });
+    Neighbours(v1, neighbours1_);
+    Neighbours(v2, neighbours2_);
+    const auto is_opposite = [this](V v) {
+      return std::find(opposite_.begin(), opposite_.end(), v) != opposite_.end();
+    };
+    auto it1 = neighbours1_.begin();
+    auto it2 = neighbours2_.begin();
+    while (it1 != neighbours1_.end() && it2 != neighbours2_.end()) {
+      if (*it1 < *it2) {
+        ++it1;
+      } else if (*it2 < *it1) {
+        ++it2;
+      } else {
+        if (*it1 != v1 && *it1 != v2 && !is_opposite(*it1)) return false;
+        ++it1;
+        ++it2;
+      }
+    }
+    bool doubled = false;
+    ForCorners(v2, [&](std::uint32_t c) {
+      const V a = Next(c), b = Prev(c);
+      if (doubled || a == v1 || b == v1 || !is_opposite(a) || !is_opposite(b)) return;
+      ForCorners(v1, [&](std::uint32_t k) {
+        const V x = Next(k), y = Prev(k);
+        if ((x == a && y == b) || (x == b && y == a)) doubled = true;
+      });
+    });
+    return !doubled;
+  }
+
+  // Whether the collapse of v1-v2 leaves at least one face in its piece.
+  bool LeavesAFace(V v1, V v2) const {
+    std::size_t on_edge = 0;
+    F face = kInvalidId;
+    ForCorners(v1, [&](std::uint32_t c) {
+      if (Next(c) == v2 || Prev(c) == v2) {
+        ++on_edge;
+        face = c / 3;
+      }
+    });
+    return face == kInvalidId || on_edge < pieceFaces_[piece_[face]];
+  }
+
+  // Whether every surviving triangle around v keeps facing its way and a hundredth of its area once v
+  // moves to target; the faces that also hold `other` disappear and are not judged.
+  bool FacesKeepFacing(V v, V other, const Vector3d& target) const {
+    bool keeps = true;
+    ForCorners(v, [&](std::uint32_t c) {
+      if (!keeps) return;
+      const F f = c / 3;
+      std::array<Vector3d, 3> p;
+      for (int k = 0; k < 3; ++k) {
+        const V corner = corner_[3 * f + k];
+        if (corner == other) return;
+        p[k] = corner == v ? target : position_[corner];
+      }
+      const Vector3d n = (p[1] - p[0]).cross(p[2] - p[0]);
+      const FacePlane& plane = plane_[f];
+      if (Vector3d(plane.plane[0], plane.plane[1], plane.plane[2]).dot(n) <= 0.0 ||
+          std::sqrt(SquaredNorm(n)) < 0.01 * plane.area)
+        keeps = false;
+    });
+    return keeps;
+  }
+
+  // Collapses the edge keep-gone into keep, moved to target. Both ends are locked for the rest of the
+  // pass; every vertex of a face that changed is marked to be measured again before its next use.
+  void Collapse(V keep, V gone, const Vector3d& target) {
+    ForCorners(gone, [&](std::uint32_t c) {
+      const F f = c / 3;
+      if (Next(c) == keep || Prev(c) == keep) {
+        --pieceFaces_[piece_[f]];
+        --liveFaces_;
+        corner_[3 * f] = kInvalidId;
+      } else {
+        corner_[c] = keep;
+      }
+    });
+    position_[keep] = target;
+    vertexAlive_[gone] = 0;
+    mark_[keep] |= kLocked;
+    mark_[gone] |= kLocked;
+    const auto remeasure = [&](std::uint32_t c) {
+      const F f = c / 3;
+      Measure(f);
+      for (int k = 0; k < 3; ++k) mark_[corner_[3 * f + k]] |= kDirty | kChanged;
+    };
+    ForCorners(keep, remeasure);
+    ForCorners(gone, remeasure);
+  }
+
+  // The surviving faces as corner lists, vertex ids unchanged.
+  std::vector<V> TakeCorners() {
+    StartPassFacesOnly();
+    return std::move(corner_);
+  }
+  std::vector<Vector3d> TakePositions() { return std::move(position_); }
+
+private:
+  static constexpr std::uint8_t kLocked = 1;
+  static constexpr std::uint8_t kDirty = 2;    // quadric and boundary flag out of date
+  static constexpr std::uint8_t kChanged = 4;  // edges priced before the change are out of date
+  static constexpr std::size_t kFanSize = 32;
+
+  struct FacePlane {
+    std::array<double, 4> plane;
+    double area;
+  };
+
+  void StartPassFacesOnly() {
+    std::size_t kept = 0;
+    for (std::size_t f = 0; f < corner_.size() / 3; ++f)
+      if (corner_[3 * f] != kInvalidId) std::copy_n(&corner_[3 * f], 3, &corner_[3 * kept++]);
+    corner_.resize(3 * kept);
+  }
+
+  // The plane and area Trimesh's FNormal, FCentroid and FArea give.
+  void Measure(F f) {
+    const Vector3d& p0 = position_[corner_[3 * f]];
+    const Vector3d& p1 = position_[corner_[3 * f + 1]];
+    const Vector3d& p2 = position_[corner_[3 * f + 2]];
+    const Vector3d normal = TriangleNormal(p0, p1, p2);
+    const double d = -normal.dot((p0 + p1 + p2) / 3.0);
+    plane_[f] = {{normal.x(), normal.y(), normal.z(), d}, TriangleArea(p0, p1, p2)};
+  }
+
+  static void AddPlane(Quadric& q, const std::array<double, 4>& p) {
+    q[0] += p[0] * p[0];
+    q[1] += p[0] * p[1];
+    q[2] += p[0] * p[2];
+    q[3] += p[0] * p[3];
+    q[4] += p[1] * p[1];
+    q[5] += p[1] * p[2];
+    q[6] += p[1] * p[3];
+    q[7] += p[2] * p[2];
+    q[8] += p[2] * p[3];
+    q[9] += p[3] * p[3];
+  }
+
+  // The face planes around v, and for a boundary vertex the plane upright on each border edge at v:
+  // moving along a straight border costs nothing, moving across it or off a corner costs as much as
+  // moving off a face.
+  void Refresh(V v) {
+    Quadric q{};
+    std::array<std::pair<V, V>, kFanSize> fan;  // (next, prev) of each corner at v, while they fit
+    std::size_t size = 0;
+    ForCorners(v, [&](std::uint32_t c) {
+      AddPlane(q, plane_[c / 3].plane);
+      if (size < kFanSize) fan[size] = {Next(c), Prev(c)};
+      ++size;
+    });
+    if (size > kFanSize) {
+      RefreshLargeFan(v, q);
+      return;
+    }
+    // A halfedge at v has an opposite when a face at v runs it the other way.
+    const auto has_incoming_from = [&](V w) {
+      for (std::size_t i = 0; i < size; ++i)
+        if (fan[i].second == w) return true;
+      return false;
+    };
+    const auto has_outgoing_to = [&](V w) {
+      for (std::size_t i = 0; i < size; ++i)
+        if (fan[i].first == w) return true;
+      return false;
+    };
+    bool boundary = false;
+    for (std::size_t i = 0; i < size; ++i) boundary = boundary || !has_incoming_from(fan[i].first);
+    boundary_[v] = boundary;
+    if (boundary) {
+      std::size_t i = 0;
+      ForCorners(v, [&](std::uint32_t c) {
+        const auto [next, prev] = fan[i++];
+        if (!has_incoming_from(next)) AddBorderPlane(q, v, next, c / 3);
+        if (!has_outgoing_to(prev)) AddBorderPlane(q, prev, v, c / 3);
+      });
+    }
+    quadric_[v] = q;
+    mark_[v] &= static_cast<std::uint8_t>(~kDirty);
+  }
+
+  // The same for a vertex with more faces than the scratch holds.
+  void RefreshLargeFan(V v, Quadric& q) {
+    const auto has_incoming_from = [&](V w) {
+      bool found = false;
+      ForCorners(v, [&](std::uint32_t c) { found = found || Prev(c) == w; });
+      return found;
+    };
+    const auto has_outgoing_to = [&](V w) {
+      bool found = false;
+      ForCorners(v, [&](std::uint32_t c) { found = found || Next(c) == w; });
+      return found;
+    };
+    bool boundary = false;
+    ForCorners(v, [&](std::uint32_t c) { boundary = boundary || !has_incoming_from(Next(c)); });
+    boundary_[v] = boundary;
+    if (boundary)
+      ForCorners(v, [&](std::uint32_t c) {
+        if (!has_incoming_from(Next(c))) AddBorderPlane(q, v, Next(c), c / 3);
+        if (!has_outgoing_to(Prev(c))) AddBorderPlane(q, Prev(c), v, c / 3);
+      });
+    quadric_[v] = q;
+    mark_[v] &= static_cast<std::uint8_t>(~kDirty);
+  }
+
+  // The plane through the border edge from-to that stands upright on face f.
+  void AddBorderPlane(Quadric& q, V from, V to, F f) const {
+    const std::array<double, 4>& face = plane_[f].plane;
+    const Vector3d& start = position_[from];
+    const Vector3d across = (position_[to] - start).cross(Vector3d(face[0], face[1], face[2]));
+    const double length = std::sqrt(SquaredNorm(across));
+    if (!(length > 0.0)) return;
+    const Vector3d unit = across / length;
+    AddPlane(q, {unit.x(), unit.y(), unit.z(), -unit.dot(start)});
+  }
+
+  void Neighbours(V v, std::vector<V>& out) const {
+    out.clear();
+    ForCorners(v, [&](std::uint32_t c) {
+      out.push_back(Next(c));
+      out.push_back(Prev(c));
+    });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+
+  std::vector<Vector3d> position_;
+  std::vector<V> corner_;             // three per face; a killed face has kInvalidId first
+  std::vector<std::uint32_t> piece_;  // by face
+  std::vector<std::size_t> pieceFaces_;
+  std::size_t liveFaces_;
+  std::vector<char> vertexAlive_;
+  std::vector<std::uint32_t> first_;  // faces around v: incident_[first_[v], first_[v + 1])
+  std::vector<std::uint32_t> fill_;
+  std::vector<std::uint32_t> incident_;  // corner ids
+  std::vector<FacePlane> plane_;
+  std::vector<Quadric> quadric_;
+  std::vector<char> boundary_;
+  std::vector<std::uint8_t> mark_;
+  std::vector<V> opposite_;
+  std::vector<V> neighbours1_;
+  std::vector<V> neighbours2_;
+};
+
+}  // namespace OB::detail
