@@ -94,6 +94,21 @@ inline Soup MakeSoup(const Trimesh& a, const Trimesh& b) {
   soup.split = static_cast<std::uint32_t>(soup.faces.size());
   add(b);
   soup.input_vertices = static_cast<std::uint32_t>(soup.points.size());
+  soup.supports.resize(soup.points.size());
+  // Planes: faces around an edge whose corners lie in one plane are joined.
+  DisjointSets planes(soup.faces.size());
+  for (std::uint32_t f = 0; f < soup.faces.size(); ++f)
+    for (int k = 0; k < 3; ++k) soup.edge_faces[EdgeKey(soup.faces[f][k], soup.faces[f][(k + 1) % 3])].push_back(f);
+  for (const auto& [edge, around] : soup.edge_faces) {
+    for (std::size_t i = 1; i < around.size(); ++i) {
+      const auto& c = soup.faces[around[0]];
+      bool flat = true;
+      for (const std::uint32_t v : soup.faces[around[i]]) flat = flat && Orient3d(soup.P(c[0]), soup.P(c[1]), soup.P(c[2]), soup.P(v)) == 0;
+      if (flat) planes.Unite(around[0], around[i]);
+    }
+  }
+  soup.plane.resize(soup.faces.size());
+  for (std::uint32_t f = 0; f < soup.faces.size(); ++f) soup.plane[f] = static_cast<std::uint32_t>(planes.Find(f));
   soup.face_points.resize(soup.faces.size());
   soup.face_segments.resize(soup.faces.size());
   soup.coplanar.resize(soup.faces.size());

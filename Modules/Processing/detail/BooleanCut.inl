@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -51,6 +52,12 @@ struct Soup {
   std::vector<std::vector<std::uint32_t>> face_points;                        // inside a face
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> face_segments;
   std::vector<std::vector<std::uint32_t>> coplanar;  // faces of the other mesh in the plane, overlapping
+  // Planes, named by one face in them: faces sharing an edge and lying in one plane share a name.
+  std::vector<std::uint32_t> plane;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> edge_faces;
+  // Per cut point, the planes it lies on by construction (empty for input vertices): rounding moves a
+  // constructed point off them, so that points on one cut line are no longer collinear in doubles.
+  std::vector<std::vector<std::uint32_t>> supports;
 
   const double* P(std::uint32_t i) const { return points[i].data(); }
   int Mesh(std::uint32_t f) const { return f < split ? 0 : 1; }
@@ -128,17 +135,32 @@ inline double PlaneValue(const Soup& soup, std::uint32_t f, const Vector3d& x) {
   return (soup.points[c[1]] - a).cross(soup.points[c[2]] - a).dot(x - a);
 }
 
-// The cut point with the given name, constructed the first time it is asked for.
+// The cut point with the given name, constructed the first time it is asked for; it lies on the planes
+// of the faces given and of the faces around the edges given.
 template <class Make>
-std::uint32_t NamedPoint(Soup& soup, const PointKey& key, Make&& make) {
+std::uint32_t NamedPoint(Soup& soup, const PointKey& key, std::initializer_list<std::uint32_t> faces,
+                         std::initializer_list<std::uint64_t> edges, Make&& make) {
   auto [it, inserted] = soup.named.try_emplace(key, static_cast<std::uint32_t>(soup.points.size()));
-  if (inserted) soup.points.push_back(make());
+  if (inserted) {
+    soup.points.push_back(make());
+    std::vector<std::uint32_t> on;
+    for (const std::uint32_t f : faces) on.push_back(soup.plane[f]);
+    for (const std::uint64_t e : edges) {
+      const auto around = soup.edge_faces.find(e);
+      if (around == soup.edge_faces.end()) continue;
+      for (const std::uint32_t f : around->second) on.push_back(soup.plane[f]);
+    }
+    std::sort(on.begin(), on.end());
+    on.erase(std::unique(on.begin(), on.end()), on.end());
+    soup.supports.resize(soup.points.size());
+    soup.supports.back() = std::move(on);
+  }
   return it->second;
 }
 
 inline std::uint32_t EdgeFacePoint(Soup& soup, std::uint32_t p, std::uint32_t q, std::uint32_t f) {
   const std::uint64_t face_key = f;
-  return NamedPoint(soup, {1, EdgeKey(p, q), face_key}, [&] {
+  return NamedPoint(soup, {1, EdgeKey(p, q), face_key}, {f}, {EdgeKey(p, q)}, [&] {
     const Vector3d& a = soup.points[std::min(p, q)];
     const Vector3d& b = soup.points[std::max(p, q)];
     const double va = PlaneValue(soup, f, a), vb = PlaneValue(soup, f, b);
@@ -150,7 +172,7 @@ inline std::uint32_t EdgeFacePoint(Soup& soup, std::uint32_t p, std::uint32_t q,
 inline std::uint32_t EdgeEdgePoint(Soup& soup, std::uint32_t p, std::uint32_t q, std::uint32_t r, std::uint32_t s) {
   std::uint64_t e1 = EdgeKey(p, q), e2 = EdgeKey(r, s);
   if (e1 > e2) std::swap(e1, e2);
-  return NamedPoint(soup, {2, e1, e2}, [&] {
+  return NamedPoint(soup, {2, e1, e2}, {}, {e1, e2}, [&] {
     const Vector3d& a = soup.points[e1 >> 32];
     const Vector3d& b = soup.points[e1 & 0xffffffffULL];
     const Vector3d& c = soup.points[e2 >> 32];

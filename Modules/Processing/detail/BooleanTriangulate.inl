@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -14,9 +15,10 @@ namespace OB::detail::boolean {
 
 class FaceSplitter {
 public:
-  FaceSplitter(const Soup& soup, std::uint32_t f) : soup_(soup), pr_(ProjectionOf(soup, f)) {
+  FaceSplitter(const Soup& soup, std::uint32_t f) : soup_(soup), face_(f), pr_(ProjectionOf(soup, f)) {
     const auto& c = soup.faces[f];
     triangles_.push_back({c[0], c[1], c[2]});
+    for (int k = 0; k < 3; ++k) sides_[c[k]] |= (1u << k) | (1u << ((k + 2) % 3));
     // The border, edge by edge: each point splits the piece of the edge it lies in.
     for (int k = 0; k < 3; ++k) {
       const std::uint32_t from = c[k], to = c[(k + 1) % 3];
@@ -33,6 +35,7 @@ public:
       std::uint32_t previous = from;
       for (const std::uint32_t x : on) {
         if (x == from || x == to) continue;
+        sides_[x] |= 1u << k;
         SplitEdge(previous, to, x);
         border_.insert(EdgeKey(previous, x));
         previous = x;
@@ -106,8 +109,49 @@ public:
   const std::unordered_set<std::uint64_t>& Fixed() const { return fixed_; }
 
 private:
+  // Orientation of three points of the face: zero for points that lie on one line by construction
+  // (on one side of the face, or all on one plane crossing it), exact on the coordinates otherwise.
   int Orient(std::uint32_t a, std::uint32_t b, std::uint32_t c) const {
+    if ((Side(a) & Side(b) & Side(c)) != 0 || OnOneCrossingPlane(a, b, c)) return 0;
     return Orient2dIn(pr_, soup_.P(a), soup_.P(b), soup_.P(c));
+  }
+  unsigned Side(std::uint32_t x) const {
+    const auto it = sides_.find(x);
+    return it == sides_.end() ? 0u : it->second;
+  }
+  bool OnOneCrossingPlane(std::uint32_t a, std::uint32_t b, std::uint32_t c) const {
+    const std::uint32_t points[3] = {a, b, c};
+    const std::uint32_t* made = nullptr;
+    for (const std::uint32_t& x : points)
+      if (x >= soup_.input_vertices) made = &x;
+    if (made == nullptr) return false;  // input positions: the exact test is the truth
+    for (const std::uint32_t p : soup_.supports[*made]) {
+      if (InOwnPlane(p)) continue;
+      bool all = true;
+      for (const std::uint32_t x : points) all = all && OnPlane(x, p);
+      if (all) return true;
+    }
+    return false;
+  }
+  bool OnPlane(std::uint32_t x, std::uint32_t p) const {
+    if (x >= soup_.input_vertices) {
+      const auto& on = soup_.supports[x];
+      return std::binary_search(on.begin(), on.end(), p);
+    }
+    const auto& c = soup_.faces[p];
+    return Orient3d(soup_.P(c[0]), soup_.P(c[1]), soup_.P(c[2]), soup_.P(x)) == 0;
+  }
+  bool InOwnPlane(std::uint32_t p) const {
+    if (p == soup_.plane[face_]) return true;
+    const auto [it, fresh] = own_plane_.try_emplace(p, false);
+    if (fresh) {
+      const auto& c = soup_.faces[face_];
+      bool all = true;
+      for (const std::uint32_t v : soup_.faces[p])
+        all = all && Orient3d(soup_.P(c[0]), soup_.P(c[1]), soup_.P(c[2]), soup_.P(v)) == 0;
+      it->second = all;
+    }
+    return it->second;
   }
   bool Crosses(std::uint32_t p, std::uint32_t q, std::uint32_t u, std::uint32_t w) const {
     if (u == p || u == q || w == p || w == q) return false;
@@ -152,7 +196,10 @@ private:
   }
 
   const Soup& soup_;
+  std::uint32_t face_;
   Projection pr_;
+  std::unordered_map<std::uint32_t, unsigned> sides_;  // bit k: on the side from corner k to k + 1
+  mutable std::unordered_map<std::uint32_t, bool> own_plane_;
   std::vector<std::array<std::uint32_t, 3>> triangles_;
   std::vector<std::uint32_t> vertices_;
   std::unordered_set<std::uint64_t> border_, fixed_;
