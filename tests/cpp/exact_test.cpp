@@ -39,7 +39,9 @@ TEST(ExactPredicates, Orient3dExactOnNearlyCoplanarPointsAtEveryScale) {
     for (int i = 0; i < 3; ++i)
       for (int c = 0; c < 3; ++c) k[i][c] = coordinate(random);
     // d in the plane of a, b, c (an affine combination), rounded to the grid and moved by at most a unit.
-    const double s = weight(random), t = weight(random);
+    // Every other trial on integer weights, so that many points lie exactly in the plane.
+    double s = weight(random), t = weight(random);
+    if (trial % 2 == 1) s = std::round(2 * s), t = std::round(2 * t);
     for (int c = 0; c < 3; ++c) {
       const double x = static_cast<double>(k[0][c]) + s * static_cast<double>(k[1][c] - k[0][c]) +
                        t * static_cast<double>(k[2][c] - k[0][c]);

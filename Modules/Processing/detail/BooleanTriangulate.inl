@@ -92,13 +92,19 @@ public:
         fixed_.insert(EdgeKey(p, q));
         return true;
       }
+      // Flips that keep every triangle proper first; when none is left, flips that give a triangle
+      // whose corners lie on one line by construction but not in their rounded positions (two cut
+      // lines that nearly coincide), which is still a proper triangle in doubles.
       bool flipped = false;
-      for (std::size_t t = 0; t < triangles_.size(); ++t) {
-        for (int k = 0; k < 3; ++k) {
-          const std::uint32_t u = triangles_[t][k], w = triangles_[t][(k + 1) % 3];
-          if (u > w) continue;  // each edge once, from the triangle that runs it upwards
-          if (Crosses(p, q, u, w) && Flip(u, w)) flipped = true;
+      for (const bool by_construction : {true, false}) {
+        for (std::size_t t = 0; t < triangles_.size(); ++t) {
+          for (int k = 0; k < 3; ++k) {
+            const std::uint32_t u = triangles_[t][k], w = triangles_[t][(k + 1) % 3];
+            if (u > w) continue;  // each edge once, from the triangle that runs it upwards
+            if (Crosses(p, q, u, w, by_construction) && Flip(u, w, by_construction)) flipped = true;
+          }
         }
+        if (flipped) break;
       }
       if (!flipped) return false;
     }
@@ -153,9 +159,12 @@ private:
     }
     return it->second;
   }
-  bool Crosses(std::uint32_t p, std::uint32_t q, std::uint32_t u, std::uint32_t w) const {
+  bool Crosses(std::uint32_t p, std::uint32_t q, std::uint32_t u, std::uint32_t w, bool by_construction) const {
     if (u == p || u == q || w == p || w == q) return false;
-    return Orient(p, q, u) * Orient(p, q, w) < 0 && Orient(u, w, p) * Orient(u, w, q) < 0;
+    auto turn = [&](std::uint32_t a, std::uint32_t b, std::uint32_t e) {
+      return by_construction ? Orient(a, b, e) : Orient2dIn(pr_, soup_.P(a), soup_.P(b), soup_.P(e));
+    };
+    return turn(p, q, u) * turn(p, q, w) < 0 && turn(u, w, p) * turn(u, w, q) < 0;
   }
   int Find(std::uint32_t u, std::uint32_t w, int& corner) const {
     for (std::size_t t = 0; t < triangles_.size(); ++t)
@@ -183,13 +192,16 @@ private:
     if (fixed_.erase(EdgeKey(u, w)) > 0) fixed_.insert(EdgeKey(u, x)), fixed_.insert(EdgeKey(x, w));
   }
   // Replaces edge u w by the other diagonal of its two triangles when that is a proper flip.
-  bool Flip(std::uint32_t u, std::uint32_t w) {
+  bool Flip(std::uint32_t u, std::uint32_t w, bool by_construction) {
     if (fixed_.count(EdgeKey(u, w)) || border_.count(EdgeKey(u, w))) return false;
     int k1 = 0, k2 = 0;
     const int t1 = Find(u, w, k1), t2 = Find(w, u, k2);
     if (t1 < 0 || t2 < 0) return false;
     const std::uint32_t c = triangles_[t1][(k1 + 2) % 3], d = triangles_[t2][(k2 + 2) % 3];
-    if (Orient(c, u, d) <= 0 || Orient(d, w, c) <= 0) return false;
+    auto turn = [&](std::uint32_t a, std::uint32_t b, std::uint32_t e) {
+      return by_construction ? Orient(a, b, e) : Orient2dIn(pr_, soup_.P(a), soup_.P(b), soup_.P(e));
+    };
+    if (turn(c, u, d) <= 0 || turn(d, w, c) <= 0) return false;
     triangles_[t1] = {c, u, d};
     triangles_[t2] = {d, w, c};
     return true;
