@@ -86,6 +86,9 @@ public:
   Trimesh(std::vector<Vector3d>&& positions, std::vector<V>&& triangle_corners);
   Trimesh(const Trimesh& other);
   Trimesh& operator=(const Trimesh& other);
+  // Moves take the arrays and attributes over; the mesh moved from is left empty.
+  Trimesh(Trimesh&& other) noexcept = default;
+  Trimesh& operator=(Trimesh&& other) noexcept = default;
   ~Trimesh();
 
   H NumHalfedges() const { return static_cast<H>(hStart_.size()); }
@@ -285,6 +288,7 @@ private:
 #include "Core/Trimesh/Traversals.inl"
 #include "Core/Trimesh/Geometry.inl"
 #include "Core/Trimesh/RemoveFaces.inl"
+#include "Core/Trimesh/Opposites.inl"
 #include "Core/Trimesh/DisconnectFaces.inl"
 #include "Core/Trimesh/CollapseEdge.inl"
 #include "Core/Trimesh/SplitFlip.inl"

@@ -11,7 +11,9 @@
 #include <tuple>
 #include <vector>
 
+#include "Core/Execution.h"
 #include "Core/Trimesh.h"
+#include "Core/detail/Order.h"
 #include "Core/detail/Finite.h"
 #include "Core/detail/Interrupt.h"
 #include "Core/detail/Parallel.h"

@@ -14,8 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "Core/Execution.h"
 #include "Core/Trimesh.h"
 #include "Core/detail/HashedKeyTable.h"
+#include "Core/detail/Order.h"
 
 namespace OB {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Execution.h"
 #include "Core/Trimesh.h"
 #include "Core/detail/Finite.h"
 #include "Core/detail/Interrupt.h"
@@ -15,6 +16,13 @@
 
 namespace OB {
 
+// Errors, for every function below: a function that checks its arguments throws std::invalid_argument
+// (listed with it) before changing anything; std::bad_alloc may come from any of them. The long ones
+// (all but the predicates, CalculateCircumsphere, IsDelaunay, DoesIntersect and ConstructBVH) poll
+// the interrupt hook of Core/Execution.h and throw Interrupted when it asks them to stop: the mesh is
+// then left valid, as it stood after the last whole edit (Health, FindSelfIntersections, Sampling and
+// RepairForPrinting leave it unchanged). Meshes with non-finite positions are accepted wherever no
+// error is listed; what is computed from such positions means nothing, but the mesh stays valid.
 class Processing {
 public:
   // ---- Smoothing ----------------------------------------------------------------------------------
@@ -187,6 +195,9 @@ public:
     double mean_distance_to_result = 0.0, max_distance_to_result = 0.0;  // input -> result
     double area_kept = 1.0;      // input area within 1e-3 of the diagonal of the result
     double vertices_kept = 1.0;  // input vertices whose position is a result vertex, to the bit
+    // Wall-clock seconds per phase (health checks, each rung tried, the measurements), in the order run;
+    // a phase run twice adds up.
+    std::vector<std::pair<std::string, double>> timings;
   };
   // Makes the mesh printable with the least change, one rung at a time, stopping as soon as every body
   // (edge-connected piece) is closed, manifold, wound outward and free of crossings of its own (bodies

@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
 
   // The build on one thread and on every core (the tree is the same; the hash says so).
   for (const int threads : {1, 0}) {
-    detail::SetDefaultThreads(threads);
+    SetDefaultThreads(threads);
     double build_seconds = std::numeric_limits<double>::infinity();
     double build_wall = std::numeric_limits<double>::infinity();
     for (int round = 0; round < 3; ++round) {
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     const char* suffix = threads == 1 ? "" : "_all";
     std::printf("build_seconds%s %.6f\nbuild_wall%s %.6f\n", suffix, build_seconds, suffix, build_wall);
   }
-  detail::SetDefaultThreads(0);
+  SetDefaultThreads(0);
   const double before_tree = ResidentMb();
   const Distance::Tree tree(mesh);
   std::printf("tree_mb %.1f\n", ResidentMb() - before_tree);

@@ -17,6 +17,19 @@ inline Vector3d Normalised(const Vector3d& n) {
   const double squared = SquaredNorm(n);
   return squared > 0 ? Vector3d(n / std::sqrt(squared)) : n;
 }
+
+// The unit normal and the area of a triangle from two of its edges, a = p1 - p0 and b = p0 - p2, always
+// with these operations in this order, so that every caller (the mesh queries, the array getters, the
+// crossing search) gets the same bits.
+inline Vector3d TriangleNormal(const Vector3d& a, const Vector3d& b) { return Normalised(b.cross(a)); }
+inline double TriangleArea(const Vector3d& a, const Vector3d& b) { return 0.5 * std::sqrt(SquaredNorm(a.cross(b))); }
+
+inline Vector3d TriangleNormal(const Vector3d& p0, const Vector3d& p1, const Vector3d& p2) {
+  return TriangleNormal(p1 - p0, p0 - p2);
+}
+inline double TriangleArea(const Vector3d& p0, const Vector3d& p1, const Vector3d& p2) {
+  return TriangleArea(p1 - p0, p0 - p2);
+}
 }  // namespace detail
 
 inline double Trimesh::HLength(H h) const { return std::sqrt(detail::SquaredNorm(HGeometry(h))); }
@@ -24,13 +37,13 @@ inline double Trimesh::HLength(H h) const { return std::sqrt(detail::SquaredNorm
 inline Vector3d Trimesh::FNormal(F f) const {
   const Vector3d a = HGeometry(3 * f);      // p1 - p0
   const Vector3d b = HGeometry(3 * f + 2);  // p0 - p2
-  return detail::Normalised(b.cross(a));
+  return detail::TriangleNormal(a, b);
 }
 
 inline double Trimesh::FArea(F f) const {
   const Vector3d a = HGeometry(3 * f);
   const Vector3d b = HGeometry(3 * f + 2);
-  return 0.5 * std::sqrt(detail::SquaredNorm(a.cross(b)));
+  return detail::TriangleArea(a, b);
 }
 
 inline Vector3d Trimesh::VNormal(V v) const {

@@ -1,6 +1,6 @@
 #pragma once
 // Loads of binary scalars from file bytes in either byte order (binary PLY comes in both, binary STL
-// is little-endian), from any alignment.
+// is little-endian), from any alignment; and the little-endian stores of the writers.
 
 #include <bit>
 #include <cstddef>
@@ -39,6 +39,14 @@ inline T LoadLittleEndian(const void* p) {
 template <class T>
 inline T ToLittleEndian(T value) {
   return LoadLittleEndian<T>(&value);
+}
+
+// Stores value at out in little-endian byte order, from any alignment; returns the byte after it.
+template <class T>
+inline char* StoreLittleEndian(char* out, T value) {
+  value = ToLittleEndian(value);
+  std::memcpy(out, &value, sizeof value);
+  return out + sizeof value;
 }
 
 }  // namespace OB::detail

@@ -1,15 +1,50 @@
 #pragma once
 // The hash table behind welding: exactly equal three-number keys (positions, or float triples as STL
-// stores them) map to one vertex id.
+// stores them) map to one vertex id; and the hash of such keys, which every set or map of positions
+// or vertex triples in the library uses.
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <random>
+#include <type_traits>
 #include <vector>
 
 #include "Core/detail/MemoryHints.h"
 
 namespace OB::detail {
+
+// Drawn once per process. Where a position lands in the welding table never changes a vertex id (ids
+// follow first appearance), so the seed changes no result; it keeps a file from being built so that
+// its positions pile up in one cluster of the table, which every probe would then walk.
+inline std::uint64_t WeldingHashSeed() {
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device();
+  }();
+  return seed;
+}
+
+// The hash of a key of three numbers (a position, three floats as binary STL stores them, three vertex
+// ids): the numbers' bits, the two zeros made one since they compare equal, mixed by multiplication
+// from the process's seed. Any hash that agrees with equality serves; this one is a few
+// multiplications where the byte hash of std::hash costs a call per coordinate.
+struct PositionKeyHash {
+  std::uint64_t seed = WeldingHashSeed();
+
+  template <class Key>
+  std::size_t operator()(const Key& key) const {
+    using Scalar = std::remove_cvref_t<decltype(key[0])>;
+    using Bits = std::conditional_t<sizeof(Scalar) == 4, std::uint32_t, std::uint64_t>;
+    std::uint64_t h = seed;
+    for (int i = 0; i < 3; ++i) {
+      const Scalar c = key[i] == Scalar(0) ? Scalar(0) : key[i];
+      h = (h ^ std::bit_cast<Bits>(c)) * 0x9E3779B97F4A7C15ull;
+      h ^= h >> 29;
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
 
 // Open-addressing map from a key of three numbers (a position, or a float triple as STL stores it) to
 // a vertex id, with the semantics of an unordered_map keyed by component-wise ==: +0.0 and -0.0 are

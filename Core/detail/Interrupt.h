@@ -1,47 +1,27 @@
 #pragma once
 // Cooperative cancellation for long computations. Loops whose length the caller's arguments decide
 // (distance sampling, smoothing iterations, the printability pipeline, bulk queries) call
-// PollInterrupt() once per unit of work. A host such as the Python module installs a hook that asks
-// whether the user wants to stop (Ctrl-C) and throws Interrupted when so; without a hook the poll is
-// a counter increment. The hook is consulted at most every kInterruptPollPeriod polls and at most
+// PollInterrupt() once per unit of work. A host such as the Python module installs a hook (see
+// Core/Execution.h) that asks whether the user wants to stop (Ctrl-C) and throws Interrupted when so;
+// without a hook the poll is a counter increment. The hook is consulted at most every kInterruptPollPeriod polls and at most
 // about every 50 ms, so hot loops pay almost nothing.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <stdexcept>
+
+#include "Core/Execution.h"
 
 namespace OB {
 
-// Thrown out of a computation that the host asked to stop. The mesh it was working on is left either
-// unchanged or valid (every algorithm polls between whole edits).
-class Interrupted : public std::runtime_error {
-public:
-  Interrupted() : std::runtime_error("Interrupted.") {}
-};
-
 namespace detail {
-
-// Returns true when the computation must stop. Called from any thread.
-using InterruptHook = bool (*)();
-
-inline std::atomic<InterruptHook>& InterruptHookSlot() {
-  static std::atomic<InterruptHook> hook{nullptr};
-  return hook;
-}
 
 inline constexpr std::uint32_t kInterruptPollPeriod = 1024;
 
 }  // namespace detail
 
-// Installs (or, with nullptr, removes) the process-wide interrupt hook.
-inline void SetInterruptHook(detail::InterruptHook hook) {
-  detail::InterruptHookSlot().store(hook, std::memory_order_release);
-}
-
 // Asks the hook now, whatever the poll counter says; throws Interrupted when it says stop.
 inline void CheckInterruptNow() {
-  if (detail::InterruptHook hook = detail::InterruptHookSlot().load(std::memory_order_acquire)) {
+  if (InterruptHook hook = detail::InterruptHookSlot().load(std::memory_order_acquire)) {
     if (hook()) throw Interrupted();
   }
 }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "Core/Execution.h"
+
 namespace OB::detail {
 
 // The number of threads a `threads` argument asks for: 0 means one per hardware thread.
@@ -75,11 +77,6 @@ void ParallelFor(std::size_t n, std::size_t grain, int threads, Body&& body) {
 // The thread count of work that takes no `threads` argument (the tree build, the file readers): the
 // one set by SetDefaultThreads, else the positive integer in the environment variable OMBRIX_THREADS,
 // else 0 (one per hardware thread). Results never depend on it; it only bounds the cores used.
-inline std::atomic<int>& DefaultThreadsSetting() {
-  static std::atomic<int> setting{0};
-  return setting;
-}
-
 inline int DefaultThreads() {
   const int set = DefaultThreadsSetting().load(std::memory_order_relaxed);
   if (set > 0) return set;
@@ -92,9 +89,6 @@ inline int DefaultThreads() {
   }();
   return from_environment;
 }
-
-// 0 goes back to the environment's or the hardware's count.
-inline void SetDefaultThreads(int threads) { DefaultThreadsSetting().store(std::max(threads, 0)); }
 
 // Runs first() on a new thread and second() on this one when `parallel` (and a thread can be
 // started), else both here in that order; returns when both are done. If both throw, first's

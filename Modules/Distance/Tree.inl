@@ -193,9 +193,7 @@ inline void Distance::Tree::BuildTree(BoundingSphere& bounding_sphere, Triangle*
   const int mid = (begin + end) / 2;
   std::nth_element(triangles + begin, triangles + mid, triangles + end,
                    [split_dim](const Triangle& lhs, const Triangle& rhs) {
-                     const double l = lhs.vertices_[0][split_dim];
-                     const double r = rhs.vertices_[0][split_dim];
-                     return l < r || (std::isnan(r) && !std::isnan(l));
+                     return detail::kNanLastLess(lhs.vertices_[0][split_dim], rhs.vertices_[0][split_dim]);
                    });
 
   // Depth-first places: the left child's node follows this one, the right child's follows the

@@ -554,26 +554,16 @@ inline void IO::WritePLY(const std::string& filepath, const Trimesh& mesh, bool 
   file.Append("property list uchar int vertex_index\nend_header\n");
 
   if (binary_mode) {
-    auto put = [](char* out, auto value) {
-      if constexpr (std::endian::native == std::endian::big) {
-        char bytes[sizeof value];
-        std::memcpy(bytes, &value, sizeof value);
-        std::reverse(bytes, bytes + sizeof value);
-        std::memcpy(out, bytes, sizeof value);
-      } else {
-        std::memcpy(out, &value, sizeof value);
-      }
-      return out + sizeof value;
-    };
     for (const Vector3d& position : mesh.Positions()) {
       char* out = file.Room(12);
-      for (int i = 0; i < 3; ++i) out = put(out, static_cast<float>(position[i]));
+      for (int i = 0; i < 3; ++i) out = detail::StoreLittleEndian(out, static_cast<float>(position[i]));
       file.Advance(out);
     }
     for (F f = 0; f < mesh.NumFaces(); ++f) {
       char* out = file.Room(13);
       *out++ = 3;
-      for (H h = 3 * f; h < 3 * f + 3; ++h) out = put(out, static_cast<std::int32_t>(mesh.HStart(h)));
+      for (H h = 3 * f; h < 3 * f + 3; ++h)
+        out = detail::StoreLittleEndian(out, static_cast<std::int32_t>(mesh.HStart(h)));
       file.Advance(out);
     }
   } else {

@@ -207,23 +207,14 @@ inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool 
       written[v] = data;
     }
     auto write_float3 = [](char* out, const Float3& data) {
-      for (float value : data) {
-        if constexpr (std::endian::native == std::endian::big) {
-          value = detail::ToLittleEndian(value);
-        }
-        std::memcpy(out, &value, 4);
-        out += 4;
-      }
+      for (float value : data) out = detail::StoreLittleEndian(out, value);
       return out;
     };
 
     OutputFile file(filepath);
     char* out = file.Room(84);
     std::memset(out, 0, 80);
-    const auto num_triangles = static_cast<std::uint32_t>(mesh.NumFaces());
-    const std::uint32_t count_le = detail::ToLittleEndian(num_triangles);
-    std::memcpy(out + 80, &count_le, 4);
-    file.Advance(out + 84);
+    file.Advance(detail::StoreLittleEndian(out + 80, static_cast<std::uint32_t>(mesh.NumFaces())));
     for (F f = 0; f < mesh.NumFaces(); ++f) {
       out = file.Room(50);
       const Vector3d normal = mesh.FNormal(f);
@@ -243,11 +234,7 @@ inline void IO::WriteSTL(const std::string& filepath, const Trimesh& mesh, bool 
   std::vector<Vector3d> positions(mesh.Positions().begin(), mesh.Positions().end());
   std::vector<V> ids(positions.size());
   for (V v = 0; v < ids.size(); ++v) ids[v] = v;
-  // NaN sorts last, which keeps the order strict; among numbers this is plain <.
-  std::sort(ids.begin(), ids.end(), [&](V a, V b) {
-    const double xa = positions[a][0], xb = positions[b][0];
-    return xa < xb || (!std::isnan(xa) && std::isnan(xb));
-  });
+  std::sort(ids.begin(), ids.end(), [&](V a, V b) { return detail::kNanLastLess(positions[a][0], positions[b][0]); });
   const double increment = 1e-9;
   for (std::size_t i = 1; i < ids.size(); ++i) {
     const double ref = positions[ids[i - 1]][0];

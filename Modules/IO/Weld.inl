@@ -1,6 +1,7 @@
 #pragma once
 // Welding a triangle soup (STL) into shared vertices: exactly equal positions become one vertex,
-// numbered by first appearance, and the hash functors of the table behind it (Core/detail/HashedKeyTable.h).
+// numbered by first appearance, in the table of Core/detail/HashedKeyTable.h; and the hash functors
+// of the IO interface.
 
 #include <algorithm>
 #include <array>
@@ -21,38 +22,6 @@ namespace detail::io {
 struct WeldedCorners {
   std::vector<Vector3d> positions;
   std::vector<V> corners;
-};
-
-// Drawn once per process. Where a position lands in the welding table never changes a vertex id (ids
-// follow first appearance), so the seed changes no result; it keeps a file from being built so that
-// its positions pile up in one cluster of the table, which every probe would then walk.
-inline std::uint64_t WeldingHashSeed() {
-  static const std::uint64_t seed = [] {
-    std::random_device device;
-    return (std::uint64_t{device()} << 32) ^ device();
-  }();
-  return seed;
-}
-
-// The welding table's hash of a position (three doubles, or three floats as binary STL stores them):
-// the coordinates' bits, the two zeros made one since they compare equal, mixed by multiplication
-// from the process's seed. Any hash that agrees with equality serves; this one is a few
-// multiplications where the byte hash of std::hash costs a call per coordinate.
-struct PositionKeyHash {
-  std::uint64_t seed = WeldingHashSeed();
-
-  template <class Key>
-  std::size_t operator()(const Key& key) const {
-    using Scalar = std::remove_cvref_t<decltype(key[0])>;
-    using Bits = std::conditional_t<sizeof(Scalar) == 4, std::uint32_t, std::uint64_t>;
-    std::uint64_t h = seed;
-    for (int i = 0; i < 3; ++i) {
-      const Scalar c = key[i] == Scalar(0) ? Scalar(0) : key[i];
-      h = (h ^ std::bit_cast<Bits>(c)) * 0x9E3779B97F4A7C15ull;
-      h ^= h >> 29;
-    }
-    return static_cast<std::size_t>(h);
-  }
 };
 
 // The welding of ConvertedToTrimeshPoints over any corner store: corners[c] is the key of corner c
@@ -164,23 +133,22 @@ inline std::size_t IO::Float3Hash::operator()(const std::array<float, 3>& key) c
 }
 
 inline std::vector<std::variant<V, Vector3d>> IO::ConvertedToTrimeshPoints(const std::vector<Vector3d>& points) {
-  return detail::io::PointListOf(detail::io::WeldCorners<Vector3d, detail::io::PositionKeyHash>(points));
+  return detail::io::PointListOf(detail::io::WeldCorners<Vector3d, detail::PositionKeyHash>(points));
 }
 
 inline std::vector<std::variant<V, Vector3d>> IO::ConvertedToTrimeshPoints(
     const std::vector<std::array<float, 3>>& points) {
-  return detail::io::PointListOf(detail::io::WeldCorners<std::array<float, 3>, detail::io::PositionKeyHash>(points));
+  return detail::io::PointListOf(detail::io::WeldCorners<std::array<float, 3>, detail::PositionKeyHash>(points));
 }
 
 inline Trimesh IO::WeldedMesh(std::vector<Vector3d>&& corners) {
-  detail::io::WeldedCorners welded = detail::io::WeldCorners<Vector3d, detail::io::PositionKeyHash>(corners);
+  detail::io::WeldedCorners welded = detail::io::WeldCorners<Vector3d, detail::PositionKeyHash>(corners);
   corners = std::vector<Vector3d>();  // the soup goes before the mesh takes its memory
   return Trimesh(std::move(welded.positions), std::move(welded.corners));
 }
 
 inline Trimesh IO::WeldedMesh(std::vector<std::array<float, 3>>&& corners) {
-  detail::io::WeldedCorners welded =
-      detail::io::WeldCorners<std::array<float, 3>, detail::io::PositionKeyHash>(corners);
+  detail::io::WeldedCorners welded = detail::io::WeldCorners<std::array<float, 3>, detail::PositionKeyHash>(corners);
   corners = std::vector<std::array<float, 3>>();
   return Trimesh(std::move(welded.positions), std::move(welded.corners));
 }

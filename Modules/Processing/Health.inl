@@ -50,17 +50,13 @@ inline std::size_t CountBoundaryLoops(const Trimesh& mesh, const std::vector<H>&
 
 }  // namespace detail
 
-inline Processing::HealthReport Processing::Health(const Trimesh& mesh, std::size_t max_pairs) {
-  HealthReport report;
-  const V nv = mesh.NumVertices();
-  const F nf = mesh.NumFaces();
-  const H nh = mesh.NumHalfedges();
-  report.vertices = nv;
-  report.faces = nf;
+namespace detail::health {
 
-  // Geometry over the finite positions only; a NaN corner would otherwise poison every sum.
+// The box of the finite positions; the others are counted. Geometry is measured over the finite
+// positions only: a NaN corner would otherwise poison every sum.
+inline AlignedBox3d FiniteBox(const Trimesh& mesh, Processing::HealthReport& report) {
   AlignedBox3d box;
-  for (V v = 0; v < nv; ++v) {
+  for (V v = 0; v < mesh.NumVertices(); ++v) {
     const Vector3d& p = mesh.VPosition(v);
     if (p.allFinite())
       box.extend(p);
@@ -68,13 +64,21 @@ inline Processing::HealthReport Processing::Health(const Trimesh& mesh, std::siz
       ++report.nonfinite_vertices;
   }
   if (!box.isEmpty()) report.bounding_box = box;
-  const Vector3d centre = box.isEmpty() ? Vector3d::Zero() : Vector3d(box.center());
+  return box;
+}
 
-  // Edges: sort the uses by their vertex pair, then read each run.
-  const std::vector<detail::EdgeUse> uses = detail::SortedEdgeUses(mesh);
-  detail::DisjointSets pieces(nf);
-  detail::DisjointSets fans(nh);  // corners, named by the halfedge that starts there
+// What the edge pass leaves for the later ones: faces joined into pieces across shared edges, corners
+// joined into fans (named by the halfedge that starts there), and one halfedge per boundary edge.
+struct EdgeJoins {
+  DisjointSets pieces, fans;
   std::vector<H> boundary;
+};
+
+// Edges, boundary, non-manifold edges and orientation: sort the uses by their vertex pair, then read
+// each run.
+inline EdgeJoins CountEdges(const Trimesh& mesh, Processing::HealthReport& report) {
+  EdgeJoins joins{DisjointSets(mesh.NumFaces()), DisjointSets(mesh.NumHalfedges()), {}};
+  const std::vector<EdgeUse> uses = SortedEdgeUses(mesh);
   auto corner_at = [&](H h, V v) { return mesh.HStart(h) == v ? h : mesh.HNext(h); };
   for (std::size_t i = 0; i < uses.size();) {
     PollInterrupt();
@@ -83,9 +87,9 @@ inline Processing::HealthReport Processing::Health(const Trimesh& mesh, std::siz
     while (j < uses.size() && uses[j].lo == uses[i].lo && uses[j].hi == uses[i].hi) {
       if (mesh.HStart(uses[j].h) == uses[j].lo) ++forward;
       if (j > i) {
-        pieces.Unite(mesh.HFace(uses[i].h), mesh.HFace(uses[j].h));
-        fans.Unite(corner_at(uses[i].h, uses[i].lo), corner_at(uses[j].h, uses[i].lo));
-        fans.Unite(corner_at(uses[i].h, uses[i].hi), corner_at(uses[j].h, uses[i].hi));
+        joins.pieces.Unite(mesh.HFace(uses[i].h), mesh.HFace(uses[j].h));
+        joins.fans.Unite(corner_at(uses[i].h, uses[i].lo), corner_at(uses[j].h, uses[i].lo));
+        joins.fans.Unite(corner_at(uses[i].h, uses[i].hi), corner_at(uses[j].h, uses[i].hi));
       }
       ++j;
     }
@@ -94,7 +98,7 @@ inline Processing::HealthReport Processing::Health(const Trimesh& mesh, std::siz
     ++report.edges;
     if (count == 1) {
       ++report.boundary_edges;
-      boundary.push_back(uses[i].h);
+      joins.boundary.push_back(uses[i].h);
     } else if (count > 2) {
       ++report.nonmanifold_edges;
     }
@@ -103,15 +107,14 @@ inline Processing::HealthReport Processing::Health(const Trimesh& mesh, std::siz
       report.oriented = false;
     i = j;
   }
+  return joins;
+}
 
-  for (F f = 0; f < nf; ++f) pieces.Find(f);
-  for (F f = 0; f < nf; ++f)
-    if (pieces.Find(f) == f) ++report.components;
-
-  // A vertex is manifold when its corners form one fan (joined across the edges at the vertex).
-  std::vector<H> fan_of(nv, kInvalidId);
-  std::vector<bool> split(nv, false);
-  for (H h = 0; h < nh; ++h) {
+// A vertex is manifold when its corners form one fan (joined across the edges at the vertex).
+inline std::size_t CountNonmanifoldVertices(const Trimesh& mesh, DisjointSets& fans) {
+  std::vector<H> fan_of(mesh.NumVertices(), kInvalidId);
+  std::vector<bool> split(mesh.NumVertices(), false);
+  for (H h = 0; h < mesh.NumHalfedges(); ++h) {
     const V v = mesh.HStart(h);
     const H root = static_cast<H>(fans.Find(h));
     if (fan_of[v] == kInvalidId)
@@ -119,53 +122,100 @@ inline Processing::HealthReport Processing::Health(const Trimesh& mesh, std::siz
     else if (fan_of[v] != root)
       split[v] = true;
   }
-  report.nonmanifold_vertices = static_cast<std::size_t>(std::count(split.begin(), split.end(), true));
+  return static_cast<std::size_t>(std::count(split.begin(), split.end(), true));
+}
 
-  report.holes = detail::CountBoundaryLoops(mesh, boundary, fans);
-  report.closed = nf > 0 && report.boundary_edges == 0;
-
-  // Faces: repeated vertex sets, zero area, area and the signed volume of the enclosed solid.
-  std::unordered_set<std::array<double, 3>, detail::TripleHash> seen;
-  seen.reserve(nf);
-  // Measured on positions centred and scaled by a power of two to unit size, so that products of
-  // coordinates neither underflow (every face degenerate at 1e-200) nor overflow (at 1e200); the
-  // scaling is exact, and the sums are scaled back once at the end.
+// Faces are measured on positions centred and scaled by a power of two to unit size, so that products
+// of coordinates neither underflow (every face degenerate at 1e-200) nor overflow (at 1e200); the
+// scaling is exact, and the sums are scaled back once at the end.
+struct Frame {
+  Vector3d centre = Vector3d::Zero();
   int exponent = 0;
-  if (!box.isEmpty()) {
-    const double half =
-        std::max((box.max() - centre).cwiseAbs().maxCoeff(), (box.min() - centre).cwiseAbs().maxCoeff());
-    if (half > 0.0 && std::isfinite(half)) std::frexp(half, &exponent);
-  }
-  const double frame = std::ldexp(1.0, -exponent);
+  double scale = 1.0;  // 2^-exponent
+};
+
+inline Frame FrameOf(const AlignedBox3d& box) {
+  Frame frame;
+  if (box.isEmpty()) return frame;
+  frame.centre = box.center();
+  const double half =
+      std::max((box.max() - frame.centre).cwiseAbs().maxCoeff(), (box.min() - frame.centre).cwiseAbs().maxCoeff());
+  if (half > 0.0 && std::isfinite(half)) std::frexp(half, &frame.exponent);
+  frame.scale = std::ldexp(1.0, -frame.exponent);
+  return frame;
+}
+
+inline std::array<Vector3d, 3> CornersInFrame(const Trimesh& mesh, F f, const Frame& frame) {
+  return {(mesh.VPosition(mesh.HStart(3 * f)) - frame.centre) * frame.scale,
+          (mesh.VPosition(mesh.HStart(3 * f + 1)) - frame.centre) * frame.scale,
+          (mesh.VPosition(mesh.HStart(3 * f + 2)) - frame.centre) * frame.scale};
+}
+
+// The solid's share of face f: the signed volume of the tetrahedron from the frame's centre.
+inline double VolumeTerm(const std::array<Vector3d, 3>& p) { return p[0].dot(p[1].cross(p[2])) / 6.0; }
+
+// +1 for a solid wound outward, -1 inside out, 0 flat: the volume against the box of its surface.
+inline int VolumeSign(double signed_volume, const AlignedBox3d& box, const Frame& frame) {
+  const double diagonal =
+      box.isEmpty() ? 0.0
+                    : ((box.max() - frame.centre) * frame.scale - (box.min() - frame.centre) * frame.scale).norm();
+  const double flat = 1e-12 * diagonal * diagonal * diagonal;
+  return signed_volume > flat ? 1 : (signed_volume < -flat ? -1 : 0);
+}
+
+// Faces: repeated vertex sets, zero area, the area, and the volume of the solid when the surface
+// closes one.
+inline void MeasureFaces(const Trimesh& mesh, const AlignedBox3d& box, Processing::HealthReport& report) {
+  const F nf = mesh.NumFaces();
+  const Frame frame = FrameOf(box);
+  std::unordered_set<std::array<V, 3>, PositionKeyHash> seen;
+  seen.reserve(nf);
   double area = 0.0;
   double signed_volume = 0.0;
   for (F f = 0; f < nf; ++f) {
     PollInterrupt();
     std::array<V, 3> ids = {mesh.HStart(3 * f), mesh.HStart(3 * f + 1), mesh.HStart(3 * f + 2)};
     std::sort(ids.begin(), ids.end());
-    if (!seen.insert({double(ids[0]), double(ids[1]), double(ids[2])}).second) ++report.duplicate_faces;
-    if (!detail::FaceIsFinite(mesh, f)) continue;
-    const Vector3d p0 = (mesh.VPosition(mesh.HStart(3 * f)) - centre) * frame;
-    const Vector3d p1 = (mesh.VPosition(mesh.HStart(3 * f + 1)) - centre) * frame;
-    const Vector3d p2 = (mesh.VPosition(mesh.HStart(3 * f + 2)) - centre) * frame;
+    if (!seen.insert(ids).second) ++report.duplicate_faces;
+    if (!FaceIsFinite(mesh, f)) continue;
+    const std::array<Vector3d, 3> p = CornersInFrame(mesh, f, frame);
+    const Vector3d &p0 = p[0], &p1 = p[1], &p2 = p[2];
     const Vector3d cross = (p1 - p0).cross(p2 - p0);
     const double longest_sq = std::max({(p1 - p0).squaredNorm(), (p2 - p1).squaredNorm(), (p0 - p2).squaredNorm()});
     // Zero area relative to the face's own size: a sliver of a large face, or corners that coincide.
     if (cross.norm() <= 1e-12 * longest_sq) ++report.degenerate_faces;
     area += 0.5 * cross.norm();
-    signed_volume += p0.dot(p1.cross(p2)) / 6.0;
+    signed_volume += VolumeTerm(p);
   }
-  report.area = std::ldexp(area, 2 * exponent);
+  report.area = std::ldexp(area, 2 * frame.exponent);
+  if (report.closed && report.oriented && report.nonfinite_vertices == 0) {
+    report.volume = std::ldexp(std::abs(signed_volume), 3 * frame.exponent);
+    report.volume_sign = VolumeSign(signed_volume, box, frame);
+  }
+}
 
+}  // namespace detail::health
+
+inline Processing::HealthReport Processing::Health(const Trimesh& mesh, std::size_t max_pairs) {
+  HealthReport report;
+  const V nv = mesh.NumVertices();
+  const F nf = mesh.NumFaces();
+  report.vertices = nv;
+  report.faces = nf;
+  const AlignedBox3d box = detail::health::FiniteBox(mesh, report);
+
+  detail::health::EdgeJoins joins = detail::health::CountEdges(mesh, report);
+  for (F f = 0; f < nf; ++f) joins.pieces.Find(f);
+  for (F f = 0; f < nf; ++f)
+    if (joins.pieces.Find(f) == f) ++report.components;
+  report.nonmanifold_vertices = detail::health::CountNonmanifoldVertices(mesh, joins.fans);
+  report.holes = detail::CountBoundaryLoops(mesh, joins.boundary, joins.fans);
+  report.closed = nf > 0 && report.boundary_edges == 0;
+
+  detail::health::MeasureFaces(mesh, box, report);
   report.euler_characteristic =
       static_cast<long long>(nv) - static_cast<long long>(report.edges) + static_cast<long long>(nf);
   const bool manifold = report.nonmanifold_edges == 0 && report.nonmanifold_vertices == 0;
-  if (report.closed && report.oriented && report.nonfinite_vertices == 0) {
-    report.volume = std::ldexp(std::abs(signed_volume), 3 * exponent);
-    const double diagonal = box.isEmpty() ? 0.0 : ((box.max() - centre) * frame - (box.min() - centre) * frame).norm();
-    const double flat = 1e-12 * diagonal * diagonal * diagonal;
-    report.volume_sign = signed_volume > flat ? 1 : (signed_volume < -flat ? -1 : 0);
-  }
   if (report.closed && manifold) {
     const long long twice_genus = 2 * static_cast<long long>(report.components) - report.euler_characteristic;
     if (twice_genus >= 0 && twice_genus % 2 == 0) report.genus = twice_genus / 2;

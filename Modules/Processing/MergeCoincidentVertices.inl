@@ -5,46 +5,30 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
 #include "Core/detail/Finite.h"
+#include "Core/detail/HashedKeyTable.h"
 #include "Core/detail/Interrupt.h"
 
 namespace OB {
 
 namespace detail {
 
-// Hash of three doubles by their bit patterns (callers fold -0.0 into 0.0 first).
-struct TripleHash {
-  std::size_t operator()(const std::array<double, 3>& key) const {
-    std::size_t seed = 0;
-    for (double x : key) {
-      std::uint64_t bits;
-      std::memcpy(&bits, &x, sizeof bits);
-      seed ^= std::hash<std::uint64_t>{}(bits) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
-    }
-    return seed;
-  }
-};
-
-inline std::array<double, 3> ExactKey(const Vector3d& p) {
-  // Adding 0.0 turns -0.0 into 0.0, so both signs of zero weld.
-  return {p.x() + 0.0, p.y() + 0.0, p.z() + 0.0};
-}
-
 // For every vertex, the id of the vertex it merges into (itself when it is kept).
 inline std::vector<V> WeldTargets(const Trimesh& mesh, double tolerance) {
   const V nv = mesh.NumVertices();
   std::vector<V> target(nv);
   if (tolerance == 0.0) {
-    std::unordered_map<std::array<double, 3>, V, TripleHash> first;
-    first.reserve(nv);
+    // The readers' welding table: equal positions (both zeros alike) map to their first vertex.
+    HashedKeyTable<Vector3d, PositionKeyHash> first(nv);
     for (V v = 0; v < nv; ++v) {
       PollInterrupt();
-      target[v] = first.try_emplace(ExactKey(mesh.VPosition(v)), v).first->second;
+      bool inserted = false;
+      const Vector3d& p = mesh.VPosition(v);
+      target[v] = first.FindOrInsert(p, first.HashOf(p), v, inserted);
     }
     return target;
   }
@@ -53,7 +37,7 @@ inline std::vector<V> WeldTargets(const Trimesh& mesh, double tolerance) {
   // out, neighbouring cells simply coincide, which only costs a few extra distance tests).
   // Each cell holds a singly linked list of its kept vertices (head per cell, next per vertex), so
   // filling the grid allocates nothing per cell beyond the map node.
-  std::unordered_map<std::array<double, 3>, V, TripleHash> head;
+  std::unordered_map<std::array<double, 3>, V, PositionKeyHash> head;
   head.reserve(nv);
   std::vector<V> next(nv, kInvalidId);
   const double tolerance_sq = tolerance * tolerance;

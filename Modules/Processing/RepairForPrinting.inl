@@ -5,6 +5,7 @@
 // pipeline, re-meshes, and then only the bodies still broken. The work is done on a copy and kept only
 // when every body ends printable.
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +20,29 @@ namespace OB {
 namespace detail {
 
 inline std::string Unchanged(const std::string& what) { return what + "; the mesh was left unchanged."; }
+
+// Adds the wall time of the scope to the named phase of the repair report's timings.
+class PhaseTimer {
+public:
+  PhaseTimer(std::vector<std::pair<std::string, double>>& timings, const char* phase)
+      : timings_(timings), phase_(phase), start_(std::chrono::steady_clock::now()) {}
+  PhaseTimer(const PhaseTimer&) = delete;
+  PhaseTimer& operator=(const PhaseTimer&) = delete;
+  ~PhaseTimer() {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    for (auto& [name, total] : timings_)
+      if (name == phase_) {
+        total += seconds;
+        return;
+      }
+    timings_.emplace_back(phase_, seconds);
+  }
+
+private:
+  std::vector<std::pair<std::string, double>>& timings_;
+  const char* phase_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 // Health of every body of mesh on its own, when the whole is not printable and has several bodies.
 struct BodiesVerdict {
@@ -38,12 +62,22 @@ inline BodiesVerdict JudgeBodies(const Trimesh& mesh, const Processing::HealthRe
   if (!whole.closed || whole.nonmanifold_edges > 0 || whole.nonmanifold_vertices > 0 || !whole.oriented ||
       whole.nonfinite_vertices > 0 || whole.components <= 1)
     return verdict;
+  // The whole is a closed, consistently wound manifold, so every body is too: a body fails on its own
+  // only by being inside out or flat, or by crossing itself. Both are read off the whole at once, each
+  // body measured in its own frame as Health would measure it alone.
   std::size_t count = 0;
   const std::vector<std::uint32_t> body = BodyOfFaces(mesh, count);
-  std::vector<std::vector<F>> faces(count);
-  for (F f = 0; f < mesh.NumFaces(); ++f) faces[body[f]].push_back(f);
+  std::vector<AlignedBox3d> boxes(count);
+  for (F f = 0; f < mesh.NumFaces(); ++f)
+    for (H h = 3 * f; h < 3 * f + 3; ++h) boxes[body[f]].extend(mesh.VPosition(mesh.HStart(h)));
+  std::vector<health::Frame> frames(count);
+  for (std::size_t b = 0; b < count; ++b) frames[b] = health::FrameOf(boxes[b]);
+  std::vector<double> volume(count, 0.0);
+  for (F f = 0; f < mesh.NumFaces(); ++f)
+    volume[body[f]] += health::VolumeTerm(health::CornersInFrame(mesh, f, frames[body[f]]));
+  const std::vector<char> crossing = BodiesMeetingThemselves(mesh, body, count, 1e-8, SearchThreads(mesh));
   for (std::size_t b = 0; b < count; ++b)
-    if (!Processing::Health(MeshOfFaces(mesh, faces[b])).printable) verdict.failing.push_back(b);
+    if (health::VolumeSign(volume[b], boxes[b], frames[b]) <= 0 || crossing[b]) verdict.failing.push_back(b);
   verdict.printable = verdict.failing.empty();
   verdict.overlapping = verdict.printable;
   return verdict;
@@ -78,7 +112,11 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   if (weld_tolerance && (!(*weld_tolerance >= 0.0) || !std::isfinite(*weld_tolerance)))
     throw std::invalid_argument("RepairForPrinting needs a finite weld_tolerance of at least 0.");
   RepairReport report;
-  report.before = Health(mesh);
+  auto timed = [&](const char* phase) { return detail::PhaseTimer(report.timings, phase); };
+  {
+    const auto timer = timed("health");
+    report.before = Health(mesh);
+  }
   report.after = report.before;
   if (report.before.nonfinite_vertices > 0) {
     report.reason = detail::Unchanged("The mesh has " + std::to_string(report.before.nonfinite_vertices) +
@@ -100,16 +138,22 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   Trimesh work(mesh);
   detail::BodiesVerdict verdict;
   // Health of the work after a rung that changed it; true when every body is printable.
+  // Between rungs only whether faces cross matters, not how many: the search stops at the second pair,
+  // and the report's count is completed at the end.
   auto settled = [&] {
-    report.after = Health(work);
+    const auto timer = timed("health");
+    report.after = Health(work, 1);
     verdict = detail::JudgeBodies(work, report.after);
     return verdict.printable;
   };
   auto step = [&](std::string what) { report.steps.push_back(std::move(what)); };
 
   // (a) Weld, and keep one body only when asked.
-  std::tie(report.merged_vertices, report.dropped_faces) =
-      MergeCoincidentVertices(work, weld_tolerance.value_or(1e-9 * diagonal));
+  {
+    const auto timer = timed("weld");
+    std::tie(report.merged_vertices, report.dropped_faces) =
+        MergeCoincidentVertices(work, weld_tolerance.value_or(1e-9 * diagonal));
+  }
   if (report.merged_vertices > 0) step("welded " + std::to_string(report.merged_vertices) + " coincident vertices");
   if (keep_largest) {
     const F faces = work.NumFaces();
@@ -127,12 +171,19 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   bool done = settled();
 
   // (b) Repeated and zero-area faces.
-  if (!done && (report.removed_faces = detail::RemoveRepeatedAndFlatFaces(work)) > 0) {
+  if (!done) {
+    const auto timer = timed("faces");
+    report.removed_faces = detail::RemoveRepeatedAndFlatFaces(work);
+  }
+  if (report.removed_faces > 0) {
     step("removed " + std::to_string(report.removed_faces) + " repeated or zero-area faces");
     done = work.NumFaces() > 0 && settled();
   }
   // (c) Winding.
-  auto orient = [&] { report.flipped_faces += OrientFaces(work, true).flipped; };
+  auto orient = [&] {
+    const auto timer = timed("orient");
+    report.flipped_faces += OrientFaces(work, true).flipped;
+  };
   if (!done && work.NumFaces() > 0) {
     const std::size_t before = report.flipped_faces;
     orient();
@@ -149,7 +200,10 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   // (d) Holes, closed without moving or adding a vertex.
   auto fill = [&](const char* what) {
     const F faces = work.NumFaces();
-    FillHoles(work, 0);
+    {
+      const auto timer = timed("fill");
+      FillHoles(work, 0);
+    }
     orient();
     if (work.NumFaces() > faces)
       step(std::string(what) + " (" + std::to_string(work.NumFaces() - faces) + " faces added)");
@@ -158,7 +212,10 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   if (!done && work.NumFaces() > 0 && report.after.boundary_edges > 0 && fill("filled holes")) done = settled();
   // (e) Non-manifold edges and vertices split apart, and the holes that leaves filled.
   if (!done && work.NumFaces() > 0 && (report.after.nonmanifold_edges > 0 || report.after.nonmanifold_vertices > 0)) {
-    work.DisconnectFacesUntilManifold();
+    {
+      const auto timer = timed("split");
+      work.DisconnectFacesUntilManifold();
+    }
     step("split non-manifold edges and vertices");
     fill("filled the holes the split left");
     done = settled();
@@ -170,8 +227,11 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     const std::size_t flipped_before_cut = report.flipped_faces;
     std::size_t removed = 0;
     for (int rings = 0; rings <= 3 && !done && work.NumFaces() > 0; ++rings) {
-      removed += detail::RemoveCrossingRegion(work, rings);
-      FillHoles(work, 0);
+      {
+        const auto timer = timed("crossings");
+        removed += detail::RemoveCrossingRegion(work, rings);
+        FillHoles(work, 0);
+      }
       orient();
       done = work.NumFaces() > 0 && settled();
     }
@@ -201,6 +261,7 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
       const HealthReport health = Health(part);
       if (!health.printable) {
         try {
+          const auto timer = timed("pipeline");
           Trimesh attempt(part);
           PrintabilityHeuristics(attempt, niters);
           OrientFaces(attempt, true);
@@ -253,6 +314,10 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     report.reason = detail::Unchanged("The repair removed every face");
     return report;
   }
+  if (report.after.more_self_intersecting_pairs) {
+    const auto timer = timed("health");
+    report.after = Health(work);
+  }
   const HealthReport& after = report.after;
   if (after.area < 0.5 * report.before.area) {
     std::ostringstream why;
@@ -265,17 +330,19 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
 
   // How much changed, measured both ways.
   {
+    const auto timer = timed("measure");
     const Distance::Tree to_input(mesh), to_result(work);
-    const detail::Movement out = detail::MeasureMovement(work, to_input);
-    const detail::Movement back = detail::MeasureMovement(mesh, to_result);
+    const detail::ExactlyKept in_input(mesh), in_result(work);
+    const detail::Movement out = detail::MeasureMovement(work, to_input, in_input);
+    const detail::Movement back = detail::MeasureMovement(mesh, to_result, in_result);
     report.mean_distance_to_input = out.mean;
     report.max_distance_to_input = out.max;
     report.mean_distance_to_result = back.mean;
     report.max_distance_to_result = back.max;
     report.mean_distance = 0.5 * (out.mean + back.mean);
     report.max_distance = std::max(out.max, back.max);
-    report.area_kept = detail::AreaKept(mesh, to_result, 1e-3 * diagonal);
-    report.vertices_kept = detail::VerticesKept(mesh, work);
+    report.area_kept = detail::AreaKept(mesh, to_result, in_result, 1e-3 * diagonal);
+    report.vertices_kept = detail::VerticesKept(mesh, in_result);
   }
 
   report.repaired = true;

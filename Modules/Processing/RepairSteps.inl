@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Core/detail/DisjointSets.h"
+#include "Core/detail/HashedKeyTable.h"
 #include "Core/detail/Interrupt.h"
 #include "Modules/Distance.h"
 
@@ -68,7 +69,7 @@ inline Trimesh MeshOfParts(const std::vector<Trimesh>& parts) {
 inline std::size_t RemoveRepeatedAndFlatFaces(Trimesh& mesh) {
   std::vector<F> kept;
   kept.reserve(mesh.NumFaces());
-  std::unordered_set<std::array<double, 3>, TripleHash> seen;
+  std::unordered_set<std::array<V, 3>, PositionKeyHash> seen;
   seen.reserve(mesh.NumFaces());
   for (F f = 0; f < mesh.NumFaces(); ++f) {
     PollInterrupt();
@@ -76,7 +77,7 @@ inline std::size_t RemoveRepeatedAndFlatFaces(Trimesh& mesh) {
     const Vector3d& a = mesh.VPosition(ids[0]);
     const bool flat = (mesh.VPosition(ids[1]) - a).cross(mesh.VPosition(ids[2]) - a) == Vector3d::Zero();
     std::sort(ids.begin(), ids.end());
-    if (!seen.insert({double(ids[0]), double(ids[1]), double(ids[2])}).second || flat) continue;
+    if (!seen.insert(ids).second || flat) continue;
     kept.push_back(f);
   }
   const std::size_t removed = mesh.NumFaces() - kept.size();
@@ -84,49 +85,90 @@ inline std::size_t RemoveRepeatedAndFlatFaces(Trimesh& mesh) {
   return removed;
 }
 
-// How far the surface moved, measured at the vertices and face centroids of `from` against `to`.
+// What of a mesh is still there, to the bit, in another: its positions, and its faces as sets of three
+// positions. Vertices and faces found there have moved by nothing, so only the changed places need a
+// query of the closest-point tree.
+class ExactlyKept {
+public:
+  explicit ExactlyKept(const Trimesh& other) : vertexAt_(other.NumVertices()) {
+    for (V v = 0; v < other.NumVertices(); ++v) {
+      bool inserted = false;
+      const Vector3d& p = other.VPosition(v);
+      vertexAt_.FindOrInsert(p, vertexAt_.HashOf(p), v, inserted);
+    }
+    faces_.reserve(other.NumFaces());
+    for (F f = 0; f < other.NumFaces(); ++f) {
+      std::array<V, 3> ids = {other.HStart(3 * f), other.HStart(3 * f + 1), other.HStart(3 * f + 2)};
+      std::sort(ids.begin(), ids.end());
+      faces_.insert(ids);
+    }
+  }
+  bool Vertex(const Vector3d& p) const { return VertexAt(p) != kInvalidId; }
+  bool Face(const Trimesh& mesh, F f) const {
+    std::array<V, 3> ids;
+    for (int k = 0; k < 3; ++k)
+      if ((ids[k] = VertexAt(mesh.VPosition(mesh.HStart(3 * f + k)))) == kInvalidId) return false;
+    std::sort(ids.begin(), ids.end());
+    return faces_.contains(ids);
+  }
+
+private:
+  V VertexAt(const Vector3d& p) const {
+    const unsigned* found = vertexAt_.Find(p, vertexAt_.HashOf(p));
+    return found ? *found : kInvalidId;
+  }
+  HashedKeyTable<Vector3d, PositionKeyHash> vertexAt_;
+  std::unordered_set<std::array<V, 3>, PositionKeyHash> faces_;
+};
+
+// How far the surface moved, measured at the vertices and face centroids of `from` against `to` (what
+// `kept` finds in `to` is at distance 0).
 struct Movement {
   double mean = 0.0, max = 0.0;
 };
-inline Movement MeasureMovement(const Trimesh& from, const Distance::Tree& to) {
+inline Movement MeasureMovement(const Trimesh& from, const Distance::Tree& to, const ExactlyKept& kept) {
   Movement movement;
-  std::size_t samples = 0;
-  auto add = [&](const Vector3d& p) {
-    PollInterrupt();
-    const double d = to.Distance(p);
+  auto add = [&](double d) {
     movement.mean += d;
     movement.max = std::max(movement.max, d);
-    ++samples;
   };
-  for (V v = 0; v < from.NumVertices(); ++v) add(from.VPosition(v));
-  for (F f = 0; f < from.NumFaces(); ++f) add(from.FCentroid(f));
+  for (V v = 0; v < from.NumVertices(); ++v) {
+    PollInterrupt();
+    if (!kept.Vertex(from.VPosition(v))) add(to.Distance(from.VPosition(v)));
+  }
+  for (F f = 0; f < from.NumFaces(); ++f) {
+    PollInterrupt();
+    if (!kept.Face(from, f)) add(to.Distance(from.FCentroid(f)));
+  }
+  const std::size_t samples = std::size_t{from.NumVertices()} + from.NumFaces();
   if (samples > 0) movement.mean /= static_cast<double>(samples);
   return movement;
 }
 
 // Fraction of input's area whose faces lie (corners and centroid) within `reach` of the result.
-inline double AreaKept(const Trimesh& input, const Distance::Tree& result, double reach) {
-  double kept = 0.0, total = 0.0;
+inline double AreaKept(const Trimesh& input, const Distance::Tree& result, const ExactlyKept& kept, double reach) {
+  double kept_area = 0.0, total = 0.0;
+  auto near = [&](const Vector3d& p) { return kept.Vertex(p) || result.Distance(p) <= reach; };
   for (F f = 0; f < input.NumFaces(); ++f) {
     PollInterrupt();
     const double area = input.FArea(f);
     total += area;
-    bool near = result.Distance(input.FCentroid(f)) <= reach;
-    for (H h = 3 * f; near && h < 3 * f + 3; ++h) near = result.Distance(input.VPosition(input.HStart(h))) <= reach;
-    if (near) kept += area;
+    bool all_near = kept.Face(input, f);
+    if (!all_near) {
+      all_near = result.Distance(input.FCentroid(f)) <= reach;
+      for (H h = 3 * f; all_near && h < 3 * f + 3; ++h) all_near = near(input.VPosition(input.HStart(h)));
+    }
+    if (all_near) kept_area += area;
   }
-  return total > 0.0 ? kept / total : 1.0;
+  return total > 0.0 ? kept_area / total : 1.0;
 }
 
 // Fraction of input's vertices whose position is still a vertex position of the result, to the bit.
-inline double VerticesKept(const Trimesh& input, const Trimesh& result) {
+inline double VerticesKept(const Trimesh& input, const ExactlyKept& kept) {
   if (input.NumVertices() == 0) return 1.0;
-  std::unordered_set<std::array<double, 3>, TripleHash> positions;
-  positions.reserve(result.NumVertices());
-  for (V v = 0; v < result.NumVertices(); ++v) positions.insert(ExactKey(result.VPosition(v)));
-  std::size_t kept = 0;
-  for (V v = 0; v < input.NumVertices(); ++v) kept += positions.count(ExactKey(input.VPosition(v)));
-  return static_cast<double>(kept) / static_cast<double>(input.NumVertices());
+  std::size_t count = 0;
+  for (V v = 0; v < input.NumVertices(); ++v) count += kept.Vertex(input.VPosition(v));
+  return static_cast<double>(count) / static_cast<double>(input.NumVertices());
 }
 
 }  // namespace OB::detail

@@ -199,10 +199,7 @@ inline bool TakesPart(const Trimesh& mesh, F f, double scale, Processing::Triang
   for (H i = 0; i < 3; ++i) original[i] = mesh.VPosition(mesh.HStart(3 * f + i)) * scale;
   size = std::sqrt(std::max({(original[1] - original[0]).squaredNorm(), (original[2] - original[1]).squaredNorm(),
                              (original[0] - original[2]).squaredNorm()}));
-  // FArea's formula, on the scaled corners.
-  const Vector3d a = original[1] - original[0];
-  const Vector3d b = original[0] - original[2];
-  const double area = 0.5 * std::sqrt(SquaredNorm(a.cross(b)));
+  const double area = TriangleArea(original[0], original[1], original[2]);
   return area > kSliverArea * size * size;
 }
 
@@ -421,6 +418,27 @@ inline std::pair<std::size_t, bool> CountFacePairsMeeting(const Trimesh& mesh, d
       [&] { return pairs.load(std::memory_order_relaxed) > max_pairs; });
   const std::size_t counted = pairs.load();
   return {std::min(counted, max_pairs), counted > max_pairs};
+}
+
+// For every body (a number per face, below count), whether two of its own faces meet beyond the
+// corners they share; pairs from different bodies are passed over. One search answers for every body
+// what CountFacePairsMeeting says of each body taken alone (the search's scaling is by a power of two,
+// exact, so a body's tests give the same answers in the whole as alone). The same for every thread count.
+inline std::vector<char> BodiesMeetingThemselves(const Trimesh& mesh, const std::vector<std::uint32_t>& body,
+                                                 std::size_t count, double shrink_factor, int threads) {
+  std::vector<char> meets(count, 0);
+  const SelfIntersectionSearch search = PrepareSelfIntersectionSearch(mesh, shrink_factor, threads);
+  ForEachOverlappingPair(
+      search, threads,
+      [&](std::size_t x, std::size_t y) {
+        const std::uint32_t b = body[search.face_of[x]];
+        if (b != body[search.face_of[y]] || std::atomic_ref<char>(meets[b]).load(std::memory_order_relaxed)) return;
+        if (MeetsBeyondSharedCorners(search.faces[x], search.faces[y]) ||
+            MeetsBeyondSharedCorners(search.faces[y], search.faces[x]))
+          std::atomic_ref<char>(meets[b]).store(1, std::memory_order_relaxed);
+      },
+      [] { return false; });
+  return meets;
 }
 
 // The thread count of a search over the whole mesh: every core from about a hundred thousand faces

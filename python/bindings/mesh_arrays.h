@@ -193,12 +193,8 @@ py::array_t<double> PerElementArray(std::size_t count, Fill&& fill) {
 // FNormal of face f straight from the arrays, with the same operations in the same order (so the
 // same bits) but without the checked lookups.
 inline Vector3d FaceNormalFast(std::span<const Vector3d> positions, std::span<const V> starts, F f) {
-  const Vector3d& p0 = positions[starts[3 * std::size_t{f}]];
-  const Vector3d& p1 = positions[starts[3 * std::size_t{f} + 1]];
-  const Vector3d& p2 = positions[starts[3 * std::size_t{f} + 2]];
-  const Vector3d a = p1 - p0;
-  const Vector3d b = p0 - p2;
-  return OB::detail::Normalised(b.cross(a));
+  return OB::detail::TriangleNormal(positions[starts[3 * std::size_t{f}]], positions[starts[3 * std::size_t{f} + 1]],
+                                    positions[starts[3 * std::size_t{f} + 2]]);
 }
 
 inline py::array_t<double> FaceNormalsOf(const Trimesh& mesh) {
@@ -210,17 +206,13 @@ inline py::array_t<double> FaceNormalsOf(const Trimesh& mesh) {
   });
 }
 
-// FArea the same way: half the length of (p1 - p0) x (p0 - p2).
+// FArea of every face, the same way.
 inline py::array_t<double> FaceAreasOf(const Trimesh& mesh) {
   const auto positions = mesh.Positions();
   const auto starts = mesh.HalfedgeStarts();
   return PerElementArray<1>(mesh.NumFaces(), [&](double* row, F f) {
-    const Vector3d& p0 = positions[starts[3 * std::size_t{f}]];
-    const Vector3d& p1 = positions[starts[3 * std::size_t{f} + 1]];
-    const Vector3d& p2 = positions[starts[3 * std::size_t{f} + 2]];
-    const Vector3d a = p1 - p0;
-    const Vector3d b = p0 - p2;
-    row[0] = 0.5 * std::sqrt(OB::detail::SquaredNorm(a.cross(b)));
+    row[0] = OB::detail::TriangleArea(positions[starts[3 * std::size_t{f}]], positions[starts[3 * std::size_t{f} + 1]],
+                                      positions[starts[3 * std::size_t{f} + 2]]);
   });
 }
 

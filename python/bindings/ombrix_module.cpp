@@ -507,6 +507,9 @@ void RegisterProcessing(py::module_& m) {
             d["max_distance_to_result"] = report.max_distance_to_result;
             d["area_kept"] = report.area_kept;
             d["vertices_kept"] = report.vertices_kept;
+            py::dict timings;
+            for (const auto& [phase, seconds] : report.timings) timings[py::str(phase)] = seconds;
+            d["timings"] = timings;
             return d;
           },
           "Makes a mesh printable with the least change, one step at a time, stopping as soon as every body "
@@ -524,7 +527,8 @@ void RegisterProcessing(py::module_& m) {
           "max_distance_to_input), from the input to the result (mean_distance_to_result, "
           "max_distance_to_result) and over both (mean_distance, max_distance), area_kept (fraction of the "
           "input area within 1e-3 of the diagonal of the result) and vertices_kept (fraction of input vertices "
-          "whose position is still a vertex of the result, to the bit)",
+          "whose position is still a vertex of the result, to the bit), and timings (wall-clock seconds per phase: "
+          "health, weld, faces, orient, fill, split, crossings, pipeline, measure, for the phases that ran)",
           py::arg("mesh"), py::arg("niters") = 10, py::arg("weld_tolerance") = py::none(), py::arg("seed") = py::none(),
           py::arg("keep_largest") = false)
       .def_static("Boolean", &Released<&Processing::Boolean>::Call,

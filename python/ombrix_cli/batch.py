@@ -32,7 +32,9 @@ import time
 import uuid
 from pathlib import Path
 
-from ombrix_cli.operations import OPERATIONS, SUPPORTED_SUFFIXES, MeshError, output_path_for, process_file
+from ombrix_cli.errors import MeshError
+from ombrix_cli.files import replaced_on_success
+from ombrix_cli.operations import OPERATIONS, SUPPORTED_SUFFIXES, output_path_for, process_file
 
 JOURNAL_NAME = ".ombrix-batch.jsonl"
 # Statuses of a file that did not get done; a rerun with skip_existing remembers them.
@@ -320,20 +322,19 @@ def write_report(records, report_path):
     suffix = report_path.suffix.lower()
     if suffix not in (".csv", ".json"):
         raise MeshError(f"{report_path}: the report must end in .csv or .json")
-    temporary = report_path.with_name(f".{report_path.name}.partial")
-    if suffix == ".json":
-        temporary.write_text(json.dumps(records, indent=2) + "\n")
-    else:
-        columns = []
-        for record in records:
-            for key in record:
-                if key not in columns:
-                    columns.append(key)
-        with temporary.open("w", newline="") as stream:
-            writer = csv.DictWriter(stream, fieldnames=columns)
-            writer.writeheader()
-            writer.writerows(records)
-    os.replace(temporary, report_path)
+    with replaced_on_success(report_path) as temporary:
+        if suffix == ".json":
+            temporary.write_text(json.dumps(records, indent=2) + "\n")
+        else:
+            columns = []
+            for record in records:
+                for key in record:
+                    if key not in columns:
+                        columns.append(key)
+            with temporary.open("w", newline="") as stream:
+                writer = csv.DictWriter(stream, fieldnames=columns)
+                writer.writeheader()
+                writer.writerows(records)
 
 
 def is_failure(record):

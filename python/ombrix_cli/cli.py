@@ -16,7 +16,7 @@ from contextlib import contextmanager
 from pathlib import Path
 
 from ombrix_cli import operations as ops
-from ombrix_cli.operations import MeshError, NothingLeft, NotRepaired
+from ombrix_cli.errors import MeshError, NothingLeft, NotRepaired
 
 EXIT_ERROR, EXIT_USAGE, EXIT_NOT_REPAIRED, EXIT_INTERRUPTED = 1, 2, 3, 130
 

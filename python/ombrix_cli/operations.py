@@ -7,30 +7,14 @@ a half-written file under the final name.
 
 from __future__ import annotations
 
-import os
 import time
-import uuid
 from pathlib import Path
 
 import ombrix
+from ombrix_cli.errors import MeshError, NothingLeft, NotRepaired
+from ombrix_cli.files import replaced_on_success
 
 SUPPORTED_SUFFIXES = (".obj", ".off", ".ply", ".stl")
-
-
-class MeshError(Exception):
-    """A failure that has a one-line explanation for the user (bad file, impossible request)."""
-
-
-class NotRepaired(MeshError):
-    """The repair could not make the mesh printable; the input was left unchanged."""
-
-    def __init__(self, reason, report):
-        super().__init__(reason)
-        self.report = report
-
-
-class NothingLeft(MeshError):
-    """The operation would leave a mesh without faces; nothing is written."""
 
 
 def _describe_exception(exc):
@@ -67,20 +51,17 @@ def read_mesh(path):
 
 
 def write_mesh(mesh, path, binary=True):
-    """Writes through a temporary file beside the target and renames it into place."""
+    """Writes the mesh file; the library writes it whole or not at all (through a temporary file)."""
     path = Path(path)
     if path.suffix.lower() not in SUPPORTED_SUFFIXES:
         raise MeshError(f"{path}: unsupported output type '{path.suffix}' (use .obj, .off, .ply or .stl)")
     if not path.parent.is_dir():
         raise MeshError(f"{path}: the folder {path.parent} does not exist")
-    temporary = path.with_name(f".{path.stem}.{uuid.uuid4().hex[:8]}.partial{path.suffix}")
     try:
-        ombrix.IO.WriteMeshFile(mesh, str(temporary), binary)
-        os.replace(temporary, path)
-    except BaseException as exc:
-        temporary.unlink(missing_ok=True)
-        if not isinstance(exc, Exception) or isinstance(exc, MemoryError):
-            raise
+        ombrix.IO.WriteMeshFile(mesh, str(path), binary)
+    except MemoryError:
+        raise
+    except Exception as exc:
         raise MeshError(f"{path}: cannot write: {_describe_exception(exc)}") from exc
 
 
@@ -170,9 +151,8 @@ def write_point_cloud(points, face_ids, path, binary=True):
     header = (f"ply\nformat {encoding} 1.0\ncomment surface samples written by ombrix\n"
               f"element vertex {len(points)}\nproperty double x\nproperty double y\nproperty double z\n"
               "property uint face\nend_header\n")
-    temporary = path.with_name(f".{path.stem}.{uuid.uuid4().hex[:8]}.partial{path.suffix}")
     try:
-        with open(temporary, "wb") as out:
+        with replaced_on_success(path) as temporary, open(temporary, "wb") as out:
             out.write(header.encode("ascii"))
             if binary:
                 rows = np.empty(len(points), dtype=[("p", "<f8", 3), ("face", "<u4")])
@@ -181,9 +161,7 @@ def write_point_cloud(points, face_ids, path, binary=True):
             else:
                 for p, f in zip(points.tolist(), face_ids.tolist()):
                     out.write(f"{p[0]:.17g} {p[1]:.17g} {p[2]:.17g} {f}\n".encode("ascii"))
-        os.replace(temporary, path)
     except OSError as exc:
-        temporary.unlink(missing_ok=True)
         raise MeshError(f"{path}: cannot write: {_describe_exception(exc)}") from exc
 
 

@@ -10,11 +10,13 @@ and the marks still come from the full mesh.
 
 from __future__ import annotations
 
+import textwrap
 from pathlib import Path
 
 import numpy as np
 
-import textwrap
+from ombrix_cli.errors import MeshError
+from ombrix_cli.files import replaced_on_success
 
 # Beyond this many faces a simplified copy is drawn: matplotlib sorts and paints each polygon in Python,
 # and a picture does not need more triangles than it has pixels to show them.
@@ -27,7 +29,6 @@ def _matplotlib():
     try:
         import matplotlib
     except ImportError as exc:
-        from ombrix_cli.operations import MeshError
         raise MeshError("pictures need matplotlib: pip install 'ombrix[render]'") from exc
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -37,12 +38,7 @@ def _matplotlib():
 
 def mesh_arrays(mesh):
     """Positions (n x 3) and faces (m x 3) of a Trimesh as NumPy arrays."""
-    if hasattr(mesh, "FaceArray"):
-        return np.asarray(mesh.VertexArray(), dtype=float).reshape(-1, 3), mesh.FaceArray().astype(np.int64)
-    positions = np.asarray(mesh.Positions(), dtype=float).reshape(-1, 3)
-    starts = np.fromiter((mesh.HStart(h) for h in range(mesh.NumHalfedges())), dtype=np.int64,
-                         count=mesh.NumHalfedges())
-    return positions, starts.reshape(-1, 3)
+    return np.asarray(mesh.VertexArray(), dtype=float).reshape(-1, 3), mesh.FaceArray().astype(np.int64)
 
 
 def _extent(mesh):
@@ -115,7 +111,7 @@ def defect_marks(mesh):
     copy = ombrix.Trimesh(mesh)
     try:
         ombrix.Processing.OrientFaces(copy)
-        turned = copy.FaceArray().astype(np.int64) if hasattr(copy, "FaceArray") else mesh_arrays(copy)[1]
+        turned = copy.FaceArray().astype(np.int64)
         if turned.shape == faces.shape:
             same_corners = (np.sort(turned, axis=1) == np.sort(faces, axis=1)).all(axis=1)
             rolled = np.zeros(len(faces), dtype=bool)
@@ -216,7 +212,6 @@ def render_meshes(panels, png_path, up="z", size=5.0):
     """Draws (mesh, title) panels side by side into one PNG, all at the same scale; `up` names the
     axis drawn vertically."""
     if up not in ("x", "y", "z"):
-        from ombrix_cli.operations import MeshError
         raise MeshError(f"the up axis must be x, y or z, got '{up}'")
     plt, Poly3DCollection, Line3DCollection = _matplotlib()
     boxes = [b for b in (_extent(mesh) for mesh, _ in panels) if b is not None]
@@ -228,9 +223,8 @@ def render_meshes(panels, png_path, up="z", size=5.0):
             ax = figure.add_subplot(1, len(panels), i + 1, projection="3d")
             _draw(ax, mesh, title, box, up, size, Poly3DCollection, Line3DCollection)
         figure.tight_layout()
-        temporary = png_path.with_name(f".{png_path.stem}.partial.png")
-        figure.savefig(temporary)
-        temporary.replace(png_path)
+        with replaced_on_success(png_path) as temporary:
+            figure.savefig(temporary)
     finally:
         plt.close(figure)
     return png_path

@@ -511,8 +511,8 @@ namespace {
 
 // Sets the build's thread count for one scope.
 struct BuildThreads {
-  explicit BuildThreads(int threads) { detail::SetDefaultThreads(threads); }
-  ~BuildThreads() { detail::SetDefaultThreads(0); }
+  explicit BuildThreads(int threads) { SetDefaultThreads(threads); }
+  ~BuildThreads() { SetDefaultThreads(0); }
 };
 
 // Everything a build leaves behind, compared bit for bit (a sphere's double equal is not enough: the

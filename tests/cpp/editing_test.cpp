@@ -27,30 +27,13 @@ using OB::V;
 using OB::Vector3d;
 using Entry = Trimesh::PointEntry;
 
-// Every storage invariant, seen through the public queries.
+// Every storage invariant, as the mesh checks them itself.
 ::testing::AssertionResult IsValid(const Trimesh& mesh) {
-  const H nh = mesh.NumHalfedges();
-  const V nv = mesh.NumVertices();
-  if (nh % 3 != 0) return ::testing::AssertionFailure() << "halfedge count " << nh;
-  if (mesh.Positions().size() != nv) return ::testing::AssertionFailure() << "position count";
-  for (H h = 0; h < nh; ++h)
-    if (mesh.HStart(h) >= nv) return ::testing::AssertionFailure() << "halfedge " << h << " starts nowhere";
-  std::size_t listed = 0;
-  for (V v = 0; v < nv; ++v) {
-    const H head = mesh.VStarting(v);
-    if (head == kInvalidId) return ::testing::AssertionFailure() << "vertex " << v << " is isolated";
-    H previous = kInvalidId;
-    for (H h = head; h != kInvalidId; h = mesh.HCoStart(h)) {
-      if (h >= nh) return ::testing::AssertionFailure() << "list of " << v << " holds " << h;
-      if (previous != kInvalidId && h >= previous)
-        return ::testing::AssertionFailure() << "list of " << v << " not decreasing at " << h;
-      if (mesh.HStart(h) != v) return ::testing::AssertionFailure() << "list of " << v << " holds " << h;
-      previous = h;
-      ++listed;
-    }
+  try {
+    mesh.CheckInvariants();
+  } catch (const std::exception& error) {
+    return ::testing::AssertionFailure() << error.what();
   }
-  // Decreasing lists that hold only their own halfedges list each at most once; the count closes it.
-  if (listed != nh) return ::testing::AssertionFailure() << listed << " of " << nh << " halfedges listed";
   return ::testing::AssertionSuccess();
 }
 

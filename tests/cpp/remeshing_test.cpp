@@ -155,23 +155,7 @@ TEST(RetainLargestComponent, KeepsTheBiggestAndTheFirstAmongEquals) {
 
 // ---- shared checks for the reliability tests below
 
-// Every storage invariant, through the public queries: starts in range, each vertex's outgoing list
-// holds exactly its halfedges in strictly decreasing order, no isolated vertex.
-void ExpectValid(const Trimesh& mesh) {
-  std::vector<std::vector<H>> expected(mesh.NumVertices());
-  for (H h : mesh.Halfedges()) {
-    const V v = mesh.HStart(h);
-    ASSERT_LT(v, mesh.NumVertices());
-    expected[v].push_back(h);
-  }
-  for (V v : mesh.Vertices()) {
-    std::vector<H> outgoing;
-    for (H h : mesh.VStartingsView(v)) outgoing.push_back(h);
-    std::reverse(outgoing.begin(), outgoing.end());
-    ASSERT_FALSE(outgoing.empty()) << "vertex " << v << " is isolated";
-    EXPECT_EQ(outgoing, expected[v]) << "outgoing list of " << v;
-  }
-}
+void ExpectValid(const Trimesh& mesh) { EXPECT_NO_THROW(mesh.CheckInvariants()); }
 
 // A closed torus of n x m quads, each split in two, with the quads listed in `missing` left out.
 Trimesh Torus(int n, int m, const std::vector<std::pair<int, int>>& missing = {}) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "Core/Trimesh.h"
@@ -45,6 +47,21 @@ TEST(Trimesh, AssignmentCopiesAndSelfAssignmentKeeps) {
   a = alias;
   EXPECT_EQ(a.NumFaces(), 2u);
   EXPECT_EQ(ToVector<unsigned>(a.VStartings(1)), (std::vector<unsigned>{4, 1}));
+}
+
+TEST(Trimesh, MovesTakeTheMeshOverAndLeaveAnEmptyOne) {
+  Trimesh a = TwoTriangles();
+  const std::vector<Vector3d> positions(a.Positions().begin(), a.Positions().end());
+  Trimesh b(std::move(a));
+  EXPECT_EQ(b.NumFaces(), 2u);
+  EXPECT_TRUE(std::ranges::equal(b.Positions(), positions));
+  EXPECT_EQ(a.NumFaces(), 0u);  // NOLINT(bugprone-use-after-move): the moved-from state is part of the contract
+  EXPECT_EQ(a.NumVertices(), 0u);
+  a = std::move(b);
+  EXPECT_EQ(a.NumFaces(), 2u);
+  EXPECT_EQ(b.NumHalfedges(), 0u);                                       // NOLINT(bugprone-use-after-move)
+  b.AddFace({Vector3d(0, 0, 0), Vector3d(1, 0, 0), Vector3d(0, 1, 0)});  // still usable
+  EXPECT_EQ(b.NumFaces(), 1u);
 }
 
 TEST(Trimesh, ToVectorDrainsRangesAndViews) {

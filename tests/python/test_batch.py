@@ -18,7 +18,7 @@ distributed = pytest.importorskip("dask.distributed")
 
 from ombrix_cli.batch import collect_inputs, input_root, plan_outputs, run_batch, run_file, write_report  # noqa: E402
 from ombrix_cli.isolated import parse_size, run_isolated  # noqa: E402
-from ombrix_cli.operations import MeshError  # noqa: E402
+from ombrix_cli.errors import MeshError  # noqa: E402
 
 GOOD = ["cube_vertex_colors.obj", "sphere_with_hole_ascii.stl", "non_manifold_hole.ply", "fandisk_quads.off"]
 

@@ -433,3 +433,8 @@ def test_repair_changes_only_what_is_broken(shared_meshes, name, first_step, ver
     assert not any("re-meshed" in step for step in report["steps"])
     assert report["vertices_kept"] >= vertices_kept and report["area_kept"] >= 0.99
     assert P.Health(mesh)["printable"]
+    # The report's health of the result is complete, and says where the time went.
+    assert report["after"] == P.Health(mesh)
+    phases = {"health", "weld", "faces", "orient", "fill", "split", "crossings", "pipeline", "measure"}
+    assert {"health", "weld", "measure"} <= set(report["timings"]) <= phases
+    assert all(seconds >= 0.0 for seconds in report["timings"].values())
