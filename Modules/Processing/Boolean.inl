@@ -18,6 +18,7 @@
 
 #include "Core/detail/DisjointSets.h"
 #include "Core/detail/Exact.h"
+#include "Core/detail/HashedKeyTable.h"
 #include "Core/detail/Interrupt.h"
 #include "Modules/Distance.h"
 #include "Modules/Processing/detail/BooleanCut.inl"
@@ -77,7 +78,7 @@ inline Trimesh OutwardSolid(const Trimesh& mesh, const std::string& name) {
 // Both meshes in one soup, vertices with equal coordinates welded into one.
 inline Soup MakeSoup(const Trimesh& a, const Trimesh& b) {
   Soup soup;
-  std::unordered_map<std::array<double, 3>, std::uint32_t, TripleHash> ids;
+  std::unordered_map<std::array<double, 3>, std::uint32_t, PositionKeyHash> ids;
   auto add = [&](const Trimesh& mesh) {
     std::vector<std::uint32_t> id(mesh.NumVertices());
     for (V v = 0; v < mesh.NumVertices(); ++v) {
