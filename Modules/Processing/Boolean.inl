@@ -104,7 +104,8 @@ inline Soup MakeSoup(const Trimesh& a, const Trimesh& b) {
     for (std::size_t i = 1; i < around.size(); ++i) {
       const auto& c = soup.faces[around[0]];
       bool flat = true;
-      for (const std::uint32_t v : soup.faces[around[i]]) flat = flat && Orient3d(soup.P(c[0]), soup.P(c[1]), soup.P(c[2]), soup.P(v)) == 0;
+      for (const std::uint32_t v : soup.faces[around[i]])
+        flat = flat && Orient3d(soup.P(c[0]), soup.P(c[1]), soup.P(c[2]), soup.P(v)) == 0;
       if (flat) planes.Unite(around[0], around[i]);
     }
   }
@@ -138,7 +139,8 @@ void ForEachBoxPair(const Soup& soup, Visit&& visit) {
       const Processing::BVHNode* node = stack.back();
       stack.pop_back();
       bool meets = true;
-      for (int k = 0; k < 3; ++k) meets = meets && node->bbox_.min()[k] <= box.max()[k] && node->bbox_.max()[k] >= box.min()[k];
+      for (int k = 0; k < 3; ++k)
+        meets = meets && node->bbox_.min()[k] <= box.max()[k] && node->bbox_.max()[k] >= box.min()[k];
       if (!meets) continue;
       if (node->triangle_) visit(fa, node->triangle_->first);
       if (node->right_) stack.push_back(node->right_.get());
@@ -160,9 +162,11 @@ inline Trimesh Assemble(const Soup& soup, const std::vector<std::array<std::uint
   std::vector<Use> uses;
   uses.reserve(3 * triangles.size());
   for (std::uint32_t t = 0; t < triangles.size(); ++t)
-    for (std::uint32_t k = 0; k < 3; ++k) uses.push_back({EdgeKey(triangles[t][k], triangles[t][(k + 1) % 3]), 3 * t + k});
-  std::sort(uses.begin(), uses.end(),
-            [](const Use& x, const Use& y) { return x.edge < y.edge || (x.edge == y.edge && x.halfedge < y.halfedge); });
+    for (std::uint32_t k = 0; k < 3; ++k)
+      uses.push_back({EdgeKey(triangles[t][k], triangles[t][(k + 1) % 3]), 3 * t + k});
+  std::sort(uses.begin(), uses.end(), [](const Use& x, const Use& y) {
+    return x.edge < y.edge || (x.edge == y.edge && x.halfedge < y.halfedge);
+  });
   DisjointSets corners(3 * triangles.size());
   auto start = [&](std::uint32_t h) { return triangles[h / 3][h % 3]; };
   auto pair = [&](std::uint32_t h1, std::uint32_t h2) {
@@ -295,16 +299,15 @@ inline Trimesh Combine(const Trimesh& first, const Trimesh& second, Operation op
           ((soup.points[c[0]] + soup.points[c[1]] + soup.points[c[2]]) / 3.0).transpose();
     }
     const Distance::Tree::Flags inside = other.Contains(points, 1);
-    for (std::size_t i = 0; i < ask[m].size(); ++i) side[ask[m][i]] = inside[static_cast<Eigen::Index>(i)] ? kInside : kOutside;
+    for (std::size_t i = 0; i < ask[m].size(); ++i)
+      side[ask[m][i]] = inside[static_cast<Eigen::Index>(i)] ? kInside : kOutside;
   }
 
   // Keep, flip or drop each piece by its patch's side.
   auto keep = [operation](int mesh, Side s) -> int {  // 1 keep, -1 keep flipped, 0 drop
     switch (operation) {
-      case Operation::kUnion:
-        return (s == kOutside || (s == kSameWay && mesh == 0)) ? 1 : 0;
-      case Operation::kIntersection:
-        return (s == kInside || (s == kSameWay && mesh == 0)) ? 1 : 0;
+      case Operation::kUnion: return (s == kOutside || (s == kSameWay && mesh == 0)) ? 1 : 0;
+      case Operation::kIntersection: return (s == kInside || (s == kSameWay && mesh == 0)) ? 1 : 0;
       case Operation::kDifference:
         if (mesh == 0) return (s == kOutside || s == kOpposite) ? 1 : 0;
         return s == kInside ? -1 : 0;

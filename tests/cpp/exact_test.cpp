@@ -83,8 +83,7 @@ TEST(ExactPredicates, DecidesWhereRoundingCannot) {
       const int expected = (py < px) - (py > px);
       EXPECT_EQ(sign, -expected) << i << " " << j;
       positive += sign > 0, negative += sign < 0, zero += sign == 0;
-      const double p3[3] = {px, py, 0.0}, q[3] = {12.0, 12.0, 0.0}, r[3] = {24.0, 24.0, 0.0},
-                   up[3] = {24.0, 24.0, 1.0};
+      const double p3[3] = {px, py, 0.0}, q[3] = {12.0, 12.0, 0.0}, r[3] = {24.0, 24.0, 0.0}, up[3] = {24.0, 24.0, 1.0};
       EXPECT_EQ(Orient3d(q, r, up, p3), sign) << i << " " << j;
     }
   }

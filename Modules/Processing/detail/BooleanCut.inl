@@ -24,10 +24,10 @@ struct PointKey {
 };
 struct PointKeyHash {
   std::size_t operator()(const PointKey& k) const {
-    std::uint64_t h = k.a * 0x9E3779B97F4A7C15ULL ^ (k.b + 0x632BE59BD9B4E019ULL + (h_shift(k.a)));
+    std::uint64_t h = (k.a * 0x9E3779B97F4A7C15ULL) ^ ((k.a << 17) | (k.a >> 47));
+    h = (h ^ k.b) * 0xBF58476D1CE4E5B9ULL;
     return static_cast<std::size_t>(h ^ (h >> 29) ^ k.kind);
   }
-  static std::uint64_t h_shift(std::uint64_t x) { return (x << 17) | (x >> 47); }
 };
 
 inline std::uint64_t EdgeKey(std::uint32_t u, std::uint32_t w) {
@@ -43,7 +43,7 @@ struct Location {
 
 // Both surfaces as one list of welded vertices and faces; faces [0, split) are the first mesh's.
 struct Soup {
-  std::vector<Vector3d> points;                // welded input vertices first, then the cut points
+  std::vector<Vector3d> points;  // welded input vertices first, then the cut points
   std::vector<std::array<std::uint32_t, 3>> faces;
   std::uint32_t split = 0;
   std::uint32_t input_vertices = 0;
@@ -203,8 +203,7 @@ inline void CutCrossing(Soup& soup, std::uint32_t fa, std::uint32_t fb, const st
   int count = 0;
   const Projection pa = ProjectionOf(soup, fa), pb = ProjectionOf(soup, fb);
   // One face's edges and corners against the other face; `first` tells which face is which.
-  auto against = [&](std::uint32_t f, std::uint32_t g, const std::array<int, 3>& s, const Projection& pg,
-                     bool first) {
+  auto against = [&](std::uint32_t f, std::uint32_t g, const std::array<int, 3>& s, const Projection& pg, bool first) {
     const auto& c = soup.faces[f];
     const auto& cg = soup.faces[g];
     for (int k = 0; k < 3; ++k) {
@@ -266,7 +265,8 @@ inline void CutCoplanar(Soup& soup, std::uint32_t fa, std::uint32_t fb) {
   // Per edge of each face: the points of the other face's closed triangle on it, with their place.
   std::array<std::vector<std::uint32_t>, 3> on_a, on_b;
   auto corners_in = [&](std::uint32_t f, std::uint32_t g, const Projection& pr_g,
-                        std::array<std::vector<std::uint32_t>, 3>& on_f, std::array<std::vector<std::uint32_t>, 3>& on_g) {
+                        std::array<std::vector<std::uint32_t>, 3>& on_f,
+                        std::array<std::vector<std::uint32_t>, 3>& on_g) {
     const auto& c = soup.faces[f];
     for (int k = 0; k < 3; ++k) {
       const Location in_g = LocateInPlane(soup, g, pr_g, soup.P(c[k]));
