@@ -115,6 +115,41 @@ inline int Orient3d(const double* a, const double* b, const double* c, const dou
 
 // Orient3d without the filter.
 inline int Orient3dExact(const double* a, const double* b, const double* c, const double* d) {
+  // Neighbouring points usually differ exactly (Sterbenz): then six products of three differences.
+  double diff[3][3];
+  bool exact = true;
+  const double* rows[3] = {a, b, c};
+  for (int i = 0; i < 3 && exact; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      const double x = rows[i][k], y = d[k], z = x - y;
+      // The rounding error of x - y, exactly (the tail of the classic two-difference).
+      const double y_virtual = x - z;
+      const double x_virtual = z + y_virtual;
+      diff[i][k] = z;
+      exact = exact && std::isfinite(z) && (x - x_virtual) + (y_virtual - y) == 0;
+    }
+  }
+  if (exact) {
+    const int e = ScaleExponent(
+        {diff[0][0], diff[0][1], diff[0][2], diff[1][0], diff[1][1], diff[1][2], diff[2][0], diff[2][1], diff[2][2]});
+    constexpr int kSafe = 250;  // products of three scaled differences stay far from underflow
+    double smallest = 0;
+    for (const auto& row : diff)
+      for (const double x : row)
+        if (x != 0 && (smallest == 0 || std::abs(x) < smallest)) smallest = std::abs(x);
+    if (smallest == 0 || std::ilogb(smallest) - e > -kSafe) {
+      for (auto& row : diff)
+        for (double& x : row) x = std::ldexp(x, -e);
+      ExactSum<32> sum;
+      sum.AddProduct(diff[0][0], diff[1][1], diff[2][2]);
+      sum.AddProduct(-diff[0][0], diff[1][2], diff[2][1]);
+      sum.AddProduct(-diff[0][1], diff[1][0], diff[2][2]);
+      sum.AddProduct(diff[0][1], diff[1][2], diff[2][0]);
+      sum.AddProduct(diff[0][2], diff[1][0], diff[2][1]);
+      sum.AddProduct(-diff[0][2], diff[1][1], diff[2][0]);
+      return sum.Sign();
+    }
+  }
   // Exactly, as the 4 x 4 determinant with a column of ones expanded over the raw coordinates: 24
   // products of three coordinates, four doubles each.
   const int exponent = ScaleExponent({a[0], a[1], a[2], b[0], b[1], b[2], c[0], c[1], c[2], d[0], d[1], d[2]});

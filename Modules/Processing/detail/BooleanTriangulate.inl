@@ -149,7 +149,7 @@ private:
   }
   bool InOwnPlane(std::uint32_t p) const {
     if (p == soup_.plane[face_]) return true;
-    const auto [it, fresh] = own_plane_.try_emplace(p, false);
+    const auto [it, fresh] = ownPlane_.try_emplace(p, false);
     if (fresh) {
       const auto& c = soup_.faces[face_];
       bool all = true;
@@ -211,7 +211,7 @@ private:
   std::uint32_t face_;
   Projection pr_;
   std::unordered_map<std::uint32_t, unsigned> sides_;  // bit k: on the side from corner k to k + 1
-  mutable std::unordered_map<std::uint32_t, bool> own_plane_;
+  mutable std::unordered_map<std::uint32_t, bool> ownPlane_;
   std::vector<std::array<std::uint32_t, 3>> triangles_;
   std::vector<std::uint32_t> vertices_;
   std::unordered_set<std::uint64_t> border_, fixed_;
