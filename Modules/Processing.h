@@ -210,6 +210,25 @@ public:
   // most faces. The pipeline's jitter is seeded with seed, or 1: the same input gives the same result.
   static RepairReport RepairForPrinting(Trimesh& mesh, int niters, std::optional<double> weld_tolerance,
                                         std::optional<unsigned> seed, bool keep_largest = false);
+  // ---- Booleans -----------------------------------------------------------------------------------
+
+  // The union, difference (a minus b) or intersection, by operation "union", "difference" or
+  // "intersection", of the solids a and b bound, as a new closed, oriented mesh; a and b are unchanged.
+  // Each input must be closed, manifold, consistently oriented, free of crossing and zero-area faces
+  // and finite (std::invalid_argument naming the input and its defect otherwise); an inside-out input
+  // stands for the solid it bounds. Where the surfaces overlap in a plane, one copy is kept where they
+  // face the same way (union, intersection) and none where they face each other; a difference keeps
+  // the first's where they face each other. An empty result (a minus a) is a mesh without faces.
+  // Solids that only touch along an edge or at a corner keep separate vertices there.
+  static Trimesh Boolean(const Trimesh& a, const Trimesh& b, const std::string& operation);
+  static Trimesh Union(const Trimesh& a, const Trimesh& b);
+  static Trimesh Difference(const Trimesh& a, const Trimesh& b);
+  // Named Intersect here: Intersection is the class of segment/triangle predicates below.
+  static Trimesh Intersect(const Trimesh& a, const Trimesh& b);
+  // The operation applied from the first mesh on: the union or intersection of all, or the first minus
+  // all the others. Every input is checked first; "Mesh i" names the one refused.
+  static Trimesh BooleanMany(const std::vector<const Trimesh*>& meshes, const std::string& operation);
+
   // ---- Self-intersection plumbing: the box tree and the predicates the search runs on -------------
 
   using Triangle = std::array<Vector3d, 3>;
@@ -275,3 +294,4 @@ public:
 #include "Modules/Processing/RepairForPrinting.inl"
 #include "Modules/Processing/Sampling.inl"
 #include "Modules/Processing/IsotropicRemesh.inl"
+#include "Modules/Processing/Boolean.inl"

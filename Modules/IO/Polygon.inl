@@ -14,6 +14,8 @@
 #include <limits>
 #include <vector>
 
+#include "Core/detail/Exact.h"
+
 namespace OB {
 
 namespace detail::io {
@@ -35,94 +37,9 @@ struct Point2 {
   bool operator==(const Point2&) const = default;
 };
 
-// Sign of a + b + ... computed exactly: a nonoverlapping expansion grown one double at a time.
-class ExactSum {
-public:
-  void Add(double b) {
-    double q = b;
-    int kept = 0;
-    for (int i = 0; i < size_; ++i) {
-      const double sum = q + terms_[i];
-      const double b_virtual = sum - q;
-      const double error = (q - (sum - b_virtual)) + (terms_[i] - b_virtual);
-      if (error != 0) terms_[kept++] = error;
-      q = sum;
-    }
-    if (q != 0) terms_[kept++] = q;
-    size_ = kept;
-  }
-  // a * b exactly, as the rounded product and its rounding error.
-  void AddProduct(double a, double b) {
-    const double product = a * b;
-    Add(std::fma(a, b, -product));
-    Add(product);
-  }
-  int Sign() const { return size_ == 0 ? 0 : (terms_[size_ - 1] > 0 ? 1 : -1); }
-
-private:
-  std::array<double, 16> terms_{};  // increasing magnitude; twelve products need at most twelve terms
-  int size_ = 0;
-};
-
-// The exact orientation of three points: positive when a, b, c turn counter-clockwise. The points are
-// first scaled by one power of two, exact, so that no product overflows and rounding errors of the
-// products stay representable; only coordinates more than about 2^480 times smaller than the largest
-// of the three could still lose bits.
-inline int ExactOrientation(Point2 a, Point2 b, Point2 c) {
-  const double largest =
-      std::max({std::abs(a.u), std::abs(a.v), std::abs(b.u), std::abs(b.v), std::abs(c.u), std::abs(c.v)});
-  if (largest == 0) return 0;
-  const int exponent = std::ilogb(largest);
-  for (Point2* p : {&a, &b, &c}) {
-    p->u = std::ldexp(p->u, -exponent);
-    p->v = std::ldexp(p->v, -exponent);
-  }
-  ExactSum det;
-  det.AddProduct(a.u, b.v);
-  det.AddProduct(-a.u, c.v);
-  det.AddProduct(-b.u, a.v);
-  det.AddProduct(b.u, c.v);
-  det.AddProduct(c.u, a.v);
-  det.AddProduct(-c.u, b.v);
-  return det.Sign();
-}
-
-// The orientation of three finite points, exact: the rounded determinant decides when it is farther
-// from zero than its worst rounding error (the relative bound of the classic filter, plus an absolute
-// margin for products that fall into the subnormal range); otherwise the exact sum does.
+// The exact orientation of three points: positive when a, b, c turn counter-clockwise.
 inline int Orientation(const Point2& a, const Point2& b, const Point2& c) {
-  constexpr double kEpsilon = 0x1p-53;
-  constexpr double kRelative = (3.0 + 16.0 * kEpsilon) * kEpsilon;
-  constexpr double kAbsolute = 0x1p-1000;
-  const double left = (a.u - c.u) * (b.v - c.v);
-  const double right = (a.v - c.v) * (b.u - c.u);
-  const double det = left - right;
-  const double bound = kRelative * (std::abs(left) + std::abs(right)) + kAbsolute;
-  if (det > bound) return 1;
-  if (-det > bound) return -1;
-  // Often the differences themselves were exact (corners on a grid, on one line): then two exact
-  // products decide, unless they leave the range where their rounding errors are representable.
-  const double acu = a.u - c.u, bcv = b.v - c.v, acv = a.v - c.v, bcu = b.u - c.u;
-  // The rounding error of the difference d = x - y, exactly (the tail of the classic two-difference).
-  auto exact_difference = [](double x, double y, double d) {
-    const double y_virtual = x - d;
-    const double x_virtual = d + y_virtual;
-    return (x - x_virtual) + (y_virtual - y) == 0;
-  };
-  if (exact_difference(a.u, c.u, acu) && exact_difference(b.v, c.v, bcv) && exact_difference(a.v, c.v, acv) &&
-      exact_difference(b.u, c.u, bcu)) {
-    constexpr double kLow = 0x1p-900, kHigh = 0x1p900;
-    auto in_range = [&](double x, double y) {
-      return x == 0 || y == 0 || (std::abs(x * y) > kLow && std::abs(x * y) < kHigh);
-    };
-    if (in_range(acu, bcv) && in_range(acv, bcu)) {
-      ExactSum sum;
-      sum.AddProduct(acu, bcv);
-      sum.AddProduct(-acv, bcu);
-      return sum.Sign();
-    }
-  }
-  return ExactOrientation(a, b, c);
+  return Orient2d(a.u, a.v, b.u, b.v, c.u, c.v);
 }
 
 // Whether the rays from c through d and through e point the same way (d and e on one line with c).

@@ -580,6 +580,43 @@ void RegisterProcessing(py::module_& m) {
           "health, weld, faces, orient, fill, split, crossings, pipeline, measure, for the phases that ran)",
           py::arg("mesh"), py::arg("niters") = 10, py::arg("weld_tolerance") = py::none(), py::arg("seed") = py::none(),
           py::arg("keep_largest") = false)
+      .def_static("Boolean", &Released<&Processing::Boolean>::Call,
+                  "Returns a new mesh bounding the union, difference (a minus b) or intersection of the solids a and "
+                  "b bound, by operation \"union\", \"difference\" or \"intersection\"; a and b are not changed. "
+                  "Each input must be closed, manifold, consistently oriented, finite and free of crossing and "
+                  "zero-area faces (what Health calls printable, except that an inside-out mesh stands for the "
+                  "solid it bounds); otherwise ValueError names the input and its defect (RepairForPrinting makes "
+                  "a mesh so). The result is closed, manifold and consistently oriented. Where the two surfaces "
+                  "overlap in a plane one copy is kept where they face the same way (union, intersection) and "
+                  "none where they face each other; a difference keeps the first's there. An empty result (a "
+                  "minus a, disjoint solids intersected) is a mesh without faces. Solids that only touch along an "
+                  "edge or at a corner keep separate vertices there. Every decision about where the surfaces meet "
+                  "and which side a piece lies on is made by exact predicates",
+                  py::arg("a"), py::arg("b"), py::arg("operation"))
+      .def_static("Union", &Released<&Processing::Union>::Call,
+                  "Boolean(a, b, \"union\"): a new mesh bounding the solid inside a or b", py::arg("a"), py::arg("b"))
+      .def_static("Difference", &Released<&Processing::Difference>::Call,
+                  "Boolean(a, b, \"difference\"): a new mesh bounding the solid inside a and outside b", py::arg("a"),
+                  py::arg("b"))
+      .def_static("Intersection", &Released<&Processing::Intersect>::Call,
+                  "Boolean(a, b, \"intersection\"): a new mesh bounding the solid inside both a and b", py::arg("a"),
+                  py::arg("b"))
+      .def_static(
+          "BooleanMany",
+          [](const std::vector<const Trimesh*>& meshes, const std::string& operation) {
+            std::vector<std::unique_ptr<ombrix_bindings::SharedUse>> uses;
+            for (const Trimesh* mesh : meshes) {
+              if (mesh == nullptr) throw std::invalid_argument("BooleanMany takes meshes, not None.");
+              uses.push_back(std::make_unique<ombrix_bindings::SharedUse>(*mesh));
+            }
+            const ombrix_bindings::ReleasedCall release;
+            return Processing::BooleanMany(meshes, operation);
+          },
+          "Applies a boolean operation to a list of meshes from the first on: the union or the intersection of "
+          "all of them, or the first minus all the others, as a new mesh; the inputs are not changed. Every "
+          "input is checked as Boolean checks it before any work, ValueError naming it as \"Mesh i\". Raises "
+          "ValueError for an empty list",
+          py::arg("meshes"), py::arg("operation"))
       .def_static(
           "SimplifyToFaceCount",
           [](Trimesh& mesh, size_t target_face_count, bool preserve_boundaries) -> std::optional<std::string> {

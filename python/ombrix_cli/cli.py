@@ -2,7 +2,7 @@
 a time or a whole folder on a Dask cluster.
 
 Exit status: 0 on success, 1 on an error (bad file, bad request), 2 on a usage error, 3 when a
-repair could not make the mesh printable or a simplification would leave no face (nothing is written
+repair could not make the mesh printable, or a simplification or a boolean would leave no face (nothing is written
 then), 130 when interrupted.
 """
 
@@ -310,6 +310,23 @@ def cmd_distance(args):
     return 0
 
 
+def cmd_boolean(args):
+    stages = _stages(args, ["reading", "reading", "combining", "writing"])
+    try:
+        with stages.step("reading"):
+            a = ops.read_mesh(args.a)
+        with stages.step("reading"):
+            b = ops.read_mesh(args.b)
+        with stages.step("combining"):
+            result = ops.boolean(a, b, args.op)
+        with stages.step("writing"):
+            ops.write_mesh(result, args.output, binary=not args.ascii)
+    finally:
+        stages.close()
+    print(f"{args.op}: {result.NumFaces()} faces; wrote {args.output}")
+    return 0
+
+
 def cmd_render(args):
     from ombrix_cli.render import render_mesh
 
@@ -533,6 +550,14 @@ def build_parser():
                         "1/1000 of the diagonal apart")
     p.add_argument("--json", action="store_true")
     p.set_defaults(run=cmd_distance)
+
+    p = _command(commands, "boolean", help="union, difference (A minus B) or intersection of two closed meshes")
+    p.add_argument("a", metavar="A")
+    p.add_argument("b", metavar="B")
+    p.add_argument("output", metavar="OUT")
+    p.add_argument("--op", choices=ops.BOOLEAN_OPERATIONS, required=True, help="the operation")
+    p.add_argument("--ascii", action="store_true", help="ASCII PLY/STL instead of binary")
+    p.set_defaults(run=cmd_boolean)
 
     p = _command(commands, "render", help="draw a shaded picture of a mesh into a PNG (needs matplotlib)")
     p.add_argument("input", metavar="FILE")

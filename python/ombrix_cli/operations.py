@@ -199,6 +199,23 @@ def distance(mesh_a, mesh_b, precision=None):
     }
 
 
+BOOLEAN_OPERATIONS = ("union", "difference", "intersection")
+
+
+def boolean(mesh_a, mesh_b, operation):
+    """The union, difference (A minus B) or intersection of the solids two closed meshes bound. An input
+    that is not a closed, oriented solid is refused with the library's reason; an empty result (A minus
+    a solid covering it, disjoint solids intersected) raises NothingLeft."""
+    try:
+        result = ombrix.Processing.Boolean(mesh_a, mesh_b, operation)
+    except ValueError as exc:
+        text = _describe_exception(exc).replace("The first mesh", "A").replace("The second mesh", "B")
+        raise MeshError(text) from exc
+    if result.NumFaces() == 0:
+        raise NothingLeft(f"the {operation} is empty; nothing written")
+    return result
+
+
 # ---- One file in, one file out: what a batch task runs ---------------------------------------------
 
 OPERATIONS = ("info", "convert", "repair", "simplify", "smooth", "render")

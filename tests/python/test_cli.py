@@ -396,3 +396,32 @@ def test_titles_fit_their_panel(title):
     assert all(len(line) * 0.6 * TITLE_POINTS <= 5.0 * 72 for line in lines)
     if len(title) < 60:
         assert "".join(lines).replace("…", "") in title.replace(" ", "") or "".join(lines) == title
+
+
+@pytest.mark.parametrize("op,volume", [("union", 1.5), ("difference", 0.5), ("intersection", 0.5)])
+def test_boolean_of_two_cubes(work, op, volume):
+    moved = [f"v {float(x) + 0.5} {y} {z}" if line.startswith("v ") else line
+             for line in CUBE_OBJ.splitlines() for x, y, z in [(line.split() + ["0"] * 4)[1:4]]]
+    (work / "moved.obj").write_text("\n".join(moved) + "\n")
+    code, out, err = run("boolean", "cube.obj", "moved.obj", "out.ply", "--op", op, cwd=work)
+    assert code == 0, err
+    assert op in out and "out.ply" in out
+    health = ombrix.Processing.Health(ombrix.IO.ReadMeshFile(str(work / "out.ply")))
+    assert health["printable"] and health["volume"] == pytest.approx(volume, rel=1e-12)
+
+
+@pytest.mark.parametrize("args,code,message", [
+    (["cube.obj", "box.obj", "out.obj", "--op", "union"], 1, "B is not closed"),
+    (["missing.obj", "cube.obj", "out.obj", "--op", "union"], 1, "no such file"),
+    (["cube.obj", "cube.obj", "out.obj", "--op", "difference"], 3, "empty"),
+])
+def test_boolean_refusals_write_nothing(work, args, code, message):
+    status, _, err = run("boolean", *args, cwd=work)
+    assert_one_line_error(status, err, code)
+    assert message in err
+    assert not (work / "out.obj").exists()
+
+
+def test_boolean_needs_an_operation(work):
+    status, _, err = run("boolean", "cube.obj", "cube.obj", "out.obj", "--op", "xor", cwd=work)
+    assert status == 2 and "invalid choice" in err

@@ -1,0 +1,359 @@
+#pragma once
+// Booleans of closed solids. Both surfaces are cut where they meet (BooleanCut.inl), every cut face is
+// split along the cut (BooleanTriangulate.inl), and the pieces between cut lines are kept or dropped
+// by which side of the other solid they lie on: an exact count of ray crossings. Pieces lying on the
+// other surface are settled by one rule: where the two surfaces face the same way one copy stays in a
+// union or an intersection, where they face each other both go (a shared wall disappears from a
+// union); a difference keeps the first surface's copy where they face each other.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "Core/detail/DisjointSets.h"
+#include "Core/detail/Exact.h"
+#include "Core/detail/HashedKeyTable.h"
+#include "Core/detail/Interrupt.h"
+#include "Modules/Distance.h"
+#include "Modules/Processing/detail/BooleanCut.inl"
+#include "Modules/Processing/detail/BooleanTriangulate.inl"
+
+namespace OB {
+
+namespace detail::boolean {
+
+enum class Operation { kUnion, kDifference, kIntersection };
+
+inline Operation ParseOperation(const std::string& operation) {
+  if (operation == "union") return Operation::kUnion;
+  if (operation == "difference") return Operation::kDifference;
+  if (operation == "intersection") return Operation::kIntersection;
+  throw std::invalid_argument("operation must be \"union\", \"difference\" or \"intersection\", not \"" + operation +
+                              "\".");
+}
+
+// The solid a mesh bounds, as a copy wound outward; throws std::invalid_argument naming the mesh and
+// its defect when it bounds none.
+inline Trimesh OutwardSolid(const Trimesh& mesh, const std::string& name) {
+  auto refuse = [&](const std::string& defect) {
+    throw std::invalid_argument(name + " " + defect +
+                                "; a boolean needs closed, manifold, consistently oriented meshes without crossing "
+                                "faces (Processing.RepairForPrinting makes them so).");
+  };
+  if (mesh.NumFaces() == 0) refuse("has no faces");
+  const Processing::HealthReport health = Processing::Health(mesh, 1);
+  if (health.nonfinite_vertices > 0)
+    refuse("has " + std::to_string(health.nonfinite_vertices) + " vertices with a non-finite coordinate");
+  if (!health.closed) refuse("is not closed (" + std::to_string(health.boundary_edges) + " boundary edges)");
+  if (health.nonmanifold_edges > 0 || health.nonmanifold_vertices > 0) {
+    refuse("is not manifold (" + std::to_string(health.nonmanifold_edges) + " non-manifold edges, " +
+           std::to_string(health.nonmanifold_vertices) + " non-manifold vertices)");
+  }
+  if (!health.oriented) refuse("is not consistently oriented");
+  if (health.degenerate_faces > 0) refuse("has " + std::to_string(health.degenerate_faces) + " zero-area faces");
+  if (health.self_intersecting_pairs > 0) refuse("has faces crossing each other");
+  if (health.volume_sign == 0) refuse("encloses no volume");
+  Trimesh solid(mesh);
+  if (health.volume_sign < 0) {
+    // Inside out: the same solid, wound the other way.
+    std::vector<Vector3d> positions(solid.NumVertices());
+    for (V v = 0; v < solid.NumVertices(); ++v) positions[v] = solid.VPosition(v);
+    std::vector<V> corners(3 * static_cast<std::size_t>(solid.NumFaces()));
+    for (F f = 0; f < solid.NumFaces(); ++f) {
+      corners[3 * f] = solid.HStart(3 * f);
+      corners[3 * f + 1] = solid.HStart(3 * f + 2);
+      corners[3 * f + 2] = solid.HStart(3 * f + 1);
+    }
+    solid = Trimesh(std::move(positions), std::move(corners));
+  }
+  return solid;
+}
+
+// Both meshes in one soup, vertices with equal coordinates welded into one.
+inline Soup MakeSoup(const Trimesh& a, const Trimesh& b) {
+  Soup soup;
+  std::unordered_map<std::array<double, 3>, std::uint32_t, PositionKeyHash> ids;
+  auto add = [&](const Trimesh& mesh) {
+    std::vector<std::uint32_t> id(mesh.NumVertices());
+    for (V v = 0; v < mesh.NumVertices(); ++v) {
+      const Vector3d& p = mesh.VPosition(v);
+      const std::array<double, 3> key{p.x() + 0.0, p.y() + 0.0, p.z() + 0.0};  // -0 and 0 alike
+      auto [it, inserted] = ids.try_emplace(key, static_cast<std::uint32_t>(soup.points.size()));
+      if (inserted) soup.points.push_back(Vector3d(key[0], key[1], key[2]));
+      id[v] = it->second;
+    }
+    for (F f = 0; f < mesh.NumFaces(); ++f)
+      soup.faces.push_back({id[mesh.HStart(3 * f)], id[mesh.HStart(3 * f + 1)], id[mesh.HStart(3 * f + 2)]});
+  };
+  add(a);
+  soup.split = static_cast<std::uint32_t>(soup.faces.size());
+  add(b);
+  soup.input_vertices = static_cast<std::uint32_t>(soup.points.size());
+  soup.supports.resize(soup.points.size());
+  // Planes: faces around an edge whose corners lie in one plane are joined.
+  DisjointSets planes(soup.faces.size());
+  for (std::uint32_t f = 0; f < soup.faces.size(); ++f)
+    for (int k = 0; k < 3; ++k) soup.edge_faces[EdgeKey(soup.faces[f][k], soup.faces[f][(k + 1) % 3])].push_back(f);
+  for (const auto& [edge, around] : soup.edge_faces) {
+    for (std::size_t i = 1; i < around.size(); ++i) {
+      const auto& c = soup.faces[around[0]];
+      bool flat = true;
+      for (const std::uint32_t v : soup.faces[around[i]])
+        flat = flat && Orient3d(soup.P(c[0]), soup.P(c[1]), soup.P(c[2]), soup.P(v)) == 0;
+      if (flat) planes.Unite(around[0], around[i]);
+    }
+  }
+  soup.plane.resize(soup.faces.size());
+  for (std::uint32_t f = 0; f < soup.faces.size(); ++f) soup.plane[f] = static_cast<std::uint32_t>(planes.Find(f));
+  soup.face_points.resize(soup.faces.size());
+  soup.face_segments.resize(soup.faces.size());
+  soup.coplanar.resize(soup.faces.size());
+  return soup;
+}
+
+// Calls visit(fa, fb) for every face fa of the first mesh and fb of the second whose boxes meet
+// (closed), fa ascending and, per fa, fb in the tree's order: the same pairs in the same order always.
+template <class Visit>
+void ForEachBoxPair(const Soup& soup, Visit&& visit) {
+  std::vector<Processing::TaggedTriangle> second;
+  for (std::uint32_t f = soup.split; f < soup.faces.size(); ++f) {
+    const auto& c = soup.faces[f];
+    second.push_back({f, {soup.points[c[0]], soup.points[c[1]], soup.points[c[2]]}});
+  }
+  if (second.empty()) return;
+  std::unique_ptr<Processing::BVHNode> root(Processing::ConstructBVH(second, 0, second.size(), 0));
+  std::vector<const Processing::BVHNode*> stack;
+  for (std::uint32_t fa = 0; fa < soup.split; ++fa) {
+    PollInterrupt();
+    const auto& c = soup.faces[fa];
+    AlignedBox3d box;
+    for (const std::uint32_t v : c) box.extend(soup.points[v]);
+    stack.assign(1, root.get());
+    while (!stack.empty()) {
+      const Processing::BVHNode* node = stack.back();
+      stack.pop_back();
+      bool meets = true;
+      for (int k = 0; k < 3; ++k)
+        meets = meets && node->bbox_.min()[k] <= box.max()[k] && node->bbox_.max()[k] >= box.min()[k];
+      if (!meets) continue;
+      if (node->triangle_) visit(fa, node->triangle_->first);
+      if (node->right_) stack.push_back(node->right_.get());
+      if (node->left_) stack.push_back(node->left_.get());
+    }
+  }
+}
+
+// The kept triangles as a mesh. Where the solids only touch (along an edge or at a corner of both),
+// an edge is run by more than two triangles: there each triangle is paired with one of its own mesh
+// running the edge the other way, and a vertex gets one copy per fan of triangles joined across
+// paired edges, so that each solid keeps its own surface there.
+inline Trimesh Assemble(const Soup& soup, const std::vector<std::array<std::uint32_t, 3>>& triangles,
+                        const std::vector<std::uint8_t>& mesh_of) {
+  struct Use {
+    std::uint64_t edge;
+    std::uint32_t halfedge;  // 3 * triangle + corner it starts at
+  };
+  std::vector<Use> uses;
+  uses.reserve(3 * triangles.size());
+  for (std::uint32_t t = 0; t < triangles.size(); ++t)
+    for (std::uint32_t k = 0; k < 3; ++k)
+      uses.push_back({EdgeKey(triangles[t][k], triangles[t][(k + 1) % 3]), 3 * t + k});
+  std::sort(uses.begin(), uses.end(), [](const Use& x, const Use& y) {
+    return x.edge < y.edge || (x.edge == y.edge && x.halfedge < y.halfedge);
+  });
+  DisjointSets corners(3 * triangles.size());
+  auto start = [&](std::uint32_t h) { return triangles[h / 3][h % 3]; };
+  auto pair = [&](std::uint32_t h1, std::uint32_t h2) {
+    // h1 runs u -> w and h2 w -> u: the corners at u and at w are joined.
+    const std::uint32_t n1 = h1 / 3 * 3 + (h1 % 3 + 1) % 3, n2 = h2 / 3 * 3 + (h2 % 3 + 1) % 3;
+    corners.Unite(h1, n2);
+    corners.Unite(n1, h2);
+  };
+  for (std::size_t i = 0; i < uses.size();) {
+    std::size_t j = i;
+    while (j < uses.size() && uses[j].edge == uses[i].edge) ++j;
+    // Within each mesh (or all together, for the common case of two), match each direction with the other.
+    for (int mesh = (j - i == 2 ? -1 : 0); mesh < (j - i == 2 ? 0 : 2); ++mesh) {
+      std::vector<std::uint32_t> up, down;
+      for (std::size_t k = i; k < j; ++k) {
+        const std::uint32_t h = uses[k].halfedge;
+        if (mesh >= 0 && mesh_of[h / 3] != mesh) continue;
+        (start(h) < start(h / 3 * 3 + (h % 3 + 1) % 3) ? up : down).push_back(h);
+      }
+      for (std::size_t k = 0; k < std::min(up.size(), down.size()); ++k) pair(up[k], down[k]);
+    }
+    i = j;
+  }
+  std::vector<Vector3d> positions;
+  std::vector<V> ids(3 * triangles.size());
+  std::vector<std::uint32_t> vertex_of_root(3 * triangles.size(), UINT32_MAX);
+  for (std::uint32_t h = 0; h < 3 * triangles.size(); ++h) {
+    std::uint32_t& v = vertex_of_root[corners.Find(h)];
+    if (v == UINT32_MAX) {
+      v = static_cast<std::uint32_t>(positions.size());
+      positions.push_back(soup.points[start(h)]);
+    }
+    ids[h] = v;
+  }
+  return Trimesh(std::move(positions), std::move(ids));
+}
+
+// A piece of a split face: its corners (soup points) and the face it came from.
+struct Piece {
+  std::array<std::uint32_t, 3> corners;
+  std::uint32_t face;
+};
+
+inline Trimesh Combine(const Trimesh& first, const Trimesh& second, Operation operation) {
+  const Trimesh a = OutwardSolid(first, "The first mesh");
+  const Trimesh b = OutwardSolid(second, "The second mesh");
+  Soup soup = MakeSoup(a, b);
+  ForEachBoxPair(soup, [&soup](std::uint32_t fa, std::uint32_t fb) { CutPair(soup, fa, fb); });
+
+  // Split every face the cut reaches; the others stay whole.
+  std::vector<Piece> pieces;
+  std::unordered_set<std::uint64_t> cut_edges;
+  for (std::uint32_t f = 0; f < soup.faces.size(); ++f) {
+    PollInterrupt();
+    const auto& c = soup.faces[f];
+    bool touched = !soup.face_points[f].empty() || !soup.face_segments[f].empty();
+    for (int k = 0; k < 3 && !touched; ++k) touched = soup.edge_points.count(EdgeKey(c[k], c[(k + 1) % 3])) > 0;
+    if (!touched) {
+      pieces.push_back({c, f});
+      continue;
+    }
+    FaceSplitter splitter(soup, f);
+    std::vector<std::uint32_t> inside = soup.face_points[f];
+    std::sort(inside.begin(), inside.end());
+    inside.erase(std::unique(inside.begin(), inside.end()), inside.end());
+    for (const std::uint32_t x : inside) splitter.AddInside(x);
+    for (const auto& [p, q] : soup.face_segments[f]) splitter.AddSegment(p, q);
+    for (const auto& t : splitter.Triangles()) pieces.push_back({t, f});
+    cut_edges.insert(splitter.Fixed().begin(), splitter.Fixed().end());
+  }
+
+  // Patches: pieces of one mesh joined across edges that no cut runs along.
+  DisjointSets patches(pieces.size());
+  {
+    std::unordered_map<std::uint64_t, std::uint32_t> first_use;  // (edge, mesh) -> piece
+    for (std::uint32_t i = 0; i < pieces.size(); ++i) {
+      const auto& c = pieces[i].corners;
+      for (int k = 0; k < 3; ++k) {
+        const std::uint64_t e = EdgeKey(c[k], c[(k + 1) % 3]);
+        if (cut_edges.count(e)) continue;
+        // An edge both meshes run (equal solids) joins only the pieces of one mesh: the mesh goes
+        // into the key's top bit, which vertex ids below 2^31 leave free.
+        const std::uint64_t key = e ^ (soup.Mesh(pieces[i].face) ? 0x8000000000000000ULL : 0);
+        auto [it, inserted] = first_use.try_emplace(key, i);
+        if (!inserted) patches.Unite(it->second, i);
+      }
+    }
+  }
+
+  // One sample per patch, from its largest piece: on the other surface (a face of it in the same
+  // plane around the sample), or inside or outside the other solid by exact ray crossings.
+  enum Side : std::uint8_t { kOutside, kInside, kSameWay, kOpposite };
+  std::vector<std::uint32_t> sample(pieces.size(), UINT32_MAX);
+  std::vector<double> sample_area(pieces.size(), -1.0);
+  for (std::uint32_t i = 0; i < pieces.size(); ++i) {
+    const auto& c = pieces[i].corners;
+    const double area =
+        (soup.points[c[1]] - soup.points[c[0]]).cross(soup.points[c[2]] - soup.points[c[0]]).squaredNorm();
+    const std::size_t root = patches.Find(i);
+    if (area > sample_area[root]) sample_area[root] = area, sample[root] = i;
+  }
+  std::vector<Side> side(pieces.size(), kOutside);
+  std::array<std::vector<std::uint32_t>, 2> ask;  // patch roots asking the other mesh's solid
+  for (std::uint32_t r = 0; r < pieces.size(); ++r) {
+    if (sample[r] == UINT32_MAX) continue;
+    const Piece& piece = pieces[sample[r]];
+    const Vector3d centroid =
+        (soup.points[piece.corners[0]] + soup.points[piece.corners[1]] + soup.points[piece.corners[2]]) / 3.0;
+    bool on_other = false;
+    const Projection pr = ProjectionOf(soup, piece.face);
+    for (const std::uint32_t g : soup.coplanar[piece.face]) {
+      if (LocateInPlane(soup, g, ProjectionAlike(soup, g, pr), centroid.data()).kind != Location::kInside) continue;
+      const auto& cf = soup.faces[piece.face];
+      const auto& cg = soup.faces[g];
+      const Vector3d nf = (soup.points[cf[1]] - soup.points[cf[0]]).cross(soup.points[cf[2]] - soup.points[cf[0]]);
+      const Vector3d ng = (soup.points[cg[1]] - soup.points[cg[0]]).cross(soup.points[cg[2]] - soup.points[cg[0]]);
+      side[r] = nf.dot(ng) > 0 ? kSameWay : kOpposite;
+      on_other = true;
+      break;
+    }
+    if (!on_other) ask[soup.Mesh(piece.face)].push_back(r);
+  }
+  for (int m = 0; m < 2; ++m) {
+    if (ask[m].empty()) continue;
+    const Distance::Tree other(m == 0 ? b : a);
+    Distance::Tree::Points points(static_cast<Eigen::Index>(ask[m].size()), 3);
+    for (std::size_t i = 0; i < ask[m].size(); ++i) {
+      const auto& c = pieces[sample[ask[m][i]]].corners;
+      points.row(static_cast<Eigen::Index>(i)) =
+          ((soup.points[c[0]] + soup.points[c[1]] + soup.points[c[2]]) / 3.0).transpose();
+    }
+    const Distance::Tree::Flags inside = other.Contains(points, 1);
+    for (std::size_t i = 0; i < ask[m].size(); ++i)
+      side[ask[m][i]] = inside[static_cast<Eigen::Index>(i)] ? kInside : kOutside;
+  }
+
+  // Keep, flip or drop each piece by its patch's side.
+  auto keep = [operation](int mesh, Side s) -> int {  // 1 keep, -1 keep flipped, 0 drop
+    switch (operation) {
+      case Operation::kUnion: return (s == kOutside || (s == kSameWay && mesh == 0)) ? 1 : 0;
+      case Operation::kIntersection: return (s == kInside || (s == kSameWay && mesh == 0)) ? 1 : 0;
+      case Operation::kDifference:
+        if (mesh == 0) return (s == kOutside || s == kOpposite) ? 1 : 0;
+        return s == kInside ? -1 : 0;
+    }
+    return 0;
+  };
+  std::vector<std::array<std::uint32_t, 3>> kept;
+  std::vector<std::uint8_t> kept_mesh;
+  for (std::uint32_t i = 0; i < pieces.size(); ++i) {
+    const int mesh = soup.Mesh(pieces[i].face);
+    const int action = keep(mesh, side[patches.Find(i)]);
+    if (action == 0) continue;
+    std::array<std::uint32_t, 3> c = pieces[i].corners;
+    if (action < 0) std::swap(c[1], c[2]);
+    kept.push_back(c);
+    kept_mesh.push_back(static_cast<std::uint8_t>(mesh));
+  }
+  return Assemble(soup, kept, kept_mesh);
+}
+
+}  // namespace detail::boolean
+
+inline Trimesh Processing::Boolean(const Trimesh& a, const Trimesh& b, const std::string& operation) {
+  return detail::boolean::Combine(a, b, detail::boolean::ParseOperation(operation));
+}
+
+inline Trimesh Processing::Union(const Trimesh& a, const Trimesh& b) { return Boolean(a, b, "union"); }
+inline Trimesh Processing::Difference(const Trimesh& a, const Trimesh& b) { return Boolean(a, b, "difference"); }
+inline Trimesh Processing::Intersect(const Trimesh& a, const Trimesh& b) { return Boolean(a, b, "intersection"); }
+
+inline Trimesh Processing::BooleanMany(const std::vector<const Trimesh*>& meshes, const std::string& operation) {
+  const detail::boolean::Operation op = detail::boolean::ParseOperation(operation);
+  if (meshes.empty()) throw std::invalid_argument("BooleanMany needs at least one mesh.");
+  std::vector<Trimesh> solids;
+  for (std::size_t i = 0; i < meshes.size(); ++i)
+    solids.push_back(detail::boolean::OutwardSolid(*meshes[i], "Mesh " + std::to_string(i)));
+  Trimesh result = solids[0];
+  for (std::size_t i = 1; i < meshes.size(); ++i) {
+    if (result.NumFaces() == 0) {
+      // Nothing left: a union goes on with the next solid, the others stay empty.
+      if (op == detail::boolean::Operation::kUnion) result = solids[i];
+      continue;
+    }
+    result = detail::boolean::Combine(result, solids[i], op);
+  }
+  return result;
+}
+
+}  // namespace OB

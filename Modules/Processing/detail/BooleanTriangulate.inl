@@ -1,0 +1,220 @@
+#pragma once
+// One cut face split into triangles in its own plane: the points on its edges split the border, the
+// points inside split the triangles holding them, and the cut segments are made edges by flipping the
+// edges that cross them. Every decision is an exact orientation of projected coordinates.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace OB::detail::boolean {
+
+class FaceSplitter {
+public:
+  FaceSplitter(const Soup& soup, std::uint32_t f) : soup_(soup), face_(f), pr_(ProjectionOf(soup, f)) {
+    const auto& c = soup.faces[f];
+    triangles_.push_back({c[0], c[1], c[2]});
+    for (int k = 0; k < 3; ++k) sides_[c[k]] |= (1u << k) | (1u << ((k + 2) % 3));
+    // The border, edge by edge: each point splits the piece of the edge it lies in.
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t from = c[k], to = c[(k + 1) % 3];
+      const auto it = soup.edge_points.find(EdgeKey(from, to));
+      if (it == soup.edge_points.end()) continue;
+      std::vector<std::uint32_t> on = it->second;
+      const Vector3d along = soup.points[to] - soup.points[from];
+      auto key = [&](std::uint32_t x) { return (soup.points[x] - soup.points[from]).dot(along); };
+      std::sort(on.begin(), on.end(), [&](std::uint32_t x, std::uint32_t y) {
+        const double kx = key(x), ky = key(y);
+        return kx < ky || (kx == ky && x < y);
+      });
+      on.erase(std::unique(on.begin(), on.end()), on.end());
+      std::uint32_t previous = from;
+      for (const std::uint32_t x : on) {
+        if (x == from || x == to) continue;
+        sides_[x] |= 1u << k;
+        SplitEdge(previous, to, x);
+        border_.insert(EdgeKey(previous, x));
+        previous = x;
+      }
+      border_.insert(EdgeKey(previous, to));
+    }
+  }
+
+  void AddInside(std::uint32_t x) {
+    if (std::find(vertices_.begin(), vertices_.end(), x) != vertices_.end()) return;
+    // The triangle holding x, or the edge x lies on.
+    int best = -1, best_zero = -1, best_score = -4;
+    for (std::size_t t = 0; t < triangles_.size(); ++t) {
+      const auto& tri = triangles_[t];
+      int score = 0, zero = -1;
+      for (int k = 0; k < 3; ++k) {
+        const int s = Orient(tri[k], tri[(k + 1) % 3], x);
+        score += s;
+        if (s == 0) zero = k;
+      }
+      if (score > best_score) best_score = score, best = static_cast<int>(t), best_zero = zero;
+      if (score == 3) break;
+    }
+    const std::array<std::uint32_t, 3> tri = triangles_[best];
+    if (best_score == 3 || best_zero < 0) {
+      // Strictly inside (or, after rounding, nearest to inside): three triangles.
+      triangles_[best] = {tri[0], tri[1], x};
+      triangles_.push_back({tri[1], tri[2], x});
+      triangles_.push_back({tri[2], tri[0], x});
+    } else {
+      SplitEdge(tri[best_zero], tri[(best_zero + 1) % 3], x);
+    }
+    vertices_.push_back(x);
+  }
+
+  // Makes p q an edge, through the points lying on it; returns false when flipping could not.
+  bool AddSegment(std::uint32_t p, std::uint32_t q) {
+    if (p == q) return true;
+    // A point strictly between p and q on their line splits the segment.
+    std::uint32_t nearest = p;
+    double nearest_t = 2.0;
+    const Vector3d& a = soup_.points[p];
+    const Vector3d along = soup_.points[q] - a;
+    for (const auto& tri : triangles_) {
+      for (const std::uint32_t r : tri) {
+        if (r == p || r == q || Orient(p, q, r) != 0) continue;
+        const double t = (soup_.points[r] - a).dot(along) / along.squaredNorm();
+        if (t > 0 && t < 1 && t < nearest_t) nearest_t = t, nearest = r;
+      }
+    }
+    if (nearest != p) return AddSegment(p, nearest) && AddSegment(nearest, q);
+    for (int round = 0; round < 64 + 4 * static_cast<int>(triangles_.size()); ++round) {
+      if (HasEdge(p, q)) {
+        fixed_.insert(EdgeKey(p, q));
+        return true;
+      }
+      // Flips that keep every triangle proper first; when none is left, flips that give a triangle
+      // whose corners lie on one line by construction but not in their rounded positions (two cut
+      // lines that nearly coincide), which is still a proper triangle in doubles.
+      bool flipped = false;
+      for (const bool by_construction : {true, false}) {
+        for (std::size_t t = 0; t < triangles_.size(); ++t) {
+          for (int k = 0; k < 3; ++k) {
+            const std::uint32_t u = triangles_[t][k], w = triangles_[t][(k + 1) % 3];
+            if (u > w) continue;  // each edge once, from the triangle that runs it upwards
+            if (Crosses(p, q, u, w, by_construction) && Flip(u, w, by_construction)) flipped = true;
+          }
+        }
+        if (flipped) break;
+      }
+      if (!flipped) return false;
+    }
+    return false;
+  }
+
+  const std::vector<std::array<std::uint32_t, 3>>& Triangles() const { return triangles_; }
+  const std::unordered_set<std::uint64_t>& Fixed() const { return fixed_; }
+
+private:
+  // Orientation of three points of the face: zero for points that lie on one line by construction
+  // (on one side of the face, or all on one plane crossing it), exact on the coordinates otherwise.
+  int Orient(std::uint32_t a, std::uint32_t b, std::uint32_t c) const {
+    if ((Side(a) & Side(b) & Side(c)) != 0 || OnOneCrossingPlane(a, b, c)) return 0;
+    return Orient2dIn(pr_, soup_.P(a), soup_.P(b), soup_.P(c));
+  }
+  unsigned Side(std::uint32_t x) const {
+    const auto it = sides_.find(x);
+    return it == sides_.end() ? 0u : it->second;
+  }
+  bool OnOneCrossingPlane(std::uint32_t a, std::uint32_t b, std::uint32_t c) const {
+    const std::uint32_t points[3] = {a, b, c};
+    const std::uint32_t* made = nullptr;
+    for (const std::uint32_t& x : points)
+      if (x >= soup_.input_vertices) made = &x;
+    if (made == nullptr) return false;  // input positions: the exact test is the truth
+    for (const std::uint32_t p : soup_.supports[*made]) {
+      if (InOwnPlane(p)) continue;
+      bool all = true;
+      for (const std::uint32_t x : points) all = all && OnPlane(x, p);
+      if (all) return true;
+    }
+    return false;
+  }
+  bool OnPlane(std::uint32_t x, std::uint32_t p) const {
+    if (x >= soup_.input_vertices) {
+      const auto& on = soup_.supports[x];
+      return std::binary_search(on.begin(), on.end(), p);
+    }
+    const auto& c = soup_.faces[p];
+    return Orient3d(soup_.P(c[0]), soup_.P(c[1]), soup_.P(c[2]), soup_.P(x)) == 0;
+  }
+  bool InOwnPlane(std::uint32_t p) const {
+    if (p == soup_.plane[face_]) return true;
+    const auto [it, fresh] = ownPlane_.try_emplace(p, false);
+    if (fresh) {
+      const auto& c = soup_.faces[face_];
+      bool all = true;
+      for (const std::uint32_t v : soup_.faces[p])
+        all = all && Orient3d(soup_.P(c[0]), soup_.P(c[1]), soup_.P(c[2]), soup_.P(v)) == 0;
+      it->second = all;
+    }
+    return it->second;
+  }
+  bool Crosses(std::uint32_t p, std::uint32_t q, std::uint32_t u, std::uint32_t w, bool by_construction) const {
+    if (u == p || u == q || w == p || w == q) return false;
+    auto turn = [&](std::uint32_t a, std::uint32_t b, std::uint32_t e) {
+      return by_construction ? Orient(a, b, e) : Orient2dIn(pr_, soup_.P(a), soup_.P(b), soup_.P(e));
+    };
+    return turn(p, q, u) * turn(p, q, w) < 0 && turn(u, w, p) * turn(u, w, q) < 0;
+  }
+  int Find(std::uint32_t u, std::uint32_t w, int& corner) const {
+    for (std::size_t t = 0; t < triangles_.size(); ++t)
+      for (int k = 0; k < 3; ++k)
+        if (triangles_[t][k] == u && triangles_[t][(k + 1) % 3] == w) {
+          corner = k;
+          return static_cast<int>(t);
+        }
+    return -1;
+  }
+  bool HasEdge(std::uint32_t u, std::uint32_t w) const {
+    int corner = 0;
+    return Find(u, w, corner) >= 0 || Find(w, u, corner) >= 0;
+  }
+  // Splits the edge u w at x in the triangles on both sides.
+  void SplitEdge(std::uint32_t u, std::uint32_t w, std::uint32_t x) {
+    for (const auto& [from, to] : {std::pair{u, w}, std::pair{w, u}}) {
+      int k = 0;
+      const int t = Find(from, to, k);
+      if (t < 0) continue;
+      const std::uint32_t apex = triangles_[t][(k + 2) % 3];
+      triangles_[t] = {from, x, apex};
+      triangles_.push_back({x, to, apex});
+    }
+    if (fixed_.erase(EdgeKey(u, w)) > 0) fixed_.insert(EdgeKey(u, x)), fixed_.insert(EdgeKey(x, w));
+  }
+  // Replaces edge u w by the other diagonal of its two triangles when that is a proper flip.
+  bool Flip(std::uint32_t u, std::uint32_t w, bool by_construction) {
+    if (fixed_.count(EdgeKey(u, w)) || border_.count(EdgeKey(u, w))) return false;
+    int k1 = 0, k2 = 0;
+    const int t1 = Find(u, w, k1), t2 = Find(w, u, k2);
+    if (t1 < 0 || t2 < 0) return false;
+    const std::uint32_t c = triangles_[t1][(k1 + 2) % 3], d = triangles_[t2][(k2 + 2) % 3];
+    auto turn = [&](std::uint32_t a, std::uint32_t b, std::uint32_t e) {
+      return by_construction ? Orient(a, b, e) : Orient2dIn(pr_, soup_.P(a), soup_.P(b), soup_.P(e));
+    };
+    if (turn(c, u, d) <= 0 || turn(d, w, c) <= 0) return false;
+    triangles_[t1] = {c, u, d};
+    triangles_[t2] = {d, w, c};
+    return true;
+  }
+
+  const Soup& soup_;
+  std::uint32_t face_;
+  Projection pr_;
+  std::unordered_map<std::uint32_t, unsigned> sides_;  // bit k: on the side from corner k to k + 1
+  mutable std::unordered_map<std::uint32_t, bool> ownPlane_;
+  std::vector<std::array<std::uint32_t, 3>> triangles_;
+  std::vector<std::uint32_t> vertices_;
+  std::unordered_set<std::uint64_t> border_, fixed_;
+};
+
+}  // namespace OB::detail::boolean
