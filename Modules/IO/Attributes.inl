@@ -131,7 +131,8 @@ struct FileAttributes {
               return r == kInvalidId || (r + 1) * size > column.bytes.size() ? nullptr : from + r * size;
             });
       } else {
-        std::memcpy(out.data(), from, std::min(out.size(), column.bytes.size()));
+        if (!out.empty() && !column.bytes.empty())
+          std::memcpy(out.data(), from, std::min(out.size(), column.bytes.size()));
       }
       column.bytes = std::vector<std::byte>();
     }

@@ -372,7 +372,7 @@ inline Trimesh IO::ReadGLTF(const std::string& filepath) {
       for (int k = 0; k < values->width; ++k)
         column.Store(h, k, values->values[4 * h + static_cast<std::size_t>(k)] * (as_bytes ? 255.0 : 1.0));
     const std::span<std::byte> out = mesh.AddAttribute(MeshComponent::kHalfedge, name, type, values->width);
-    std::memcpy(out.data(), column.bytes.data(), out.size());
+    if (!out.empty()) std::memcpy(out.data(), column.bytes.data(), out.size());
     // One value per vertex when every corner of each vertex agrees: a plain vertex attribute.
     const std::size_t size = column.EntrySize();
     bool per_vertex = true;

@@ -237,7 +237,7 @@ inline Trimesh IO::Read3MFModel(std::string_view xml, const std::string& what) {
   if (coloured) {
     AttributeColumn column{"color", MeshComponent::kFace, AttributeType::kUInt8, 4, {}};
     column.Resize(face_colours.size());
-    std::memcpy(column.bytes.data(), face_colours.data(), column.bytes.size());
+    if (!column.bytes.empty()) std::memcpy(column.bytes.data(), face_colours.data(), column.bytes.size());
     builder.attributes.triangle_record.resize(face_colours.size());
     for (std::size_t t = 0; t < face_colours.size(); ++t)
       builder.attributes.triangle_record[t] = static_cast<std::uint32_t>(t);
