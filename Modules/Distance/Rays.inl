@@ -18,33 +18,11 @@
 #include <xmmintrin.h>
 #endif
 
+#include "Core/detail/Exact.h"
+
 namespace OB {
 
 namespace detail {
-
-// a + b as a double and its rounding error, exactly.
-inline void TwoSum(double a, double b, double& sum, double& error) {
-  sum = a + b;
-  const double b_virtual = sum - a;
-  const double a_virtual = sum - b_virtual;
-  error = (a - a_virtual) + (b - b_virtual);
-}
-
-// Sign of the exact sum of four doubles: they are grown into a non-overlapping expansion, whose
-// largest non-zero component carries the sign.
-inline int ExactSumSign(const std::array<double, 4>& terms) {
-  std::array<double, 4> expansion{};
-  int n = 0;
-  for (const double term : terms) {
-    double carry = term;
-    for (int i = 0; i < n; ++i) TwoSum(carry, expansion[i], carry, expansion[i]);
-    expansion[n++] = carry;
-  }
-  for (int i = n - 1; i >= 0; --i) {
-    if (expansion[i] != 0.0) return expansion[i] > 0.0 ? 1 : -1;
-  }
-  return 0;
-}
 
 // Rounding bound of p.x q.y - p.y q.x computed in doubles (with or without a fused multiply-add),
 // relative to |p.x q.y| + |p.y q.x|.
@@ -65,7 +43,10 @@ inline int EdgeSign(double px, double py, double qx, double qy, double& value) {
   const double bound = kCrossErrorBound * (std::abs(l) + std::abs(r));
   if (value > bound) return 1;
   if (value < -bound) return -1;
-  int sign = ExactSumSign({l, -r, std::fma(px, qy, -l), -std::fma(py, qx, -r)});
+  ExactSum<4> exact;
+  exact.AddProduct(px, qy);
+  exact.AddProduct(-py, qx);
+  int sign = exact.Sign();
   if (sign == 0) {
     // The moved origin's side: (p - o') x (q - o') = p x q + (q - p) x (e, e^2).
     sign = py > qy ? 1 : (py < qy ? -1 : 0);
