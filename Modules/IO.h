@@ -160,6 +160,8 @@ private:
 #include "Modules/IO/Off.inl"
 #include "Modules/IO/PlyHeader.inl"
 #include "Modules/IO/PlyAttributes.inl"
+#include "Modules/IO/PlyAscii.inl"
+#include "Modules/IO/PlyBinary.inl"
 #include "Modules/IO/Ply.inl"
 #include "Modules/IO/Stl.inl"
 #include "Modules/IO/Json.inl"
