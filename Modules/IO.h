@@ -164,6 +164,7 @@ private:
 #include "Modules/IO/PlyBinary.inl"
 #include "Modules/IO/Ply.inl"
 #include "Modules/IO/Stl.inl"
+#include "Modules/IO/StlWrite.inl"
 #include "Modules/IO/Json.inl"
 #include "Modules/IO/Gltf.inl"
 #include "Modules/IO/ThreeMF.inl"
