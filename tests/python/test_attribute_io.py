@@ -463,8 +463,21 @@ def test_3mf_round_trip(shared_meshes, tmp_path):
     np.testing.assert_array_equal(back.FaceAttribute("color"), m.FaceAttribute("color"))
 
 
+@pytest.mark.parametrize("unit, millimetres", [
+    ("micron", 0.001), ("millimeter", 1), ("centimeter", 10), ("inch", 25.4), ("foot", 304.8), ("meter", 1000),
+])
+def test_3mf_units_become_millimetres_and_survive_a_write(tmp_path, unit, millimetres):
+    reference = ombrix.IO.ReadMeshFile(package(tmp_path / "mm.3mf", TETRA_MODEL))
+    m = ombrix.IO.ReadMeshFile(package(tmp_path / "u.3mf", TETRA_MODEL.replace('unit="millimeter"', f'unit="{unit}"')))
+    np.testing.assert_allclose(m.VertexArray(), millimetres * reference.VertexArray(), rtol=1e-15)
+    # The writer declares millimetres: the part keeps its printed size through a write and a read.
+    ombrix.IO.WriteMeshFile(m, tmp_path / "back.3mf")
+    np.testing.assert_array_equal(ombrix.IO.ReadMeshFile(tmp_path / "back.3mf").VertexArray(), m.VertexArray())
+
+
 @pytest.mark.parametrize("make, message", [
     (lambda p: package(p, None), "no model part"),
+    (lambda p: package(p, TETRA_MODEL.replace('unit="millimeter"', 'unit="parsec"')), "unknown unit 'parsec'"),
     (lambda p: package(p, TETRA_MODEL.replace('v3="3" pid="5"', 'v3="9" pid="5"')), "names vertex 9"),
     (lambda p: package(p, TETRA_MODEL.replace('objectid="4" transform', 'objectid="7" transform')), "object 7"),
     (lambda p: package(p, TETRA_MODEL.replace('p1="1"', 'p1="6"')), "entry 6"),
