@@ -1,5 +1,6 @@
 #pragma once
-// glTF 2.0, binary (.glb) and text with base64-embedded buffers (.gltf). The reader flattens the
+// glTF 2.0, binary (.glb) and text (.gltf). Buffers are read from the binary chunk, from base64 data
+// URIs, or from files beside the document (never from outside its folder). The reader flattens the
 // default scene into one mesh: every triangle primitive of every node, positions moved by the node's
 // world transform (normals by its inverse transpose; a mirroring transform reverses the winding).
 // glTF stores one value per vertex and splits vertices where values differ; the reader welds
@@ -11,8 +12,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -23,8 +27,9 @@ namespace detail::io {
 
 struct GltfReader {
   const std::string& path;
+  std::function<std::vector<unsigned char>(const std::string&)> read_file;
   JsonValue root;
-  std::vector<std::vector<unsigned char>> owned;  // decoded data URIs
+  std::vector<std::vector<unsigned char>> owned;  // decoded data URIs and buffer files
   std::vector<std::span<const unsigned char>> buffers;
 
   [[noreturn]] void Fail(const std::string& problem) const {
@@ -52,6 +57,37 @@ struct GltfReader {
     return static_cast<std::size_t>(value->number);
   }
 
+  // The path of a buffer file named by a relative URI: percent escapes decoded, and kept inside the
+  // document's folder, so that a file from elsewhere cannot make the reader open any file it likes.
+  std::string BesideDocument(const std::string& uri, std::size_t b) const {
+    const auto refuse = [&](const char* why) {
+      Fail("buffer " + std::to_string(b) + " names the file '" + uri.substr(0, 60) + "', which " + why);
+    };
+    std::string name;
+    for (std::size_t i = 0; i < uri.size(); ++i) {
+      if (uri[i] != '%') {
+        name += uri[i];
+        continue;
+      }
+      unsigned value = 0;
+      const auto [next, error] = i + 2 < uri.size() ? std::from_chars(uri.data() + i + 1, uri.data() + i + 3, value, 16)
+                                                    : std::from_chars_result{};
+      if (error != std::errc() || next != uri.data() + i + 3) refuse("has a malformed percent escape");
+      name += static_cast<char>(value);
+      i += 2;
+    }
+    if (name.empty() || name.find('\0') != std::string::npos) refuse("is empty or holds a null byte");
+    if (name.find(':') != std::string::npos || name.front() == '/' || name.front() == '\\')
+      refuse("is not a relative path (only files beside the document are read)");
+    for (std::size_t start = 0; start <= name.size();) {
+      const std::size_t end = std::min(name.find_first_of("/\\", start), name.size());
+      if (name.compare(start, end - start, "..") == 0) refuse("lies outside the document's folder");
+      start = end + 1;
+    }
+    const std::size_t slash = path.find_last_of("/\\");
+    return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
+  }
+
   void LoadBuffers(std::span<const unsigned char> binary_chunk, bool glb) {
     const JsonValue& list = Array("buffers");
     for (std::size_t b = 0; b < list.items.size(); ++b) {
@@ -66,12 +102,17 @@ struct GltfReader {
       } else {
         if (!uri->IsString()) Fail("a buffer uri is not a string");
         const std::string& text = uri->text;
-        const std::size_t comma = text.find(',');
-        if (text.rfind("data:", 0) != 0 || comma == std::string::npos ||
-            text.substr(0, comma).find(";base64") == std::string::npos)
-          Fail("buffer " + std::to_string(b) + " is an external file (" + text.substr(0, 60) +
-               "); only embedded base64 buffers are read");
-        owned.push_back(DecodeBase64(std::string_view(text).substr(comma + 1), "glTF file " + path));
+        if (text.rfind("data:", 0) == 0) {
+          const std::size_t comma = text.find(',');
+          if (comma == std::string::npos || text.substr(0, comma).find(";base64") == std::string::npos)
+            Fail("buffer " + std::to_string(b) + " is a data URI that is not base64");
+          owned.push_back(DecodeBase64(std::string_view(text).substr(comma + 1), "glTF file " + path));
+        } else {
+          const std::string file = BesideDocument(text, b);
+          if (!std::ifstream(file, std::ios::binary))
+            Fail("buffer " + std::to_string(b) + " names the file '" + file + "', which cannot be opened");
+          owned.push_back(read_file(file));
+        }
         data = owned.back();
       }
       if (data.size() < length)
@@ -462,7 +503,7 @@ struct GltfMeshGatherer {
 inline Trimesh IO::ReadGLTF(const std::string& filepath) {
   using namespace detail::io;
   std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
-  GltfReader reader{filepath, {}, {}, {}};
+  GltfReader reader{filepath, [](const std::string& path) { return ReadBinaryFile(path); }, {}, {}, {}};
   reader.Open(bytes);
   GltfMeshGatherer gatherer(reader);
   const JsonValue& nodes = reader.Array("nodes");

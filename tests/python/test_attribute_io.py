@@ -367,7 +367,13 @@ MALFORMED = [
     (_break(["extensionsRequired"], ["KHR_draco_mesh_compression"]), "Draco"),
     (_break(["meshes", 0, "primitives", 0, "mode"], 5), "strips"),
     (_break(["asset", "version"], "1.0"), "2.0"),
-    (_break(["buffers", 0, "uri"], "mesh.bin"), "external file"),
+    (_break(["buffers", 0, "uri"], "mesh.bin"), "'.*mesh.bin', which cannot be opened"),
+    (_break(["buffers", 0, "uri"], "../mesh.bin"), "outside the document's folder"),
+    (_break(["buffers", 0, "uri"], "sub/%2E%2E/../mesh.bin"), "outside the document's folder"),
+    (_break(["buffers", 0, "uri"], "/etc/passwd"), "not a relative path"),
+    (_break(["buffers", 0, "uri"], "file:///etc/passwd"), "not a relative path"),
+    (_break(["buffers", 0, "uri"], "mesh%2"), "malformed percent escape"),
+    (_break(["buffers", 0, "uri"], "data:application/octet-stream,AAAA"), "not base64"),
     (_break(["nodes"], [{"mesh": 0, "children": [0]}]), "cycle"),
     (_break(["accessors", 0, "type"], "VEC2"), "type 'VEC2'"),
     (_break(["meshes", 0, "primitives", 0, "indices"], 7), "names nothing"),
@@ -379,6 +385,23 @@ def test_malformed_gltf_is_refused_clearly(tmp_path, mutate, message):
     path = gltf_document(tmp_path, SQUARE, [0, 1, 2, 0, 2, 3], mutate=mutate)
     with pytest.raises(RuntimeError, match=message):
         ombrix.IO.ReadMeshFile(path)
+
+
+@pytest.mark.parametrize("uri", ["mesh.bin", "sub folder/mesh%20data.bin", "./sub folder/mesh%20data.bin"])
+def test_gltf_buffer_in_a_file_beside_the_document(tmp_path, uri):
+    import json
+    embedded = ombrix.IO.ReadMeshFile(gltf_document(tmp_path, SQUARE, [0, 1, 2, 0, 2, 3]))
+    doc = json.loads((tmp_path / "m.gltf").read_text())
+    import base64
+    data = base64.b64decode(doc["buffers"][0]["uri"].split(",", 1)[1])
+    target = tmp_path / uri.replace("%20", " ")
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_bytes(data)
+    doc["buffers"][0]["uri"] = uri
+    (tmp_path / "m.gltf").write_text(json.dumps(doc))
+    m = ombrix.IO.ReadMeshFile(tmp_path / "m.gltf")
+    np.testing.assert_array_equal(m.VertexArray(), embedded.VertexArray())
+    assert m.FaceArray().tolist() == embedded.FaceArray().tolist()
 
 
 def test_gltf_index_past_the_vertices_is_refused(tmp_path):
