@@ -350,6 +350,9 @@ struct GltfMeshGatherer {
       ReserveLarge(corners, indices.size());
       ReserveLarge(corner_source, indices.size());
     }
+    const std::size_t first = corners.size();
+    corners.resize(first + indices.size());
+    corner_source.resize(first + indices.size());
     for (std::size_t t = 0; t < indices.size(); t += 3) {
       V welded[3];
       for (std::size_t k = 0; k < 3; ++k) {
@@ -363,8 +366,8 @@ struct GltfMeshGatherer {
           point = static_cast<V>(points.size());
           points.push_back(points[welded[k]]);
         }
-        corners.push_back(point);
-        corner_source.push_back(static_cast<std::uint32_t>(num_sources + i));
+        corners[first + t + k] = point;
+        corner_source[first + t + k] = static_cast<std::uint32_t>(num_sources + i);
       }
     }
     const Matrix3d normal_matrix = world.topLeftCorner<3, 3>().inverse().transpose();
