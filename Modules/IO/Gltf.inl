@@ -547,24 +547,54 @@ inline Trimesh IO::ReadGLTF(const std::string& filepath) {
 
 namespace detail::io {
 
-// The document and the binary buffer of a mesh as one glTF primitive.
-inline std::pair<std::string, std::vector<unsigned char>> GltfOfMesh(const Trimesh& mesh) {
-  // The attributes glTF holds, from the corners when they are stored per corner.
-  struct Source {
-    const char* name = "";
-    const char* key = "";
-    std::vector<int> widths;
-    MeshComponent component = MeshComponent::kVertex;
-    int width = 0;
-    AttributeType type = AttributeType::kFloat32;
-    std::span<const std::byte> bytes;
-  };
-  std::vector<Source> sources(3);
+// An attribute glTF holds, read from the corners when the mesh stores it per corner.
+struct GltfSource {
+  const char* name = "";
+  const char* key = "";
+  std::vector<int> widths;
+  MeshComponent component = MeshComponent::kVertex;
+  int width = 0;
+  AttributeType type = AttributeType::kFloat32;
+  std::span<const std::byte> bytes;
+
+  std::string_view Entry(std::size_t i) const {
+    const std::size_t size = AttributeTypeSize(type) * static_cast<std::size_t>(width);
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()) + i * size, size);
+  }
+  // Component k of entry i as a number.
+  double Value(std::size_t i, int k) const {
+    const char* p = Entry(i).data() + static_cast<std::size_t>(k) * AttributeTypeSize(type);
+    switch (type) {
+      case AttributeType::kFloat64: {
+        double value;
+        std::memcpy(&value, p, 8);
+        return value;
+      }
+      case AttributeType::kFloat32: {
+        float value;
+        std::memcpy(&value, p, 4);
+        return value;
+      }
+      case AttributeType::kUInt8: return static_cast<unsigned char>(*p);
+      case AttributeType::kInt32: {
+        std::int32_t value;
+        std::memcpy(&value, p, 4);
+        return value;
+      }
+    }
+    return 0;
+  }
+};
+
+// The mesh's normals, colours and texture coordinates that glTF can hold, per corner where the mesh
+// has them per corner.
+inline std::vector<GltfSource> GltfSourcesOf(const Trimesh& mesh) {
+  std::vector<GltfSource> sources(3);
   sources[0].name = "normal", sources[0].key = "NORMAL", sources[0].widths = {3};
   sources[1].name = "color", sources[1].key = "COLOR_0", sources[1].widths = {3, 4};
   sources[2].name = "uv", sources[2].key = "TEXCOORD_0", sources[2].widths = {2};
-  std::vector<Source> used;
-  for (Source& source : sources)
+  std::vector<GltfSource> used;
+  for (GltfSource& source : sources)
     for (const MeshComponent component : {MeshComponent::kHalfedge, MeshComponent::kVertex}) {
       const auto layout = mesh.AttributeLayoutOf(component, source.name);
       if (!layout || std::find(source.widths.begin(), source.widths.end(), layout->width) == source.widths.end())
@@ -576,36 +606,43 @@ inline std::pair<std::string, std::vector<unsigned char>> GltfOfMesh(const Trime
       used.push_back(source);
       break;
     }
-  // glTF vertices: one per mesh vertex and distinct set of corner values (the wedges of a seam).
-  const auto entry = [](const Source& source, std::size_t i) {
-    const std::size_t size = AttributeTypeSize(source.type) * static_cast<std::size_t>(source.width);
-    return std::string_view(reinterpret_cast<const char*>(source.bytes.data()) + i * size, size);
-  };
-  std::vector<std::uint32_t> vertex_of_corner(mesh.NumHalfedges());
+  return used;
+}
+
+// glTF vertices: one per mesh vertex and distinct set of corner values (the wedges of a seam).
+struct GltfWedges {
+  std::vector<std::uint32_t> vertex_of_corner;
   std::vector<H> corner_of_vertex;  // a corner that names each glTF vertex
-  const bool split =
-      std::any_of(used.begin(), used.end(), [](const Source& s) { return s.component == MeshComponent::kHalfedge; });
-  if (!split) {
-    for (H h = 0; h < mesh.NumHalfedges(); ++h) vertex_of_corner[h] = mesh.HStart(h);
-    for (V v = 0; v < mesh.NumVertices(); ++v) corner_of_vertex.push_back(mesh.VStarting(v));
-  } else {
+
+  GltfWedges(const Trimesh& mesh, const std::vector<GltfSource>& sources) : vertex_of_corner(mesh.NumHalfedges()) {
+    const bool split = std::any_of(sources.begin(), sources.end(),
+                                   [](const GltfSource& s) { return s.component == MeshComponent::kHalfedge; });
+    if (!split) {
+      for (H h = 0; h < mesh.NumHalfedges(); ++h) vertex_of_corner[h] = mesh.HStart(h);
+      for (V v = 0; v < mesh.NumVertices(); ++v) corner_of_vertex.push_back(mesh.VStarting(v));
+      return;
+    }
     std::unordered_map<std::string, std::uint32_t> wedge;
     for (H h = 0; h < mesh.NumHalfedges(); ++h) {
       std::string key(reinterpret_cast<const char*>(&mesh.HalfedgeStarts()[h]), sizeof(V));
-      for (const Source& source : used)
-        if (source.component == MeshComponent::kHalfedge) key += entry(source, h);
+      for (const GltfSource& source : sources)
+        if (source.component == MeshComponent::kHalfedge) key += source.Entry(h);
       const auto [it, added] = wedge.emplace(std::move(key), static_cast<std::uint32_t>(corner_of_vertex.size()));
       if (added) corner_of_vertex.push_back(h);
       vertex_of_corner[h] = it->second;
     }
   }
-  const std::size_t n = corner_of_vertex.size();
+};
+
+// The binary buffer with its buffer views and accessors as they are added, one view per accessor.
+struct GltfBuffer {
   std::vector<unsigned char> binary;
-  std::string views, accessors, attributes;
+  std::string views, accessors;
   int count = 0;
+
   // Appends one buffer view (4-byte aligned) holding data and its accessor; returns the accessor id.
-  const auto add = [&](const std::vector<unsigned char>& data, std::size_t elements, int component_type,
-                       const char* type, bool normalized, std::size_t stride, const std::string& extra) {
+  int Add(const std::vector<unsigned char>& data, std::size_t elements, int component_type, const char* type,
+          bool normalized, std::size_t stride, const std::string& extra) {
     binary.resize((binary.size() + 3) / 4 * 4, 0);
     const std::size_t offset = binary.size();
     binary.insert(binary.end(), data.begin(), data.end());
@@ -617,21 +654,24 @@ inline std::pair<std::string, std::vector<unsigned char>> GltfOfMesh(const Trime
                  ",\"componentType\":" + std::to_string(component_type) + ",\"count\":" + std::to_string(elements) +
                  ",\"type\":\"" + type + "\"" + (normalized ? ",\"normalized\":true" : "") + extra + "}";
     return count++;
-  };
-  const auto put_float = [](std::vector<unsigned char>& out, double value) {
+  }
+  static void PutFloat(std::vector<unsigned char>& out, double value) {
     char b[4];
     detail::StoreLittleEndian(b, static_cast<float>(value));
     out.insert(out.end(), b, b + 4);
-  };
-  {
+  }
+
+  // The positions of the glTF vertices as floats, with the bounds glTF asks for.
+  int AddPositions(const Trimesh& mesh, const GltfWedges& wedges) {
+    const std::size_t n = wedges.corner_of_vertex.size();
     std::vector<unsigned char> data;
     data.reserve(12 * n);
     Eigen::Vector3f lo = Eigen::Vector3f::Constant(0), hi = lo;
     for (std::size_t i = 0; i < n; ++i) {
-      const Eigen::Vector3f p = mesh.VPosition(mesh.HStart(corner_of_vertex[i])).cast<float>();
+      const Eigen::Vector3f p = mesh.VPosition(mesh.HStart(wedges.corner_of_vertex[i])).cast<float>();
       lo = i ? lo.cwiseMin(p) : p;
       hi = i ? hi.cwiseMax(p) : p;
-      for (int k = 0; k < 3; ++k) put_float(data, p[k]);
+      for (int k = 0; k < 3; ++k) PutFloat(data, p[k]);
     }
     const auto list = [](const Eigen::Vector3f& v) {
       std::string text = "[";
@@ -641,71 +681,68 @@ inline std::pair<std::string, std::vector<unsigned char>> GltfOfMesh(const Trime
       }
       return text + "]";
     };
-    attributes += "\"POSITION\":" +
-                  std::to_string(add(data, n, 5126, "VEC3", false, 0, ",\"min\":" + list(lo) + ",\"max\":" + list(hi)));
+    return Add(data, n, 5126, "VEC3", false, 0, ",\"min\":" + list(lo) + ",\"max\":" + list(hi));
   }
-  for (const Source& source : used) {
+
+  // One attribute's values at the glTF vertices: byte colours as normalized bytes, the rest as floats.
+  int AddValues(const Trimesh& mesh, const GltfWedges& wedges, const GltfSource& source) {
+    const std::size_t n = wedges.corner_of_vertex.size();
     std::vector<unsigned char> data;
     const bool bytes = source.type == AttributeType::kUInt8;
     // Byte colours keep a 4-byte stride: glTF aligns every vertex element to four bytes.
     const std::size_t stride = bytes ? 4 : 0;
-    double value[4];
-    Trimesh::AttributeLayout layout{source.type, source.width};
     for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t at =
-          source.component == MeshComponent::kHalfedge ? corner_of_vertex[i] : mesh.HStart(corner_of_vertex[i]);
-      const std::string_view raw = entry(source, at);
-      for (int k = 0; k < layout.width; ++k) {
-        const char* p = raw.data() + static_cast<std::size_t>(k) * AttributeTypeSize(layout.type);
-        switch (layout.type) {
-          case AttributeType::kFloat64: std::memcpy(&value[k], p, 8); break;
-          case AttributeType::kFloat32: {
-            float f;
-            std::memcpy(&f, p, 4);
-            value[k] = f;
-            break;
-          }
-          case AttributeType::kUInt8: value[k] = static_cast<unsigned char>(*p); break;
-          case AttributeType::kInt32: {
-            std::int32_t v;
-            std::memcpy(&v, p, 4);
-            value[k] = v;
-            break;
-          }
-        }
-        if (bytes) {
-          data.push_back(static_cast<unsigned char>(value[k]));
-        } else {
-          put_float(data, value[k]);
-        }
+      const H corner = wedges.corner_of_vertex[i];
+      const std::size_t at = source.component == MeshComponent::kHalfedge ? corner : mesh.HStart(corner);
+      for (int k = 0; k < source.width; ++k) {
+        const double value = source.Value(at, k);
+        if (bytes)
+          data.push_back(static_cast<unsigned char>(value));
+        else
+          PutFloat(data, value);
       }
       if (bytes)
-        for (int k = layout.width; k < 4; ++k) data.push_back(0);
+        for (int k = source.width; k < 4; ++k) data.push_back(0);
     }
     const char* type = source.width == 2 ? "VEC2" : source.width == 3 ? "VEC3" : "VEC4";
-    attributes += std::string(",\"") + source.key +
-                  "\":" + std::to_string(add(data, n, bytes ? 5121 : 5126, type, bytes, stride, ""));
+    return Add(data, n, bytes ? 5121 : 5126, type, bytes, stride, "");
   }
-  std::vector<unsigned char> indices;
-  const bool wide = n > 65535;
-  for (H h = 0; h < mesh.NumHalfedges(); ++h) {
-    const std::uint32_t i = vertex_of_corner[h];
-    indices.push_back(static_cast<unsigned char>(i & 0xFF));
-    indices.push_back(static_cast<unsigned char>((i >> 8) & 0xFF));
-    if (wide) {
-      indices.push_back(static_cast<unsigned char>((i >> 16) & 0xFF));
-      indices.push_back(static_cast<unsigned char>(i >> 24));
+
+  // The corners' glTF vertices, 16-bit where they fit.
+  int AddIndices(const GltfWedges& wedges) {
+    std::vector<unsigned char> indices;
+    const bool wide = wedges.corner_of_vertex.size() > 65535;
+    for (const std::uint32_t i : wedges.vertex_of_corner) {
+      indices.push_back(static_cast<unsigned char>(i & 0xFF));
+      indices.push_back(static_cast<unsigned char>((i >> 8) & 0xFF));
+      if (wide) {
+        indices.push_back(static_cast<unsigned char>((i >> 16) & 0xFF));
+        indices.push_back(static_cast<unsigned char>(i >> 24));
+      }
     }
+    return Add(indices, wedges.vertex_of_corner.size(), wide ? 5125 : 5123, "SCALAR", false, 0, "");
   }
-  const int index_accessor = add(indices, mesh.NumHalfedges(), wide ? 5125 : 5123, "SCALAR", false, 0, "");
-  binary.resize((binary.size() + 3) / 4 * 4, 0);
+};
+
+// The document (without the closing of its buffer list, which differs between .glb and .gltf) and the
+// binary buffer of a mesh as one glTF primitive.
+inline std::pair<std::string, std::vector<unsigned char>> GltfOfMesh(const Trimesh& mesh) {
+  const std::vector<GltfSource> sources = GltfSourcesOf(mesh);
+  const GltfWedges wedges(mesh, sources);
+  GltfBuffer buffer;
+  std::string attributes = "\"POSITION\":" + std::to_string(buffer.AddPositions(mesh, wedges));
+  for (const GltfSource& source : sources)
+    attributes += std::string(",\"") + source.key + "\":" + std::to_string(buffer.AddValues(mesh, wedges, source));
+  const int index_accessor = buffer.AddIndices(wedges);
+  buffer.binary.resize((buffer.binary.size() + 3) / 4 * 4, 0);
   std::string json =
       "{\"asset\":{\"version\":\"2.0\",\"generator\":\"ombrix\"},\"scene\":0,"
       "\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"mesh\":0}],\"meshes\":[{\"primitives\":[{"
       "\"attributes\":{" +
-      attributes + "},\"indices\":" + std::to_string(index_accessor) + ",\"mode\":4}]}],\"accessors\":[" + accessors +
-      "],\"bufferViews\":[" + views + "],\"buffers\":[{\"byteLength\":" + std::to_string(binary.size());
-  return {json, binary};
+      attributes + "},\"indices\":" + std::to_string(index_accessor) + ",\"mode\":4}]}],\"accessors\":[" +
+      buffer.accessors + "],\"bufferViews\":[" + buffer.views +
+      "],\"buffers\":[{\"byteLength\":" + std::to_string(buffer.binary.size());
+  return {json, std::move(buffer.binary)};
 }
 
 }  // namespace detail::io
