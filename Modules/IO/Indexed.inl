@@ -14,10 +14,10 @@ namespace detail::io {
 // kept triangles, three per triangle. File vertices become mesh vertices in the order in which the
 // triangles first use them; unused ones are dropped. The corners are renumbered in place and handed
 // over with the positions; no per-corner point list is built. When the file does not list its
-// vertices in order of first use, the positions are scattered once into a new array (independent
-// stores, which the processor overlaps; following the permutation's cycles in place would be one
-// long chain of dependent cache misses) and the old array is released before the mesh is linked, so
-// the peak stays that of the linking. Indices are already checked.
+// vertices in order of first use, the positions are gathered once into a new array in mesh order
+// (independent loads, which the processor overlaps, and stores that run straight through; following
+// the permutation's cycles in place would be one long chain of dependent cache misses) and the old
+// array is released before the mesh is linked, so the peak stays that of the linking. Indices are already checked.
 // The file's attribute columns, when there are any, follow their vertices, records and corners.
 inline Trimesh MeshFromFileIndices(std::vector<Vector3d>&& points, std::vector<V>&& corners,
                                    FileAttributes* attributes = nullptr) {
@@ -26,20 +26,27 @@ inline Trimesh MeshFromFileIndices(std::vector<Vector3d>&& points, std::vector<V
   if (num_points >= kInvalidId || corners.size() >= kInvalidId)
     throw std::length_error("Too many triangles or vertices for 32-bit ids.");
   std::vector<V> new_id(num_points, kInvalidId);
+  std::vector<V> old_id;  // the file vertex of each mesh vertex, once the order differs
   V num_used = 0;
   bool in_file_order = true;
   for (V& corner : corners) {
     V& id = new_id[corner];
     if (id == kInvalidId) {
-      in_file_order = in_file_order && corner == num_used;
+      if (in_file_order && corner != num_used) {
+        in_file_order = false;
+        ReserveLarge(old_id, num_points);
+        for (V k = 0; k < num_used; ++k) old_id.push_back(k);
+      }
+      if (!in_file_order) old_id.push_back(corner);
       id = num_used++;
     }
     corner = id;
   }
   if (!in_file_order) {
+    // Gathered in mesh order: the reads are independent and the writes run straight through.
     std::vector<Vector3d> ordered(num_used);  // Eigen leaves the coordinates unset: no clearing pass
-    for (std::size_t j = 0; j < num_points; ++j)
-      if (new_id[j] != kInvalidId) ordered[new_id[j]] = points[j];
+    for (std::size_t k = 0; k < num_used; ++k) ordered[k] = points[old_id[k]];
+    old_id = std::vector<V>();
     points = std::move(ordered);
   } else if (num_used != num_points) {
     points.resize(num_used);  // the used vertices are the first ones, in file order

@@ -216,6 +216,21 @@ def test_round_trip_renumbers_by_first_use(tmp_path):
         assert_valid(back)
 
 
+@pytest.mark.parametrize("name, text", [
+    ("m.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 1\nv 9 9 9\nf 4 2 3\nf 1 2 4\n"),
+    ("m.off", "OFF\n5 2 0\n0 0 0\n1 0 0\n0 1 0\n1 1 1\n9 9 9\n3 3 1 2\n3 0 1 3\n"),
+    ("m.ply", "ply\nformat ascii 1.0\nelement vertex 5\nproperty float x\nproperty float y\nproperty float z\n"
+              "element face 2\nproperty list uchar int vertex_index\nend_header\n"
+              "0 0 0\n1 0 0\n0 1 0\n1 1 1\n9 9 9\n3 3 1 2\n3 0 1 3\n"),
+])
+def test_positions_follow_their_vertices_when_numbered_by_first_use(tmp_path, name, text):
+    # The first face names the fourth vertex first: every position must move with its vertex, and the
+    # unused one goes.
+    mesh = IO.ReadMeshFile(write(tmp_path / name, text))
+    assert faces_of(mesh) == [(0, 1, 2), (3, 1, 0)]
+    assert mesh.VertexArray().tolist() == [[1, 1, 1], [1, 0, 0], [0, 1, 0], [0, 0, 0]]
+
+
 # ---- OBJ ---------------------------------------------------------------------------------------------
 
 
