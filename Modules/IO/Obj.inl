@@ -37,7 +37,7 @@ public:
     ThrowMalformed("OBJ", filepath_, LineOf(begin_, at) + ": " + problem);
   }
   // vt or vn lines, or colours after the coordinates of a vertex (known after ReadVertices).
-  bool Attributes() const { return attribute_lines_ || colours_; }
+  bool Attributes() const { return attributeLines_ || colours_; }
   bool Colours() const { return colours_; }
 
   // Counts the vertex and face lines of every piece; returns the number of vertices.
@@ -57,7 +57,7 @@ public:
     std::size_t n_points = 0;
     for (Piece& piece : pieces_) {
       n_points += std::exchange(piece.first_vertex, n_points);
-      attribute_lines_ = attribute_lines_ || piece.attribute_lines;
+      attributeLines_ = attributeLines_ || piece.attribute_lines;
     }
     return n_points;
   }
@@ -202,7 +202,7 @@ private:
   int threads_ = 1;
   std::vector<const char*> cuts_;
   std::vector<Piece> pieces_;
-  bool attribute_lines_ = false, colours_ = false;
+  bool attributeLines_ = false, colours_ = false;
 };
 
 }  // namespace detail::io
