@@ -116,6 +116,24 @@ inline void PrefetchRayChild(const RayBoxes& boxes, std::int32_t code) {
 #endif
 }
 
+// The children entered (the set bits of mask) nearest first, without branches: each entry distance
+// (a float of at least 0, whose bits order as it does) with its child in the two lowest bits, the
+// children not entered last. Distances that differ only in those bits may come in either order,
+// which only changes the order of the walk.
+inline std::array<std::uint32_t, 4> ChildrenByDistance(const std::array<float, 4>& enter, int mask) {
+  std::array<std::uint32_t, 4> keys;
+  for (int k = 0; k < 4; ++k) {
+    const std::uint32_t key = (std::bit_cast<std::uint32_t>(enter[k]) & ~3u) | static_cast<std::uint32_t>(k);
+    keys[k] = (mask >> k) & 1 ? key : 0xFFFFFFFCu | static_cast<std::uint32_t>(k);
+  }
+  auto order = [&keys](int a, int b) {
+    const std::uint32_t low = std::min(keys[a], keys[b]), high = std::max(keys[a], keys[b]);
+    keys[a] = low, keys[b] = high;
+  };
+  order(0, 1), order(2, 3), order(0, 2), order(1, 3), order(1, 2);
+  return keys;
+}
+
 }  // namespace detail
 
 inline Distance::Tree::PreparedRay Distance::Tree::PrepareRay(const Vector3d& origin, const Vector3d& direction) {
@@ -150,12 +168,19 @@ inline Distance::Tree::PreparedRay Distance::Tree::PrepareRay(const Vector3d& or
   // subtraction and the product, each off by a relative 2^-24, are covered by the reciprocal's
   // widening. Along an axis the ray does not move (or moves 1e-30 as fast as along another), a huge
   // reciprocal puts the slab at once behind or past every limit, or (for an origin on the plane) at 0.
-  int exponent = 0;
-  std::frexp(magnitude.maxCoeff(), &exponent);
-  ray.box_t_scale = std::ldexp(1.0, exponent);
+  // The exponent and the scaling read from the bits for directions of ordinary size (as frexp and
+  // ldexp would find them, which answer the rest).
+  const double largest = magnitude.maxCoeff();
+  const int biased = static_cast<int>((std::bit_cast<std::uint64_t>(largest) >> 52) & 0x7FF);
+  const bool ordinary = biased > 64 && biased < 1984;
+  int exponent = biased - 1022;
+  if (!ordinary) std::frexp(largest, &exponent);
+  auto power_of_two = [](int e) { return std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52); };
+  ray.box_t_scale = ordinary ? power_of_two(exponent) : std::ldexp(1.0, exponent);
+  const double shrink = ordinary ? power_of_two(-exponent) : 0.0;
   constexpr float kWiden = 1e-6f;
   for (int axis = 0; axis < 3; ++axis) {
-    const double d = std::ldexp(direction[axis], -exponent);
+    const double d = ordinary ? direction[axis] * shrink : std::ldexp(direction[axis], -exponent);
     const bool backwards = d < 0.0;
     const float reciprocal = d != 0.0 ? static_cast<float>(std::clamp(1.0 / d, -1e30, 1e30)) : 1e30f;
     const float toward_low = detail::WidenedOutward(origin[axis], true);
@@ -413,23 +438,14 @@ inline bool Distance::Tree::FirstRayHit(const PreparedRay& ray, double t_max, Ra
       if (mask != 0) {
         // The nearest child entered is walked next, the others wait, farthest deepest.
         int nearest = std::countr_zero(static_cast<unsigned>(mask));
-        mask &= mask - 1;
-        if (mask != 0) {
-          std::array<int, 4> order;
-          int m = 0;
-          order[m++] = nearest;
-          for (; mask != 0; mask &= mask - 1) {
-            const int k = std::countr_zero(static_cast<unsigned>(mask));
-            int j = m++;
-            for (; j > 0 && enter[order[j - 1]] < enter[k]; --j) order[j] = order[j - 1];
-            order[j] = k;
+        if ((mask & (mask - 1)) != 0) {
+          const std::array<std::uint32_t, 4> order = detail::ChildrenByDistance(enter, mask);
+          for (int j = std::popcount(static_cast<unsigned>(mask)) - 1; j > 0; --j) {
+            const int k = static_cast<int>(order[j] & 3);
+            detail::PrefetchRayChild(boxes, node.child[k]);
+            deferred[n_deferred++] = {node.child[k], enter[k]};
           }
-          for (int j = 0; j + 1 < m; ++j) {
-            const std::int32_t child = node.child[order[j]];
-            detail::PrefetchRayChild(boxes, child);
-            deferred[n_deferred++] = {child, enter[order[j]]};
-          }
-          nearest = order[m - 1];
+          nearest = static_cast<int>(order[0] & 3);
         }
         code = node.child[nearest];
         continue;
