@@ -280,6 +280,12 @@ namespace detail {
 inline constexpr double kPackDelta = 17 * 0x1p-24;
 inline constexpr float kPackProductError = 4 * 0x1p-24f;
 inline constexpr double kPackLowest = 0x1p-40, kPackHighest = 0x1p60;
+
+// The bound on the sheared corners' rounding for coordinates of mesh and origin up to extent
+// together, or 0 where the single-precision test is not used.
+inline float PackRounding(double extent) {
+  return extent >= kPackLowest && extent <= kPackHighest ? static_cast<float>(kPackDelta * extent) : 0.0f;
+}
 }  // namespace detail
 
 inline int Distance::Tree::PackCandidates(const PreparedRay& ray, const detail::RayTrianglePack& pack, float delta) {
@@ -355,13 +361,12 @@ void Distance::Tree::ForEachRayTriangle(const PreparedRay& ray, int begin, int e
       visit(hit);
     }
   };
-  const double extent = largestCoordinate_ + ray.origin_extent;
-  if (!(extent >= detail::kPackLowest && extent <= detail::kPackHighest)) {
+  const float delta = detail::PackRounding(largestCoordinate_ + ray.origin_extent);
+  if (delta == 0.0f) {
     for (int i = begin; i < end; ++i) test(i);
     return;
   }
   // Four at a time in single precision; only the triangles that test cannot reject reach the exact one.
-  const float delta = static_cast<float>(detail::kPackDelta * extent);
   for (int first = begin & ~3; first < end; first += 4) {
     int lanes = 0xF;
     if (first < begin) lanes &= 0xF << (begin - first);
