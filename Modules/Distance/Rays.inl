@@ -151,8 +151,7 @@ inline Distance::Tree::PreparedRay Distance::Tree::PrepareRay(const Vector3d& or
   ray.ky = (ray.kx + 1) % 3;
   if (direction[ray.kz] < 0.0) std::swap(ray.kx, ray.ky);
   // Any rounding of the shear serves, as long as every triangle is sheared by the same numbers.
-  const Vector3d inverse = direction.cwiseInverse();
-  ray.sz = inverse[ray.kz];
+  ray.sz = 1.0 / direction[ray.kz];
   ray.sx = direction[ray.kx] * ray.sz;
   ray.sy = direction[ray.ky] * ray.sz;
   ray.origin_float[0].fill(static_cast<float>(origin[ray.kx]));
@@ -445,7 +444,10 @@ inline bool Distance::Tree::FirstRayHit(const PreparedRay& ray, double t_max, Ra
         int nearest = std::countr_zero(static_cast<unsigned>(mask));
         if ((mask & (mask - 1)) != 0) {
           const std::array<std::uint32_t, 4> order = detail::ChildrenByDistance(enter, mask);
-          for (int j = std::popcount(static_cast<unsigned>(mask)) - 1; j > 0; --j) {
+          // The number of children entered, from a table of the 16 masks (std::popcount is a library
+          // call on processors without the instruction).
+          const int entered = static_cast<int>((0x4332322132212110ull >> (4 * mask)) & 0xF);
+          for (int j = entered - 1; j > 0; --j) {
             const int k = static_cast<int>(order[j] & 3);
             detail::PrefetchRayChild(boxes, node.child[k]);
             deferred[n_deferred++] = {node.child[k], enter[k]};
