@@ -9,7 +9,7 @@ Open3D needs libusb-1.0-0 from Debian, trimesh's rays need rtree.)
 Last run here (armadillo 86k, one thread, OMBRIX_THREADS=1, a 2-core machine shared with other work, load
 about 7):
   incoherent rays         1.56 M/s   Open3D 3.15 M/s (0.50x)   trimesh 34/s; hit sets agree 100 %
-  camera rays 1000x1000   7.59 M/s   Open3D 8.69 M/s (0.87x)
+  camera rays 1000x1000   7.59 M/s   Open3D 8.69 M/s (0.87x; 0.69-0.74x in other runs, Open3D at 10.6-11.6)
   every crossing          0.92 M rays/s, parity wrong for 0 of 200,000 rays (against Contains)
   Contains                11.1 M/s   Open3D 2.93 M/s (3.80x); answers agree 100 % (closed mesh)
   SDF grid 64^3           226 k/s    Open3D 106 k/s (2.14x)
