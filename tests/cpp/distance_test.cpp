@@ -741,7 +741,9 @@ TEST(RayPack, DropsOnlyTrianglesTheExactTestMisses) {
       }
       EXPECT_GT(met, 600);
       // Where floats resolve the triangles, most of those the ray misses are dropped at once.
-      if (offset == 0.0) EXPECT_GT(dropped, missed * 3 / 4);
+      if (offset == 0.0) {
+        EXPECT_GT(dropped, missed * 3 / 4);
+      }
     }
   }
 }
