@@ -202,6 +202,11 @@ public:
       alignas(16) std::array<std::array<float, 4>, 3> origin_enter, origin_exit, inv_enter, inv_exit;
       double box_t_scale;  // a power of two: the walk's distances are t times this
       std::array<int, 3> enter_plane, exit_plane;
+      // For rejecting triangles in single precision: the origin along kx, ky, kz and the shear, in
+      // floats, four times each, and the origin's largest absolute coordinate.
+      alignas(16) std::array<std::array<float, 4>, 3> origin_float;
+      alignas(16) std::array<std::array<float, 4>, 2> shear_float;
+      double origin_extent;
     };
     struct RayHit {
       double t;
@@ -224,6 +229,10 @@ public:
     // for each child of the node, with the entry distance in enter[k].
     static int EnteredChildren(const PreparedRay& ray, const detail::RayBoxNode& node, float limit,
                                std::array<float, 4>& enter);
+    // Mask of the triangles of pack the line of the ray may pass through: a cleared bit is a
+    // triangle the exact test would reject too, as the single-precision sheared corners lie within
+    // delta of those in doubles.
+    static int PackCandidates(const PreparedRay& ray, const detail::RayTrianglePack& pack, float delta);
     // Calls visit(hit) for every triangle in places [begin, end) of the box leaf order the line of the
     // ray passes through (any t).
     template <class Visit>

@@ -7,24 +7,31 @@ Usage: .venv/bin/python bench/bench_queries.py [--rays N] [--mesh PATH]
 Open3D needs libusb-1.0-0 from Debian, trimesh's rays need rtree.)
 
 Last run here (armadillo 86k, one thread, OMBRIX_THREADS=1, a 2-core machine shared with other work, load
-about 6):
-  incoherent rays         1.61 M/s   Open3D 3.26 M/s (0.49x)   trimesh 32/s; hit sets agree 100 %
-  camera rays 1000x1000   6.80 M/s   Open3D 10.9 M/s (0.62x)
-  every crossing          0.94 M rays/s, parity wrong for 0 of 200,000 rays (against Contains)
-  Contains                5.54 M/s   Open3D 2.85 M/s (1.95x); answers agree 100 % (closed mesh)
-  SDF grid 64^3           218 k/s    Open3D 104 k/s (2.11x)
-  SampleSurface           17.6 M/s   Open3D 3.99 M/s (4.41x), trimesh 2.34 M/s (7.52x)
-  SampleSurfaceEven       53 k/s at 5 k points (Open3D 38 k/s), 39 k/s at 50 k; exactly the count;
-                          mean closest spacing 0.781 of ideal (Open3D 0.781), least 0.68
-  curvatures              2.0 M vertices/s (values); values and directions together about 0.87 M/s
+about 7):
+  incoherent rays         1.56 M/s   Open3D 3.15 M/s (0.50x)   trimesh 34/s; hit sets agree 100 %
+  camera rays 1000x1000   7.59 M/s   Open3D 8.69 M/s (0.87x; 0.69-0.74x in other runs, Open3D at 10.6-11.6)
+  every crossing          0.92 M rays/s, parity wrong for 0 of 200,000 rays (against Contains)
+  Contains                11.1 M/s   Open3D 2.93 M/s (3.80x); answers agree 100 % (closed mesh)
+  SDF grid 64^3           226 k/s    Open3D 106 k/s (2.14x)
+  SampleSurface           19.1 M/s   Open3D 4.01 M/s (4.78x), trimesh 3.12 M/s (6.14x)
+  SampleSurfaceEven       53 k/s at 5 k points (Open3D 39 k/s), 38 k/s at 50 k; exactly the count;
+                          mean closest spacing 0.781 of ideal (Open3D 0.782), least 0.68
+  curvatures              2.0 M vertices/s (values); values and directions together about 1.08 M/s
   IsotropicRemesh         nefertiti 100k to its mean edge, 5 rounds: 1.18 CPU s, smallest angle 31.8 deg,
-                          Hausdorff 0.306 % of the diagonal, 89 k faces (an earlier run; edges of one
-                          length everywhere: shortening them where the input bends reached 0.112 % but
-                          cost the angle, 16.8 deg, and twice the time, and was left out)
-  every core vs one       1.01x for rays and Contains: the machine was saturated by other work then.
+                          Hausdorff 0.306 % of the diagonal, 89 k faces. The error sits where faces
+                          span a crease of the scan (the base's rim, folds of the crown). Tried and left
+                          out: shortening edges where the input bends (0.112 %, but 16.8 deg and twice
+                          the time), flipping edges toward the input after the rounds (the largest error
+                          stays: no diagonal follows the rim), pulling vertices onto the input's creases
+                          (0.35 %, 17 deg: the faces do not follow the crease)
+  every core vs one       1.04x for rays and Contains (wall): the machine was saturated by other work
+                          then; the two-thread runs spent no more CPU time than one thread.
 The rays walk a box hierarchy of four children per node built on the first ray query (its build, about
-0.08 CPU s here, is in the first call's time as Open3D's scene build is in its own). The ray layout costs
-52 bytes per face beside the closest-point tree's 92.
+0.04 CPU s here, is in the first call's time as Open3D's scene build is in its own). A leaf's triangles
+are first tested four at a time in single precision, with a bound on the rounding, and only the few it
+cannot reject (0.5 per ray here, of 5.7 the leaves hold) go to the exact test in doubles. The ray layout
+costs 66 bytes per face (boxes 14, triangle records 16, single-precision corners 36) beside the
+closest-point tree's 92.
 """
 
 import argparse

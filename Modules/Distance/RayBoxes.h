@@ -27,6 +27,13 @@ struct RayBoxTriangle {
   int leaf;
 };
 
+// Four consecutive triangles of the box leaf order in single precision, corner k's coordinate along
+// axis for triangle j in corners[k][axis][j] (zero past the last triangle). They let a ray reject most
+// triangles four at a time before the exact test in doubles; 36 bytes per triangle.
+struct alignas(16) RayTrianglePack {
+  std::array<std::array<std::array<float, 4>, 3>, 3> corners;
+};
+
 inline constexpr int kRayLeafMax = 8;
 
 inline constexpr std::int32_t RayLeafCode(int begin, int count) { return -1 - (begin * kRayLeafMax + count - 1); }
@@ -36,6 +43,7 @@ inline constexpr int RayLeafCount(std::int32_t code) { return (-1 - code) % kRay
 struct RayBoxes {
   std::vector<RayBoxNode> nodes;  // nodes[0] is the root
   std::vector<RayBoxTriangle> triangles;
+  std::vector<RayTrianglePack> packs;  // triangles [4 i, 4 i + 4) in packs[i]
 };
 
 }  // namespace OB::detail

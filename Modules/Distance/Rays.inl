@@ -14,7 +14,9 @@
 #include <tuple>
 #include <vector>
 
-#if defined(__SSE__)
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__SSE__)
 #include <xmmintrin.h>
 #endif
 
@@ -34,15 +36,9 @@ inline constexpr double kCrossErrorBound = 3.3306690738754716e-16;
 // the sign), so the two triangles on either side of an edge disagree on it and exactly one of them
 // contains a point on it; and it is the true side of a point near the origin that lies on no line
 // through two corners, so around a shared corner every point belongs to as many triangles as the
-// surface covers it. 0 only when p and q coincide. value gets the value in doubles, 0 when its sign
-// was wrong or undecided.
-inline int EdgeSign(double px, double py, double qx, double qy, double& value) {
-  const double l = px * qy;
-  const double r = py * qx;
-  value = l - r;
-  const double bound = kCrossErrorBound * (std::abs(l) + std::abs(r));
-  if (value > bound) return 1;
-  if (value < -bound) return -1;
+// surface covers it. 0 only when p and q coincide. The exact part, for the rare values too close to 0
+// to trust, stays out of line so that the common path inlines into the triangle loop.
+[[gnu::noinline, gnu::cold]] inline int ExactEdgeSign(double px, double py, double qx, double qy) {
   ExactSum<4> exact;
   exact.AddProduct(px, qy);
   exact.AddProduct(-py, qx);
@@ -52,6 +48,21 @@ inline int EdgeSign(double px, double py, double qx, double qy, double& value) {
     sign = py > qy ? 1 : (py < qy ? -1 : 0);
     if (sign == 0) sign = qx > px ? 1 : (qx < px ? -1 : 0);
   }
+  return sign;
+}
+
+// ExactEdgeSign behind a filter; value gets the value in doubles, 0 when its sign was wrong or
+// undecided.
+inline int EdgeSign(double px, double py, double qx, double qy, double& value) {
+  const double l = px * qy;
+  const double r = py * qx;
+  value = l - r;
+  const double bound = kCrossErrorBound * (std::abs(l) + std::abs(r));
+  if (value > bound) [[likely]]
+    return 1;
+  if (value < -bound) [[likely]]
+    return -1;
+  const int sign = ExactEdgeSign(px, py, qx, qy);
   if ((value > 0.0 ? 1 : (value < 0.0 ? -1 : 0)) != sign) value = 0.0;
   return sign;
 }
@@ -90,13 +101,37 @@ inline void RequireRays(const Distance::Tree::Points& origins, const Distance::T
 // Asks for a child's node or triangles ahead of the walk, which waits on memory more than it computes.
 inline void PrefetchRayChild(const RayBoxes& boxes, std::int32_t code) {
 #if defined(__GNUC__)
-  const char* address = code >= 0 ? reinterpret_cast<const char*>(&boxes.nodes[static_cast<std::size_t>(code)])
-                                  : reinterpret_cast<const char*>(&boxes.triangles[RayLeafBegin(code)]);
-  __builtin_prefetch(address);
-  __builtin_prefetch(address + 64);
+  if (code >= 0) {
+    const char* address = reinterpret_cast<const char*>(&boxes.nodes[static_cast<std::size_t>(code)]);
+    __builtin_prefetch(address);
+    __builtin_prefetch(address + 64);
+  } else {
+    const char* address = reinterpret_cast<const char*>(&boxes.packs[static_cast<std::size_t>(RayLeafBegin(code) / 4)]);
+    __builtin_prefetch(address);
+    __builtin_prefetch(address + 64);
+    __builtin_prefetch(address + 128);
+  }
 #else
   (void)boxes, (void)code;
 #endif
+}
+
+// The children entered (the set bits of mask) nearest first, without branches: each entry distance
+// (a float of at least 0, whose bits order as it does) with its child in the two lowest bits, the
+// children not entered last. Distances that differ only in those bits may come in either order,
+// which only changes the order of the walk.
+inline std::array<std::uint32_t, 4> ChildrenByDistance(const std::array<float, 4>& enter, int mask) {
+  std::array<std::uint32_t, 4> keys;
+  for (int k = 0; k < 4; ++k) {
+    const std::uint32_t key = (std::bit_cast<std::uint32_t>(enter[k]) & ~3u) | static_cast<std::uint32_t>(k);
+    keys[k] = (mask >> k) & 1 ? key : 0xFFFFFFFCu | static_cast<std::uint32_t>(k);
+  }
+  auto order = [&keys](int a, int b) {
+    const std::uint32_t low = std::min(keys[a], keys[b]), high = std::max(keys[a], keys[b]);
+    keys[a] = low, keys[b] = high;
+  };
+  order(0, 1), order(2, 3), order(0, 2), order(1, 3), order(1, 2);
+  return keys;
 }
 
 }  // namespace detail
@@ -116,10 +151,15 @@ inline Distance::Tree::PreparedRay Distance::Tree::PrepareRay(const Vector3d& or
   ray.ky = (ray.kx + 1) % 3;
   if (direction[ray.kz] < 0.0) std::swap(ray.kx, ray.ky);
   // Any rounding of the shear serves, as long as every triangle is sheared by the same numbers.
-  const Vector3d inverse = direction.cwiseInverse();
-  ray.sz = inverse[ray.kz];
+  ray.sz = 1.0 / direction[ray.kz];
   ray.sx = direction[ray.kx] * ray.sz;
   ray.sy = direction[ray.ky] * ray.sz;
+  ray.origin_float[0].fill(static_cast<float>(origin[ray.kx]));
+  ray.origin_float[1].fill(static_cast<float>(origin[ray.ky]));
+  ray.origin_float[2].fill(static_cast<float>(origin[ray.kz]));
+  ray.shear_float[0].fill(static_cast<float>(ray.sx));
+  ray.shear_float[1].fill(static_cast<float>(ray.sy));
+  ray.origin_extent = origin.cwiseAbs().maxCoeff();
   // A box plane is met at (plane - origin) / direction. The walk measures that along the direction
   // scaled by a power of two to a largest component in [1/2, 1) (so that no length of direction
   // takes its distances out of single precision), in units box_t_scale times those of t. Rounding the
@@ -127,12 +167,19 @@ inline Distance::Tree::PreparedRay Distance::Tree::PrepareRay(const Vector3d& or
   // subtraction and the product, each off by a relative 2^-24, are covered by the reciprocal's
   // widening. Along an axis the ray does not move (or moves 1e-30 as fast as along another), a huge
   // reciprocal puts the slab at once behind or past every limit, or (for an origin on the plane) at 0.
-  int exponent = 0;
-  std::frexp(magnitude.maxCoeff(), &exponent);
-  ray.box_t_scale = std::ldexp(1.0, exponent);
+  // The exponent and the scaling read from the bits for directions of ordinary size (as frexp and
+  // ldexp would find them, which answer the rest).
+  const double largest = magnitude.maxCoeff();
+  const int biased = static_cast<int>((std::bit_cast<std::uint64_t>(largest) >> 52) & 0x7FF);
+  const bool ordinary = biased > 64 && biased < 1984;
+  int exponent = biased - 1022;
+  if (!ordinary) std::frexp(largest, &exponent);
+  auto power_of_two = [](int e) { return std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52); };
+  ray.box_t_scale = ordinary ? power_of_two(exponent) : std::ldexp(1.0, exponent);
+  const double shrink = ordinary ? power_of_two(-exponent) : 0.0;
   constexpr float kWiden = 1e-6f;
   for (int axis = 0; axis < 3; ++axis) {
-    const double d = std::ldexp(direction[axis], -exponent);
+    const double d = ordinary ? direction[axis] * shrink : std::ldexp(direction[axis], -exponent);
     const bool backwards = d < 0.0;
     const float reciprocal = d != 0.0 ? static_cast<float>(std::clamp(1.0 / d, -1e30, 1e30)) : 1e30f;
     const float toward_low = detail::WidenedOutward(origin[axis], true);
@@ -224,10 +271,86 @@ namespace detail {
 inline constexpr double kRayFloatRange = 1e30;
 }  // namespace detail
 
+namespace detail {
+// Rounding to floats moves a sheared corner by at most 8 units in the last place of the largest
+// coordinate of mesh and origin together; twice that, and twice the products' rounding, bound the
+// error of the edge values the single-precision test rejects by. It is used while those values stay
+// well inside the range of floats (no overflow, and rounding near zero far below the bound).
+inline constexpr double kPackDelta = 17 * 0x1p-24;
+inline constexpr float kPackProductError = 4 * 0x1p-24f;
+inline constexpr double kPackLowest = 0x1p-40, kPackHighest = 0x1p60;
+
+// The bound on the sheared corners' rounding for coordinates of mesh and origin up to extent
+// together, or 0 where the single-precision test is not used.
+inline float PackRounding(double extent) {
+  return extent >= kPackLowest && extent <= kPackHighest ? static_cast<float>(kPackDelta * extent) : 0.0f;
+}
+}  // namespace detail
+
+inline int Distance::Tree::PackCandidates(const PreparedRay& ray, const detail::RayTrianglePack& pack, float delta) {
+  // Each edge value is that of the exact test, and a triangle is missed when two of them have
+  // certainly opposite signs.
+#if defined(__SSE2__)
+  __m128 x[3], y[3];
+  const __m128 sx = _mm_load_ps(ray.shear_float[0].data()), sy = _mm_load_ps(ray.shear_float[1].data());
+  for (int k = 0; k < 3; ++k) {
+    const __m128 rx = _mm_sub_ps(_mm_load_ps(pack.corners[k][ray.kx].data()), _mm_load_ps(ray.origin_float[0].data()));
+    const __m128 ry = _mm_sub_ps(_mm_load_ps(pack.corners[k][ray.ky].data()), _mm_load_ps(ray.origin_float[1].data()));
+    const __m128 rz = _mm_sub_ps(_mm_load_ps(pack.corners[k][ray.kz].data()), _mm_load_ps(ray.origin_float[2].data()));
+    x[k] = _mm_sub_ps(rx, _mm_mul_ps(sx, rz));
+    y[k] = _mm_sub_ps(ry, _mm_mul_ps(sy, rz));
+  }
+  const __m128 sign_bit = _mm_set1_ps(-0.0f);
+  const __m128 delta_4 = _mm_set1_ps(delta), delta_sq_2 = _mm_set1_ps(2 * delta * delta);
+  const __m128 product_error = _mm_set1_ps(detail::kPackProductError);
+  auto abs = [&](__m128 v) { return _mm_andnot_ps(sign_bit, v); };
+  // Lanes where p x q is certainly positive, and where certainly negative.
+  auto edge = [&](int p, int q, __m128& positive, __m128& negative) {
+    const __m128 l = _mm_mul_ps(x[p], y[q]), r = _mm_mul_ps(y[p], x[q]);
+    const __m128 value = _mm_sub_ps(l, r);
+    const __m128 spread = _mm_add_ps(_mm_add_ps(abs(x[p]), abs(y[p])), _mm_add_ps(abs(x[q]), abs(y[q])));
+    const __m128 bound = _mm_add_ps(_mm_add_ps(_mm_mul_ps(delta_4, spread), delta_sq_2),
+                                    _mm_mul_ps(product_error, _mm_add_ps(abs(l), abs(r))));
+    positive = _mm_cmpgt_ps(value, bound);
+    negative = _mm_cmplt_ps(value, _mm_xor_ps(bound, sign_bit));
+  };
+  __m128 up, un, vp, vn, wp, wn;
+  edge(2, 1, up, un);
+  edge(0, 2, vp, vn);
+  edge(1, 0, wp, wn);
+  const __m128 missed = _mm_or_ps(_mm_or_ps(_mm_and_ps(up, _mm_or_ps(vn, wn)), _mm_and_ps(un, _mm_or_ps(vp, wp))),
+                                  _mm_or_ps(_mm_and_ps(vp, wn), _mm_and_ps(vn, wp)));
+  return ~_mm_movemask_ps(missed) & 0xF;
+#else
+  int candidates = 0;
+  for (int j = 0; j < 4; ++j) {
+    std::array<float, 3> x, y;
+    for (int k = 0; k < 3; ++k) {
+      const float rx = pack.corners[k][ray.kx][j] - ray.origin_float[0][j];
+      const float ry = pack.corners[k][ray.ky][j] - ray.origin_float[1][j];
+      const float rz = pack.corners[k][ray.kz][j] - ray.origin_float[2][j];
+      x[k] = rx - ray.shear_float[0][j] * rz;
+      y[k] = ry - ray.shear_float[1][j] * rz;
+    }
+    auto edge = [&](int p, int q) {
+      const float l = x[p] * y[q], r = y[p] * x[q];
+      const float value = l - r;
+      const float bound = delta * (std::abs(x[p]) + std::abs(y[p]) + std::abs(x[q]) + std::abs(y[q])) +
+                          2 * delta * delta + detail::kPackProductError * (std::abs(l) + std::abs(r));
+      return value > bound ? 1 : (value < -bound ? -1 : 0);
+    };
+    const int u = edge(2, 1), v = edge(0, 2), w = edge(1, 0);
+    const bool missed = u * v < 0 || u * w < 0 || v * w < 0;
+    candidates |= (missed ? 0 : 1) << j;
+  }
+  return candidates;
+#endif
+}
+
 template <class Visit>
 void Distance::Tree::ForEachRayTriangle(const PreparedRay& ray, int begin, int end, Visit&& visit) const {
   const detail::RayBoxes& boxes = Boxes();
-  for (int i = begin; i < end; ++i) {
+  auto test = [&](int i) {
     const detail::RayBoxTriangle& triangle = boxes.triangles[static_cast<std::size_t>(i)];
     RayHit hit;
     if (RayTriangle(ray, leafVertices_[static_cast<std::size_t>(triangle.corners[0])],
@@ -235,6 +358,21 @@ void Distance::Tree::ForEachRayTriangle(const PreparedRay& ray, int begin, int e
                     leafVertices_[static_cast<std::size_t>(triangle.corners[2])], hit)) {
       hit.leaf = triangle.leaf;
       visit(hit);
+    }
+  };
+  const float delta = detail::PackRounding(largestCoordinate_ + ray.origin_extent);
+  if (delta == 0.0f) {
+    for (int i = begin; i < end; ++i) test(i);
+    return;
+  }
+  // Four at a time in single precision; only the triangles that test cannot reject reach the exact one.
+  for (int first = begin & ~3; first < end; first += 4) {
+    int lanes = 0xF;
+    if (first < begin) lanes &= 0xF << (begin - first);
+    if (first + 4 > end) lanes &= 0xF >> (first + 4 - end);
+    for (int mask = PackCandidates(ray, boxes.packs[static_cast<std::size_t>(first / 4)], delta) & lanes; mask != 0;
+         mask &= mask - 1) {
+      test(first + std::countr_zero(static_cast<unsigned>(mask)));
     }
   }
 }
@@ -304,23 +442,17 @@ inline bool Distance::Tree::FirstRayHit(const PreparedRay& ray, double t_max, Ra
       if (mask != 0) {
         // The nearest child entered is walked next, the others wait, farthest deepest.
         int nearest = std::countr_zero(static_cast<unsigned>(mask));
-        mask &= mask - 1;
-        if (mask != 0) {
-          std::array<int, 4> order;
-          int m = 0;
-          order[m++] = nearest;
-          for (; mask != 0; mask &= mask - 1) {
-            const int k = std::countr_zero(static_cast<unsigned>(mask));
-            int j = m++;
-            for (; j > 0 && enter[order[j - 1]] < enter[k]; --j) order[j] = order[j - 1];
-            order[j] = k;
+        if ((mask & (mask - 1)) != 0) {
+          const std::array<std::uint32_t, 4> order = detail::ChildrenByDistance(enter, mask);
+          // The number of children entered, from a table of the 16 masks (std::popcount is a library
+          // call on processors without the instruction).
+          const int entered = static_cast<int>((0x4332322132212110ull >> (4 * mask)) & 0xF);
+          for (int j = entered - 1; j > 0; --j) {
+            const int k = static_cast<int>(order[j] & 3);
+            detail::PrefetchRayChild(boxes, node.child[k]);
+            deferred[n_deferred++] = {node.child[k], enter[k]};
           }
-          for (int j = 0; j + 1 < m; ++j) {
-            const std::int32_t child = node.child[order[j]];
-            detail::PrefetchRayChild(boxes, child);
-            deferred[n_deferred++] = {child, enter[order[j]]};
-          }
-          nearest = order[m - 1];
+          nearest = static_cast<int>(order[0] & 3);
         }
         code = node.child[nearest];
         continue;

@@ -64,6 +64,27 @@ struct DistanceTreeProbe {
     return Distance::MeanOfSamples(tree, mesh, precision, threads);
   }
   static const RayBoxes& RayLayout(const Tree& tree) { return tree.Boxes(); }
+  // Whether the exact test lets the ray from origin along direction through triangle k of corners,
+  // and, as a mask over the four, which triangles the single-precision test keeps (-1 when it is not
+  // used at these coordinates).
+  static bool RayMeets(const Vector3d& origin, const Vector3d& direction, const std::array<Vector3d, 3>& corners) {
+    Tree::RayHit hit;
+    return Tree::RayTriangle(Tree::PrepareRay(origin, direction), corners[0], corners[1], corners[2], hit);
+  }
+  static int PackKeeps(const Vector3d& origin, const Vector3d& direction,
+                       const std::array<std::array<Vector3d, 3>, 4>& triangles) {
+    RayTrianglePack pack{};
+    double largest = 0.0;
+    for (int j = 0; j < 4; ++j) {
+      for (int k = 0; k < 3; ++k) {
+        for (int axis = 0; axis < 3; ++axis) pack.corners[k][axis][j] = static_cast<float>(triangles[j][k][axis]);
+        largest = std::max(largest, triangles[j][k].cwiseAbs().maxCoeff());
+      }
+    }
+    const Tree::PreparedRay ray = Tree::PrepareRay(origin, direction);
+    const float delta = PackRounding(largest + ray.origin_extent);
+    return delta == 0.0f ? -1 : Tree::PackCandidates(ray, pack, delta);
+  }
   static void BuildEmptyRange(Tree& tree) {
     std::vector<Tree::Triangle> none;
     tree.BuildTree(tree.rootBv_, none.data(), 0, 0);
@@ -678,6 +699,50 @@ TEST(RayLayout, CoversEveryTriangleAndIsTheSameForEveryThreadCount) {
       for (std::size_t i = 0; i < boxes.triangles.size(); ++i) {
         ASSERT_EQ(boxes.triangles[i].corners, expected.triangles[i].corners);
         ASSERT_EQ(boxes.triangles[i].leaf, expected.triangles[i].leaf);
+      }
+    }
+  }
+}
+
+// The quick test of four triangles in single precision may keep a triangle the ray misses, never drop
+// one it meets: rays aimed exactly at corners, at points of edges and just past them, on small, thin
+// and ordinary triangles near the origin and far from it, where floats resolve them coarsely or not
+// at all.
+TEST(RayPack, DropsOnlyTrianglesTheExactTestMisses) {
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0), part(0.0, 1.0);
+  for (const double offset : {0.0, 1e3, 3e5 + 0.1, 1e7, 0x1p40}) {
+    for (const double size : {1e-6, 1.0, 1e6}) {
+      SCOPED_TRACE(testing::Message() << "offset " << offset << " size " << size);
+      int met = 0, kept = 0, missed = 0, dropped = 0;
+      for (int round = 0; round < 2000; ++round) {
+        std::array<std::array<Vector3d, 3>, 4> triangles;
+        const Vector3d centre = Vector3d::Constant(offset) + size * Vector3d(unit(rng), unit(rng), unit(rng));
+        for (auto& triangle : triangles) {
+          for (Vector3d& corner : triangle) corner = centre + size * Vector3d(unit(rng), unit(rng), unit(rng));
+        }
+        if (round % 3 == 0) triangles[1][2] = triangles[1][0] + 1e-9 * (triangles[1][1] - triangles[1][0]);  // thin
+        // Aimed at a corner, a point of an edge (or just past it) or the inside of triangle 0.
+        const std::array<Vector3d, 3>& aim = triangles[static_cast<std::size_t>(round % 4)];
+        const double s = part(rng), past = round % 5 == 0 ? 1e-12 : 0.0;
+        const Vector3d target = round % 3 == 0   ? aim[0]
+                                : round % 3 == 1 ? Vector3d(aim[0] + (s + past) * (aim[1] - aim[0]))
+                                                 : Vector3d((aim[0] + aim[1] + aim[2]) / 3.0);
+        const Vector3d origin = target + 10.0 * size * Vector3d(unit(rng), unit(rng), unit(rng));
+        const Vector3d direction = target - origin;
+        const int keeps = Probe::PackKeeps(origin, direction, triangles);
+        ASSERT_NE(keeps, -1);
+        for (int j = 0; j < 4; ++j) {
+          const bool meets = Probe::RayMeets(origin, direction, triangles[static_cast<std::size_t>(j)]);
+          const bool keep = (keeps >> j & 1) != 0;
+          EXPECT_TRUE(keep || !meets) << "triangle " << j << " of round " << round;
+          met += meets, kept += keep, missed += !meets, dropped += !keep;
+        }
+      }
+      EXPECT_GT(met, 600);
+      // Where floats resolve the triangles, most of those the ray misses are dropped at once.
+      if (offset == 0.0) {
+        EXPECT_GT(dropped, missed * 3 / 4);
       }
     }
   }

@@ -167,6 +167,22 @@ def test_rays_through_edges_and_corners_of_a_box_cross_it_once_per_side(n):
     assert (faces != MISS).all() and (first_t > 0).all()
 
 
+@pytest.mark.parametrize("offset", [2.0**12, 2.0**21, 2.0**27])
+def test_rays_through_edges_and_corners_stay_watertight_far_from_the_origin(offset):
+    # Box and rays moved by a power of two (exactly, in doubles) to where single precision resolves the
+    # box coarsely or not at all: the quick rejection of triangles in floats must leave every hit at a
+    # shared edge or corner to the exact test.
+    n = 3
+    base = grid_box(n)
+    tree = Tree(ombrix.Trimesh.FromArrays(base.VertexArray() + offset, base.FaceArray()))
+    origins, directions = aimed_rays(n, seed=7, inside=True)
+    assert (tree.RayHitCounts(origins + offset, directions) == 1).all()
+    origins, directions = aimed_rays(n, seed=7, inside=False)
+    assert set(tree.RayHitCounts(origins + offset, directions).tolist()) <= {0, 2}
+    first_t, faces, _ = tree.RayIntersections(origins + offset, directions)
+    np.testing.assert_array_equal(faces, Tree(base).RayIntersections(origins, directions)[1])
+
+
 def test_axis_rays_through_every_grid_corner_and_edge_of_a_box():
     # Axis-parallel rays along the grid lines of the sides: every one meets a side exactly at corners and
     # edges, or runs along a side.
