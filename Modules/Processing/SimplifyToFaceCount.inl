@@ -41,18 +41,11 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
     if (preserve_boundaries && (boundary1 || boundary2)) return std::nullopt;
     const auto& q1 = work.VertexQuadric(v1);
     const auto& q2 = work.VertexQuadric(v2);
-    Matrix4d Q;
-    constexpr std::array<std::array<int, 4>, 4> kEntry{{{0, 1, 2, 3}, {1, 4, 5, 6}, {2, 5, 7, 8}, {3, 6, 8, 9}}};
-    for (int r = 0; r < 4; ++r)
-      for (int c = 0; c < 4; ++c) Q(r, c) = q1[kEntry[r][c]] + q2[kEntry[r][c]];
-    const Vector3d& p1 = work.Position(v1);
-    const Vector3d& p2 = work.Position(v2);
-    // An edge along the border goes to whichever of its ends or midpoint keeps the border's shape.
-    const Eigen::Vector4d v_bar = boundary1 && boundary2 ? detail::CheapestOnEdge(Q, p1, p2)
-                                                         : detail::CollapseTarget(Q, p1, p2, boundary1, boundary2);
-    const double cost = v_bar.transpose() * Q * v_bar;
-    if (!std::isfinite(cost) || !v_bar.head<3>().allFinite()) return std::nullopt;
-    return std::pair{cost, Vector3d(v_bar.head<3>())};
+    detail::CollapsePassMesh::Quadric q;
+    for (std::size_t i = 0; i < q.size(); ++i) q[i] = q1[i] + q2[i];
+    auto priced = detail::CollapsePassMesh::Price(q, work.Position(v1), work.Position(v2), boundary1, boundary2);
+    if (!std::isfinite(priced.first) || !priced.second.allFinite()) return std::nullopt;
+    return priced;
   };
 
   struct Candidate {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Core/detail/DisjointSets.h"
+#include "Modules/Processing/detail/QuadricCollapse.inl"
 
 namespace OB::detail {
 
@@ -236,6 +237,75 @@ public:
     return std::move(corner_);
   }
   std::vector<Vector3d> TakePositions() { return std::move(position_); }
+
+  // The quadric's value at p: p'Ap + 2b'p + c over the upper triangle.
+  static double Evaluate(const Quadric& q, const Vector3d& p) {
+    const double x = p.x(), y = p.y(), z = p.z();
+    return x * (q[0] * x + 2.0 * (q[1] * y + q[2] * z + q[3])) + y * (q[4] * y + 2.0 * (q[5] * z + q[6])) +
+           z * (q[7] * z + 2.0 * q[8]) + q[9];
+  }
+
+  // Of the edge's midpoint and two ends, the one of least cost under q (the midpoint on ties).
+  static std::pair<double, Vector3d> CheapestOnEdge(const Quadric& q, const Vector3d& p1, const Vector3d& p2) {
+    std::pair<double, Vector3d> best{0.0, (p1 + p2) * 0.5};
+    best.first = Evaluate(q, best.second);
+    for (const Vector3d* p : {&p1, &p2}) {
+      const double cost = Evaluate(q, *p);
+      if (cost < best.first || std::isnan(best.first)) best = {cost, *p};
+    }
+    return best;
+  }
+
+  // The minimiser of q when its 3x3 part is well conditioned (every pivot of a symmetric pivoted
+  // elimination at least kRelativePivot times the largest diagonal entry; below that a valley of
+  // near-minimisers lets the exact one drift far from the edge), solved in the same elimination.
+  static std::optional<Vector3d> Minimiser(const Quadric& q) {
+    std::array<std::array<double, 4>, 3> a{{{q[0], q[1], q[2], -q[3]}, {q[1], q[4], q[5], -q[6]},
+                                            {q[2], q[5], q[7], -q[8]}}};
+    const double scale = std::max({std::abs(q[0]), std::abs(q[4]), std::abs(q[7])});
+    std::array<int, 3> order{};
+    std::array<bool, 3> used{false, false, false};
+    for (int step = 0; step < 3; ++step) {
+      int p = -1;
+      for (int k = 0; k < 3; ++k)
+        if (!used[k] && (p < 0 || a[k][k] > a[p][p])) p = k;
+      const double pivot = a[p][p];
+      if (!(pivot > kRelativePivot * scale)) return std::nullopt;  // NaN too
+      used[p] = true;
+      order[step] = p;
+      for (int r = 0; r < 3; ++r) {
+        if (used[r]) continue;
+        const double factor = a[r][p] / pivot;
+        for (int c = 0; c < 4; ++c)
+          if (c == 3 || !used[c]) a[r][c] -= factor * a[p][c];
+      }
+    }
+    Vector3d x;
+    for (int step = 2; step >= 0; --step) {
+      const int p = order[step];
+      double sum = a[p][3];
+      for (int later = step + 1; later < 3; ++later) sum -= a[p][order[later]] * x[order[later]];
+      x[p] = sum / a[p][p];
+    }
+    return x;
+  }
+
+  // Cost and target of collapsing an edge p1-p2 under the summed quadric q. A border end stays where it
+  // is and an edge along the border goes to the cheapest of its ends and midpoint; otherwise the
+  // minimiser of q when there is a well-defined one near the edge (a minimiser farther from the
+  // midpoint than three edge lengths comes from planes that nearly agree, a folded double sheet), else
+  // the cheapest point of the edge.
+  static std::pair<double, Vector3d> Price(const Quadric& q, const Vector3d& p1, const Vector3d& p2, bool boundary1,
+                                           bool boundary2) {
+    if (boundary1 && boundary2) return CheapestOnEdge(q, p1, p2);
+    if (boundary1) return {Evaluate(q, p1), p1};
+    if (boundary2) return {Evaluate(q, p2), p2};
+    if (const auto x = Minimiser(q)) {
+      const double reach = 3.0 * (p2 - p1).norm();
+      if ((*x - (p1 + p2) / 2).squaredNorm() <= reach * reach) return {Evaluate(q, *x), *x};
+    }
+    return CheapestOnEdge(q, p1, p2);
+  }
 
 private:
   static constexpr std::uint8_t kLocked = 1;
