@@ -16,23 +16,20 @@
 #include <vector>
 
 #include "Modules/Processing/detail/CollapsePasses.inl"
-#include "Modules/Processing/detail/SimplifyCarrying.inl"
 
 namespace OB {
 
 inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_face_count, bool preserve_boundaries) {
   detail::RequireFinitePositions(mesh);
   if (mesh.NumFaces() <= target_face_count) return {};
-  // The passes work on a flat copy and rebuild the mesh from it: attributes need the collapses made
-  // on the mesh itself.
-  if (mesh.HasAnyAttributes()) return detail::SimplifyCarryingAttributes(mesh, target_face_count, preserve_boundaries);
-
   detail::CollapsePassMesh work(mesh);
+  if (mesh.HasAnyAttributes()) work.Carry(mesh);
 
   // Cost and target of collapsing v1-v2, as Simplify computes them but with the border planes in the
   // quadrics of boundary vertices (so that an open sheet keeps its outline) and the cheapest of ends and
   // midpoint for an edge between two of them; nothing for an edge that touches a preserved boundary or
-  // whose cost is not a number.
+  // whose cost is not a number. A vertex on a texture seam stays on its seam like a border vertex on
+  // its border, so that no corner value is stretched across a chart it does not belong to.
   auto collapse_cost = [&](V v1, V v2) -> std::optional<std::pair<double, Vector3d>> {
     work.RefreshIfDirty(v1);
     work.RefreshIfDirty(v2);
@@ -43,7 +40,26 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
     const auto& q2 = work.VertexQuadric(v2);
     detail::CollapsePassMesh::Quadric q;
     for (std::size_t i = 0; i < q.size(); ++i) q[i] = q1[i] + q2[i];
-    auto priced = detail::CollapsePassMesh::Price(q, work.Position(v1), work.Position(v2), boundary1, boundary2);
+    const Vector3d& p1 = work.Position(v1);
+    const Vector3d& p2 = work.Position(v2);
+    const bool seam1 = work.Seam(v1), seam2 = work.Seam(v2);
+    std::pair<double, Vector3d> priced;
+    if (!seam1 && !seam2) {
+      priced = detail::CollapsePassMesh::Price(q, p1, p2, boundary1, boundary2);
+    } else {
+      const bool fixed1 = boundary1 || seam1, fixed2 = boundary2 || seam2;
+      if (!fixed1 || !fixed2) {
+        priced = detail::CollapsePassMesh::Price(q, p1, p2, fixed1, fixed2);
+      } else if (seam1 && seam2 && work.SeamEdge(v1, v2)) {
+        priced = detail::CollapsePassMesh::CheapestOnEdge(q, p1, p2);
+      } else if (seam1 && seam2) {
+        return std::nullopt;  // an edge across a chart between two seams: either end would stretch the other chart
+      } else {
+        // A seam end and a border end: the seam end stays (a border vertex off every seam has one chart).
+        const Vector3d& stay = seam1 ? p1 : p2;
+        priced = {detail::CollapsePassMesh::Evaluate(q, stay), stay};
+      }
+    }
     if (!std::isfinite(priced.first) || !priced.second.allFinite()) return std::nullopt;
     return priced;
   };
@@ -160,7 +176,21 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
   }
 
   const std::size_t reached = work.NumFaces();
-  mesh = Trimesh(work.TakePositions(), work.TakeCorners());
+  std::vector<V> corners = work.TakeCorners();
+  if (work.Carries()) {
+    // The rebuilt mesh drops the vertices no face uses and keeps the others in order.
+    std::vector<char> used(work.NumVertices(), 0);
+    for (const V v : corners) used[v] = 1;
+    std::vector<V> vertex_of;
+    for (V v = 0; v < work.NumVertices(); ++v)
+      if (used[v] != 0) vertex_of.push_back(v);
+    const std::vector<F> face_of = work.TakeOrigins();
+    Trimesh simplified(work.TakePositions(), std::move(corners));
+    simplified.GatherAttributesFrom(mesh, vertex_of, face_of);
+    mesh = std::move(simplified);
+  } else {
+    mesh = Trimesh(work.TakePositions(), std::move(corners));
+  }
   if (reached <= target_face_count) return {};
   return "Stopped at " + std::to_string(mesh.NumFaces()) +
          " faces: every remaining edge collapse would turn over or flatten a face, pinch the surface, "

@@ -9,11 +9,13 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "Core/detail/DisjointSets.h"
+#include "Modules/Processing/detail/CollapseCarry.inl"
 #include "Modules/Processing/detail/QuadricCollapse.inl"
 
 namespace OB::detail {
@@ -27,6 +29,7 @@ public:
       : position_(mesh.Positions().begin(), mesh.Positions().end()),
         corner_(mesh.HalfedgeStarts().begin(), mesh.HalfedgeStarts().end()),
         piece_(mesh.NumFaces()),
+        origin_(mesh.NumFaces()),
         liveFaces_(mesh.NumFaces()) {
     DisjointSets pieces(mesh.NumVertices());
     for (F f = 0; f < mesh.NumFaces(); ++f) {
@@ -40,6 +43,30 @@ public:
       ++pieceFaces_[piece_[f]];
     }
     vertexAlive_.assign(mesh.NumVertices(), 1);
+    std::iota(origin_.begin(), origin_.end(), F{0});
+  }
+
+  // Makes the collapses carry the attributes of mesh, the mesh this one was copied from.
+  void Carry(Trimesh& mesh) {
+    values_.emplace(mesh);
+    if (values_->HasCorners()) seam_.assign(NumVertices(), 0);
+  }
+  bool Carries() const { return values_.has_value(); }
+  // Whether the corners at v disagree in some corner attribute: a texture seam or split normals run
+  // through v.
+  bool Seam(V v) const { return !seam_.empty() && seam_[v] != 0; }
+  // Whether the edge v1-v2 is itself a seam: the faces on its two sides disagree at one of its ends.
+  bool SeamEdge(V v1, V v2) const {
+    bool seam = false;
+    ForCorners(v1, [&](std::uint32_t c) {
+      if (seam || Next(c) != v2) return;
+      ForCorners(v2, [&](std::uint32_t k) {
+        if (Next(k) == v1 && (!values_->SameCorner(Original(c), Original(NextCorner(k))) ||
+                              !values_->SameCorner(Original(NextCorner(c)), Original(k))))
+          seam = true;
+      });
+    });
+    return seam;
   }
 
   std::size_t NumFaces() const { return liveFaces_; }
@@ -62,12 +89,14 @@ public:
       if (kept != f) {
         std::copy_n(&corner_[3 * f], 3, &corner_[3 * kept]);
         piece_[kept] = piece_[f];
+        origin_[kept] = origin_[f];
         plane_[kept] = plane_[f];
       }
       ++kept;
     }
     corner_.resize(3 * kept);
     piece_.resize(kept);
+    origin_.resize(kept);
     plane_.resize(kept);
 
     const V num_vertices = NumVertices();
@@ -130,8 +159,12 @@ public:
     ForCorners(v, [&](std::uint32_t k) { paired = paired || Next(k) == u; });
     return !paired;
   }
-  V Next(std::uint32_t c) const { return corner_[c % 3 == 2 ? c - 2 : c + 1]; }
-  V Prev(std::uint32_t c) const { return corner_[c % 3 == 0 ? c + 2 : c - 1]; }
+  V Next(std::uint32_t c) const { return corner_[NextCorner(c)]; }
+  V Prev(std::uint32_t c) const { return corner_[PrevCorner(c)]; }
+  static std::uint32_t NextCorner(std::uint32_t c) { return c % 3 == 2 ? c - 2 : c + 1; }
+  static std::uint32_t PrevCorner(std::uint32_t c) { return c % 3 == 0 ? c + 2 : c - 1; }
+  // The halfedge of the original mesh that corner c was copied from.
+  H Original(std::uint32_t c) const { return 3 * origin_[c / 3] + c % 3; }
 
   // The link condition of the edge v1-v2, and no two faces folded onto the same three vertices.
   bool TopologyAllows(V v1, V v2) {
@@ -208,6 +241,17 @@ public:
   // Collapses the edge keep-gone into keep, moved to target. Both ends are locked for the rest of the
   // pass; every vertex of a face that changed is marked to be measured again before its next use.
   void Collapse(V keep, V gone, const Vector3d& target) {
+    if (values_) {
+      // Where the collapse point falls along the edge, measured on the edge's line.
+      const Vector3d edge = position_[gone] - position_[keep];
+      const double length2 = SquaredNorm(edge);
+      const double t = length2 > 0 ? (target - position_[keep]).dot(edge) / length2 : 0.5;
+      values_->StartCollapse(keep, gone, std::isfinite(t) ? std::clamp(t, 0.0, 1.0) : 0.5);
+      ForCorners(gone, [&](std::uint32_t c) {
+        if (Next(c) == keep) values_->JoinCorners(Original(NextCorner(c)), Original(c));
+        if (Prev(c) == keep) values_->JoinCorners(Original(PrevCorner(c)), Original(c));
+      });
+    }
     ForCorners(gone, [&](std::uint32_t c) {
       const F f = c / 3;
       if (Next(c) == keep || Prev(c) == keep) {
@@ -220,6 +264,13 @@ public:
     });
     position_[keep] = target;
     vertexAlive_[gone] = 0;
+    if (values_ && values_->HasCorners()) {
+      const auto follow = [&](std::uint32_t c) {
+        if (corner_[c] == keep) values_->FollowCorner(Original(c));
+      };
+      ForCorners(keep, follow);
+      ForCorners(gone, follow);
+    }
     mark_[keep] |= kLocked;
     mark_[gone] |= kLocked;
     const auto remeasure = [&](std::uint32_t c) {
@@ -237,6 +288,8 @@ public:
     return std::move(corner_);
   }
   std::vector<Vector3d> TakePositions() { return std::move(position_); }
+  // The original face of every surviving face, after TakeCorners.
+  std::vector<F> TakeOrigins() { return std::move(origin_); }
 
   // The quadric's value at p: p'Ap + 2b'p + c over the upper triangle.
   static double Evaluate(const Quadric& q, const Vector3d& p) {
@@ -260,8 +313,8 @@ public:
   // elimination at least kRelativePivot times the largest diagonal entry; below that a valley of
   // near-minimisers lets the exact one drift far from the edge), solved in the same elimination.
   static std::optional<Vector3d> Minimiser(const Quadric& q) {
-    std::array<std::array<double, 4>, 3> a{{{q[0], q[1], q[2], -q[3]}, {q[1], q[4], q[5], -q[6]},
-                                            {q[2], q[5], q[7], -q[8]}}};
+    std::array<std::array<double, 4>, 3> a{
+        {{q[0], q[1], q[2], -q[3]}, {q[1], q[4], q[5], -q[6]}, {q[2], q[5], q[7], -q[8]}}};
     const double scale = std::max({std::abs(q[0]), std::abs(q[4]), std::abs(q[7])});
     std::array<int, 3> order{};
     std::array<bool, 3> used{false, false, false};
@@ -321,8 +374,12 @@ private:
   void StartPassFacesOnly() {
     std::size_t kept = 0;
     for (std::size_t f = 0; f < corner_.size() / 3; ++f)
-      if (corner_[3 * f] != kInvalidId) std::copy_n(&corner_[3 * f], 3, &corner_[3 * kept++]);
+      if (corner_[3 * f] != kInvalidId) {
+        std::copy_n(&corner_[3 * f], 3, &corner_[3 * kept]);
+        origin_[kept++] = origin_[f];
+      }
     corner_.resize(3 * kept);
+    origin_.resize(kept);
   }
 
   // The plane and area Trimesh's FNormal, FCentroid and FArea give.
@@ -352,6 +409,17 @@ private:
   // moving along a straight border costs nothing, moving across it or off a corner costs as much as
   // moving off a face.
   void Refresh(V v) {
+    if (!seam_.empty()) {
+      bool seam = false;
+      std::uint32_t first = kInvalidId;
+      ForCorners(v, [&](std::uint32_t c) {
+        if (first == kInvalidId)
+          first = c;
+        else
+          seam = seam || !values_->SameCorner(Original(first), Original(c));
+      });
+      seam_[v] = seam;
+    }
     Quadric q{};
     std::array<std::pair<V, V>, kFanSize> fan;  // (next, prev) of each corner at v, while they fit
     std::size_t size = 0;
@@ -438,6 +506,9 @@ private:
   std::vector<Vector3d> position_;
   std::vector<V> corner_;             // three per face; a killed face has kInvalidId first
   std::vector<std::uint32_t> piece_;  // by face
+  std::vector<F> origin_;             // by face: its id in the original mesh
+  std::optional<CarriedValues> values_;
+  std::vector<char> seam_;  // by vertex, kept with the quadric when corner values are carried
   std::vector<std::size_t> pieceFaces_;
   std::size_t liveFaces_;
   std::vector<char> vertexAlive_;
