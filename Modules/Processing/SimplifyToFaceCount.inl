@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,11 +20,19 @@
 
 namespace OB {
 
-inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_face_count, bool preserve_boundaries) {
+inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_face_count, bool preserve_boundaries,
+                                                   const std::map<std::string, double>& attribute_weights) {
   detail::RequireFinitePositions(mesh);
-  if (mesh.NumFaces() <= target_face_count) return {};
+  if (attribute_weights.empty() && mesh.NumFaces() <= target_face_count) return {};
   detail::CollapsePassMesh work(mesh);
-  if (mesh.HasAnyAttributes()) work.Carry(mesh);
+  if (mesh.HasAnyAttributes() || !attribute_weights.empty()) work.Carry(mesh);
+  // A unit of attribute change costs as much as moving a vertex a median edge length off its planes.
+  if (!attribute_weights.empty()) {
+    const double scale = mesh.NumFaces() > 0 ? mesh.MedianEdgeLength() : 1.0;
+    work.Weigh(attribute_weights, scale * scale);
+  }
+  if (mesh.NumFaces() <= target_face_count) return {};
+  const bool weighs = work.Weighs();
 
   // Cost and target of collapsing v1-v2, as Simplify computes them but with the border planes in the
   // quadrics of boundary vertices (so that an open sheet keeps its outline) and the cheapest of ends and
@@ -60,6 +69,7 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
         priced = {detail::CollapsePassMesh::Evaluate(q, stay), stay};
       }
     }
+    if (weighs) priced.first += work.AttributeCost(v1, v2, priced.second);
     if (!std::isfinite(priced.first) || !priced.second.allFinite()) return std::nullopt;
     return priced;
   };

@@ -6,8 +6,12 @@
 // chart it shares with a face on the edge, so that a texture seam is never blended across.
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <cstring>
+#include <map>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <utility>
@@ -26,6 +30,34 @@ public:
   }
 
   bool HasCorners() const { return !corners_.empty(); }
+
+  // Puts the named vertex and corner attributes into the cost of a collapse: a weight w makes a change
+  // of one unit in every component of a value (a byte value counts in 255ths, a label as changed or
+  // not) cost w times unit_cost. Throws std::invalid_argument for a name the mesh has no vertex or
+  // corner attribute of, or a weight that is negative or not finite.
+  void Weigh(const std::map<std::string, double>& weights, double unit_cost) {
+    for (const auto& [name, weight] : weights) {
+      if (!std::isfinite(weight) || weight < 0)
+        throw std::invalid_argument("The weight of attribute '" + name + "' is negative or not finite.");
+      bool found = false;
+      for (const MeshComponent component : {MeshComponent::kVertex, MeshComponent::kHalfedge}) {
+        const auto layout = mesh_.AttributeLayoutOf(component, name);
+        if (!layout) continue;
+        found = true;
+        if (weight == 0) continue;
+        const Weighted entry{std::as_const(mesh_).AttributeBytes(component, name).data(), layout->type,
+                             static_cast<std::size_t>(layout->width), weight * unit_cost};
+        (component == MeshComponent::kVertex ? weightedVertex_ : weightedCorner_).push_back(entry);
+      }
+      if (!found) throw std::invalid_argument("The mesh has no vertex or corner attribute named '" + name + "'.");
+    }
+  }
+  bool WeighsVertices() const { return !weightedVertex_.empty(); }
+  bool WeighsCorners() const { return !weightedCorner_.empty(); }
+  // The weighted squared difference between the values of two vertices, or of two corners
+  // (original ids).
+  double VertexDifference(V a, V b) const { return Difference(weightedVertex_, a, b); }
+  double CornerDifference(H a, H b) const { return Difference(weightedCorner_, a, b); }
 
   // Whether the two corners (original halfedge ids) hold the same value in every corner attribute.
   bool SameCorner(H x, H y) const {
@@ -62,6 +94,48 @@ public:
   }
 
 private:
+  struct Weighted {
+    const std::byte* data;
+    AttributeType type;
+    std::size_t width;
+    double weight;
+  };
+
+  static double Difference(const std::vector<Weighted>& attributes, std::size_t a, std::size_t b) {
+    double sum = 0;
+    for (const Weighted& attribute : attributes) {
+      double squares = 0;
+      for (std::size_t k = 0; k < attribute.width; ++k) {
+        const double d = Component(attribute, a, k) - Component(attribute, b, k);
+        squares += attribute.type == AttributeType::kInt32 ? (d != 0 ? 1.0 : 0.0) : d * d;
+      }
+      sum += attribute.weight * squares;
+    }
+    return sum;
+  }
+  static double Component(const Weighted& attribute, std::size_t element, std::size_t k) {
+    const std::size_t i = element * attribute.width + k;
+    switch (attribute.type) {
+      case AttributeType::kFloat64: {
+        double value;
+        std::memcpy(&value, attribute.data + i * sizeof value, sizeof value);
+        return value;
+      }
+      case AttributeType::kFloat32: {
+        float value;
+        std::memcpy(&value, attribute.data + i * sizeof value, sizeof value);
+        return value;
+      }
+      case AttributeType::kUInt8: return std::to_integer<int>(attribute.data[i]) / 255.0;
+      case AttributeType::kInt32: {
+        std::int32_t value;
+        std::memcpy(&value, attribute.data + i * sizeof value, sizeof value);
+        return value;
+      }
+    }
+    return 0;
+  }
+
   void Save(H h) {
     for (const auto& [data, size] : corners_) saved_.insert(saved_.end(), data + h * size, data + (h + 1) * size);
   }
@@ -79,6 +153,8 @@ private:
   double weight_ = 0.5;
   std::vector<H> merged_;         // per edge face: its corner at keep, holding the merged value
   std::vector<std::byte> saved_;  // per edge face: its values at keep and at gone before the collapse
+  std::vector<Weighted> weightedVertex_;
+  std::vector<Weighted> weightedCorner_;
 };
 
 }  // namespace OB::detail

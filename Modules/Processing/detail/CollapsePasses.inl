@@ -9,7 +9,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <numeric>
+#include <string>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -52,6 +54,30 @@ public:
     if (values_->HasCorners()) seam_.assign(NumVertices(), 0);
   }
   bool Carries() const { return values_.has_value(); }
+  // See CarriedValues::Weigh; needs Carry first.
+  void Weigh(const std::map<std::string, double>& weights, double unit_cost) { values_->Weigh(weights, unit_cost); }
+  bool Weighs() const { return values_ && (values_->WeighsVertices() || values_->WeighsCorners()); }
+  // What the weighted attributes add to the cost of collapsing v1-v2 to target: each end's values
+  // move by its share of the difference along the edge, t and 1 - t of it, and a corner difference
+  // is the mean over the faces on the edge.
+  double AttributeCost(V v1, V v2, const Vector3d& target) const {
+    const Vector3d edge = position_[v2] - position_[v1];
+    const double length2 = SquaredNorm(edge);
+    double t = length2 > 0 ? (target - position_[v1]).dot(edge) / length2 : 0.5;
+    t = std::isfinite(t) ? std::clamp(t, 0.0, 1.0) : 0.5;
+    double difference = values_->VertexDifference(v1, v2);
+    if (values_->WeighsCorners()) {
+      double corners = 0;
+      int faces = 0;
+      ForCorners(v1, [&](std::uint32_t c) {
+        if (Next(c) == v2) corners += values_->CornerDifference(Original(c), Original(NextCorner(c)));
+        if (Prev(c) == v2) corners += values_->CornerDifference(Original(c), Original(PrevCorner(c)));
+        faces += Next(c) == v2 || Prev(c) == v2;
+      });
+      if (faces > 0) difference += corners / faces;
+    }
+    return (t * t + (1 - t) * (1 - t)) * difference;
+  }
   // Whether the corners at v disagree in some corner attribute: a texture seam or split normals run
   // through v.
   bool Seam(V v) const { return !seam_.empty() && seam_[v] != 0; }
