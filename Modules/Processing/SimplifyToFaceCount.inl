@@ -162,8 +162,19 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
     const std::size_t budget =
         std::max(static_cast<std::size_t>(kShareOfNeed * static_cast<double>(work.NumFaces() - target_face_count) / 2),
                  static_cast<std::size_t>(kShareOfFaces * static_cast<double>(work.NumFaces())) + 1);
-    for (const Candidate& candidate : sorted) {
+    // Candidates come in cost order, scattered over the mesh: their data is asked for ahead.
+    constexpr std::size_t kFar = 16, kNear = 8;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      const Candidate& candidate = sorted[i];
       if (work.NumFaces() <= target_face_count || collapsed >= budget) break;
+      if (i + kFar < sorted.size()) {
+        work.PrefetchFar(sorted[i + kFar].a);
+        work.PrefetchFar(sorted[i + kFar].b);
+      }
+      if (i + kNear < sorted.size()) {
+        work.PrefetchNear(sorted[i + kNear].a);
+        work.PrefetchNear(sorted[i + kNear].b);
+      }
       const V v1 = candidate.a, v2 = candidate.b;
       if (!work.Alive(v1) || !work.Alive(v2) || work.Locked(v1) || work.Locked(v2)) continue;
       Vector3d target = candidate.target;

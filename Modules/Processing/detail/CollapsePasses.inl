@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Core/detail/DisjointSets.h"
+#include "Core/detail/MemoryHints.h"
 #include "Modules/Processing/detail/CollapseCarry.inl"
 #include "Modules/Processing/detail/QuadricCollapse.inl"
 
@@ -142,6 +143,21 @@ public:
       mark_[v] &= static_cast<std::uint8_t>(~kLocked);
       if ((mark_[v] & kDirty) != 0 && first_[v] != first_[v + 1]) Refresh(v);
     }
+  }
+
+  // Starts loading what judging a collapse at v reads first: its flags, position, quadric and the
+  // start of its face list (far ahead), then the list itself (once the start is in).
+  void PrefetchFar(V v) const {
+    PrefetchKept(&mark_[v]);
+    PrefetchKept(&first_[v]);
+    PrefetchKept(&position_[v]);
+    PrefetchKept(&quadric_[v]);
+  }
+  void PrefetchNear(V v) const {
+    if (first_[v] == first_[v + 1]) return;
+    const std::uint32_t* list = &incident_[first_[v]];
+    PrefetchKept(list);
+    PrefetchKept(&corner_[*list]);
   }
 
   // Forgets which vertices the last pass changed, once the new pass has priced their edges.
