@@ -15,7 +15,8 @@ Printed:
 Last run (2 shared cores, loaded): PLY 1.6 M triangles read 0.080 s positions only, 0.089 s with colours
 and normals (1.10x; trimesh 0.371 s); write 0.037 s. Blade GLB read 0.093 s (goal 0.015 s missed; trimesh
 0.016 s), write 0.017 s; 3MF read 0.146 s (goal 0.1 s missed), write 0.277 s. Spot with UVs against
-without: mean distance 1.04x / 1.09x / 1.22x at 1/2, 1/4, 1/10 of the faces, UV area kept 0.995 / 0.985 / 0.941.
+without: mean distance 1.06x / 1.09x / 1.25x at 1/2, 1/4, 1/10 of the faces, UV area kept 0.998 / 0.985 / 0.935
+(the same collapse passes with and without attributes).
 
 Usage: .venv/bin/python bench/bench_attributes.py [--repeat N] [--no-peers]
 Peers: pip install trimesh
