@@ -351,38 +351,32 @@ public:
     return best;
   }
 
-  // The minimiser of q when its 3x3 part is well conditioned (every pivot of a symmetric pivoted
-  // elimination at least kRelativePivot times the largest diagonal entry; below that a valley of
-  // near-minimisers lets the exact one drift far from the edge), solved in the same elimination.
+  // The minimiser of q when its 3x3 part is well conditioned: every pivot of a symmetric elimination
+  // that takes the largest diagonal entry first is at least kRelativePivot times that entry (below
+  // that a valley of near-minimisers lets the exact one drift far from the edge). For the positive
+  // semi-definite part of a quadric the pivots are the largest diagonal entry d, the larger of the two
+  // 2x2 minors through it over d, and the determinant over that minor, so the cofactors that solve the
+  // system also decide the test.
   static std::optional<Vector3d> Minimiser(const Quadric& q) {
-    std::array<std::array<double, 4>, 3> a{
-        {{q[0], q[1], q[2], -q[3]}, {q[1], q[4], q[5], -q[6]}, {q[2], q[5], q[7], -q[8]}}};
-    const double scale = std::max({std::abs(q[0]), std::abs(q[4]), std::abs(q[7])});
-    std::array<int, 3> order{};
-    std::array<bool, 3> used{false, false, false};
-    for (int step = 0; step < 3; ++step) {
-      int p = -1;
-      for (int k = 0; k < 3; ++k)
-        if (!used[k] && (p < 0 || a[k][k] > a[p][p])) p = k;
-      const double pivot = a[p][p];
-      if (!(pivot > kRelativePivot * scale)) return std::nullopt;  // NaN too
-      used[p] = true;
-      order[step] = p;
-      for (int r = 0; r < 3; ++r) {
-        if (used[r]) continue;
-        const double factor = a[r][p] / pivot;
-        for (int c = 0; c < 4; ++c)
-          if (c == 3 || !used[c]) a[r][c] -= factor * a[p][c];
-      }
+    const double a = q[0], b = q[1], c = q[2], d = q[4], e = q[5], f = q[7];
+    const double c00 = d * f - e * e, c01 = c * e - b * f, c02 = b * e - c * d;
+    const double c11 = a * f - c * c, c12 = b * c - a * e, c22 = a * d - b * b;
+    const double det = a * c00 + b * c01 + c * c02;
+    // The first pivot and the larger minor through it (the minor leaving out k is c_kk).
+    double pivot = a, minor = std::max(c11, c22);
+    if (d > pivot) {
+      pivot = d;
+      minor = std::max(c00, c22);
     }
-    Vector3d x;
-    for (int step = 2; step >= 0; --step) {
-      const int p = order[step];
-      double sum = a[p][3];
-      for (int later = step + 1; later < 3; ++later) sum -= a[p][order[later]] * x[order[later]];
-      x[p] = sum / a[p][p];
+    if (f > pivot) {
+      pivot = f;
+      minor = std::max(c00, c11);
     }
-    return x;
+    const double tolerance = kRelativePivot * pivot;
+    if (!(pivot > 0.0) || !(minor > tolerance * pivot) || !(det > tolerance * minor)) return std::nullopt;
+    const double r0 = -q[3], r1 = -q[6], r2 = -q[8];
+    return Vector3d(c00 * r0 + c01 * r1 + c02 * r2, c01 * r0 + c11 * r1 + c12 * r2, c02 * r0 + c12 * r1 + c22 * r2) /
+           det;
   }
 
   // Cost and target of collapsing an edge p1-p2 under the summed quadric q. A border end stays where it
