@@ -24,7 +24,8 @@ public:
   explicit CarriedValues(Trimesh& mesh) : mesh_(mesh) {
     for (const std::string& name : mesh.AttributeNames(MeshComponent::kHalfedge)) {
       const std::span<const std::byte> bytes = std::as_const(mesh).AttributeBytes(MeshComponent::kHalfedge, name);
-      corners_.push_back({bytes.data(), bytes.size() / mesh.NumHalfedges()});
+      const auto layout = mesh.AttributeLayoutOf(MeshComponent::kHalfedge, name);
+      corners_.push_back({bytes.data(), static_cast<std::size_t>(layout->width) * AttributeTypeSize(layout->type)});
       stride_ += corners_.back().second;
     }
   }
