@@ -372,3 +372,10 @@ def test_bad_attribute_weights_are_value_errors(weights):
     with pytest.raises(ValueError):
         ombrix.Processing.SimplifyToFaceCount(m, 60, attribute_weights=weights)
     assert m.NumFaces() == 200
+
+
+def test_weights_on_a_mesh_without_faces_change_nothing():
+    m = ombrix.Trimesh()
+    m.SetCornerAttribute("uv", np.zeros((0, 2), np.float32))
+    assert ombrix.Processing.SimplifyToFaceCount(m, 0, attribute_weights={"uv": 1.0}) is None
+    assert m.NumFaces() == 0 and m.CornerAttribute("uv").shape == (0, 2)
