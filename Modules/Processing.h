@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,9 +56,14 @@ public:
   // limit; boundary vertices add the planes standing on their border edges, and an edge between two
   // of them goes to the cheapest of its midpoint and ends) until at most target_face_count faces are
   // left: one below when the last collapse takes two. Every piece keeps at least one face.
-  // Returns an empty text when the count is reached, otherwise why it stopped where it did. Costs are
-  // re-queued for the edges around each survivor's one-ring; O(log n) queue work per edge update.
-  static std::string SimplifyToFaceCount(Trimesh& mesh, size_t target_face_count, bool preserve_boundaries);
+  // Returns an empty text when the count is reached, otherwise why it stopped where it did. Works in
+  // passes over a flat copy: each pass prices the edges whose quadrics changed and collapses in cost
+  // order. Attributes follow the collapses (vertex values interpolated, corner values within their
+  // chart, seam vertices kept on their seams); attribute_weights (name -> weight) adds the weighted
+  // squared change of those vertex or corner values, times the squared median edge length, to each
+  // cost; std::invalid_argument for an unknown name or a negative or non-finite weight.
+  static std::string SimplifyToFaceCount(Trimesh& mesh, size_t target_face_count, bool preserve_boundaries,
+                                         const std::map<std::string, double>& attribute_weights = {});
 
   // ---- Repair -------------------------------------------------------------------------------------
 

@@ -22,6 +22,11 @@ say how good the result is: the symmetric Hausdorff distance to the input (verti
 the other surface, in thousandths of the bounding box diagonal) for simplification, the faces found
 for self-intersections, closed/manifold and the self-intersecting pairs left for repair.
 
+Last simplify run (machine load 7.5 on two cores, cpu s at 100 k / 400 k / 1.6 M): ombrix
+SimplifyToFaceCount 0.27 / 1.11 / 4.66, meshoptimizer 0.06 / 0.28 / 1.65 (0.22x / 0.25x / 0.35x of ombrix's
+time), fast-simplification 0.22 / 0.80 / 3.66, Open3D 1.36 / 5.78 / 16.8; Hausdorff /1000 diag ombrix
+0.84 / 0.37 / 0.003, meshoptimizer 1.63 / 0.64 / 0.46, fast-simplification 1.42 / 0.64 / 0.23.
+
 Peers: pip install -r bench/requirements.txt (meshoptimizer, fast-simplification, open3d, pymeshfix,
 pymeshlab); a peer that is missing or fails is reported in its row and skipped.
 """

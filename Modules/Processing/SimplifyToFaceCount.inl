@@ -10,29 +10,35 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Modules/Processing/detail/CollapsePasses.inl"
-#include "Modules/Processing/detail/SimplifyCarrying.inl"
 
 namespace OB {
 
-inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_face_count, bool preserve_boundaries) {
+inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_face_count, bool preserve_boundaries,
+                                                   const std::map<std::string, double>& attribute_weights) {
   detail::RequireFinitePositions(mesh);
-  if (mesh.NumFaces() <= target_face_count) return {};
-  // The passes work on a flat copy and rebuild the mesh from it: attributes need the collapses made
-  // on the mesh itself.
-  if (mesh.HasAnyAttributes()) return detail::SimplifyCarryingAttributes(mesh, target_face_count, preserve_boundaries);
-
+  if (attribute_weights.empty() && mesh.NumFaces() <= target_face_count) return {};
   detail::CollapsePassMesh work(mesh);
+  if (mesh.HasAnyAttributes() || !attribute_weights.empty()) work.Carry(mesh);
+  // A unit of attribute change costs as much as moving a vertex a median edge length off its planes.
+  if (!attribute_weights.empty()) {
+    const double scale = mesh.NumFaces() > 0 ? mesh.MedianEdgeLength() : 1.0;
+    work.Weigh(attribute_weights, scale * scale);
+  }
+  if (mesh.NumFaces() <= target_face_count) return {};
+  const bool weighs = work.Weighs();
 
   // Cost and target of collapsing v1-v2, as Simplify computes them but with the border planes in the
   // quadrics of boundary vertices (so that an open sheet keeps its outline) and the cheapest of ends and
   // midpoint for an edge between two of them; nothing for an edge that touches a preserved boundary or
-  // whose cost is not a number.
+  // whose cost is not a number. A vertex on a texture seam stays on its seam like a border vertex on
+  // its border, so that no corner value is stretched across a chart it does not belong to.
   auto collapse_cost = [&](V v1, V v2) -> std::optional<std::pair<double, Vector3d>> {
     work.RefreshIfDirty(v1);
     work.RefreshIfDirty(v2);
@@ -41,18 +47,31 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
     if (preserve_boundaries && (boundary1 || boundary2)) return std::nullopt;
     const auto& q1 = work.VertexQuadric(v1);
     const auto& q2 = work.VertexQuadric(v2);
-    Matrix4d Q;
-    constexpr std::array<std::array<int, 4>, 4> kEntry{{{0, 1, 2, 3}, {1, 4, 5, 6}, {2, 5, 7, 8}, {3, 6, 8, 9}}};
-    for (int r = 0; r < 4; ++r)
-      for (int c = 0; c < 4; ++c) Q(r, c) = q1[kEntry[r][c]] + q2[kEntry[r][c]];
+    detail::CollapsePassMesh::Quadric q;
+    for (std::size_t i = 0; i < q.size(); ++i) q[i] = q1[i] + q2[i];
     const Vector3d& p1 = work.Position(v1);
     const Vector3d& p2 = work.Position(v2);
-    // An edge along the border goes to whichever of its ends or midpoint keeps the border's shape.
-    const Eigen::Vector4d v_bar = boundary1 && boundary2 ? detail::CheapestOnEdge(Q, p1, p2)
-                                                         : detail::CollapseTarget(Q, p1, p2, boundary1, boundary2);
-    const double cost = v_bar.transpose() * Q * v_bar;
-    if (!std::isfinite(cost) || !v_bar.head<3>().allFinite()) return std::nullopt;
-    return std::pair{cost, Vector3d(v_bar.head<3>())};
+    const bool seam1 = work.Seam(v1), seam2 = work.Seam(v2);
+    std::pair<double, Vector3d> priced;
+    if (!seam1 && !seam2) {
+      priced = detail::CollapsePassMesh::Price(q, p1, p2, boundary1, boundary2);
+    } else {
+      const bool fixed1 = boundary1 || seam1, fixed2 = boundary2 || seam2;
+      if (!fixed1 || !fixed2) {
+        priced = detail::CollapsePassMesh::Price(q, p1, p2, fixed1, fixed2);
+      } else if (seam1 && seam2 && work.SeamEdge(v1, v2)) {
+        priced = detail::CollapsePassMesh::CheapestOnEdge(q, p1, p2);
+      } else if (seam1 && seam2) {
+        return std::nullopt;  // an edge across a chart between two seams: either end would stretch the other chart
+      } else {
+        // A seam end and a border end: the seam end stays (a border vertex off every seam has one chart).
+        const Vector3d& stay = seam1 ? p1 : p2;
+        priced = {detail::CollapsePassMesh::Evaluate(q, stay), stay};
+      }
+    }
+    if (weighs) priced.first += work.AttributeCost(v1, v2, priced.second);
+    if (!std::isfinite(priced.first) || !priced.second.allFinite()) return std::nullopt;
+    return priced;
   };
 
   struct Candidate {
@@ -143,8 +162,19 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
     const std::size_t budget =
         std::max(static_cast<std::size_t>(kShareOfNeed * static_cast<double>(work.NumFaces() - target_face_count) / 2),
                  static_cast<std::size_t>(kShareOfFaces * static_cast<double>(work.NumFaces())) + 1);
-    for (const Candidate& candidate : sorted) {
+    // Candidates come in cost order, scattered over the mesh: their data is asked for ahead.
+    constexpr std::size_t kFar = 16, kNear = 8;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      const Candidate& candidate = sorted[i];
       if (work.NumFaces() <= target_face_count || collapsed >= budget) break;
+      if (i + kFar < sorted.size()) {
+        work.PrefetchFar(sorted[i + kFar].a);
+        work.PrefetchFar(sorted[i + kFar].b);
+      }
+      if (i + kNear < sorted.size()) {
+        work.PrefetchNear(sorted[i + kNear].a);
+        work.PrefetchNear(sorted[i + kNear].b);
+      }
       const V v1 = candidate.a, v2 = candidate.b;
       if (!work.Alive(v1) || !work.Alive(v2) || work.Locked(v1) || work.Locked(v2)) continue;
       Vector3d target = candidate.target;
@@ -167,7 +197,21 @@ inline std::string Processing::SimplifyToFaceCount(Trimesh& mesh, size_t target_
   }
 
   const std::size_t reached = work.NumFaces();
-  mesh = Trimesh(work.TakePositions(), work.TakeCorners());
+  std::vector<V> corners = work.TakeCorners();
+  if (work.Carries()) {
+    // The rebuilt mesh drops the vertices no face uses and keeps the others in order.
+    std::vector<char> used(work.NumVertices(), 0);
+    for (const V v : corners) used[v] = 1;
+    std::vector<V> vertex_of;
+    for (V v = 0; v < work.NumVertices(); ++v)
+      if (used[v] != 0) vertex_of.push_back(v);
+    const std::vector<F> face_of = work.TakeOrigins();
+    Trimesh simplified(work.TakePositions(), std::move(corners));
+    simplified.GatherAttributesFrom(mesh, vertex_of, face_of);
+    mesh = std::move(simplified);
+  } else {
+    mesh = Trimesh(work.TakePositions(), std::move(corners));
+  }
   if (reached <= target_face_count) return {};
   return "Stopped at " + std::to_string(mesh.NumFaces()) +
          " faces: every remaining edge collapse would turn over or flatten a face, pinch the surface, "

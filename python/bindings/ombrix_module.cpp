@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include <pybind11/eigen.h>
@@ -619,17 +620,19 @@ void RegisterProcessing(py::module_& m) {
           py::arg("meshes"), py::arg("operation"))
       .def_static(
           "SimplifyToFaceCount",
-          [](Trimesh& mesh, size_t target_face_count, bool preserve_boundaries) -> std::optional<std::string> {
+          [](Trimesh& mesh, size_t target_face_count, bool preserve_boundaries,
+             const std::map<std::string, double>& attribute_weights) -> std::optional<std::string> {
             std::string reason;
             {
               const ombrix_bindings::ExclusiveUse use(mesh);
               ombrix_bindings::ReleasedCall release;
-              reason = Processing::SimplifyToFaceCount(mesh, target_face_count, preserve_boundaries);
+              reason = Processing::SimplifyToFaceCount(mesh, target_face_count, preserve_boundaries, attribute_weights);
             }
             if (reason.empty()) return std::nullopt;
             return reason;
           },
           py::arg("mesh"), py::arg("target_face_count"), py::arg("preserve_boundaries") = false,
+          py::arg("attribute_weights") = std::map<std::string, double>{},
           "Simplifies a triangular mesh in place to at most target_face_count faces, collapsing the edge of "
           "lowest quadric error first with the quadrics, target positions and screening of Simplify: no "
           "collapse turns over or flattens a face, pinches the surface into non-manifold edges, doubles a "
@@ -638,7 +641,12 @@ void RegisterProcessing(py::module_& m) {
           "preserve_boundaries no edge touching the boundary is collapsed. The result has "
           "target_face_count faces, or one fewer when the last collapse removes two. Returns None when the "
           "count is reached; otherwise the mesh is left at the fewest faces these rules allow and a text "
-          "saying why is returned.")
+          "saying why is returned. Attributes follow the collapses: vertex values are interpolated at the "
+          "collapse point, corner values move only within their chart (a vertex on a texture seam stays on "
+          "it) and faces keep theirs. attribute_weights maps vertex or corner attribute names to weights: "
+          "the weighted squared change of their values (bytes in 255ths, int32 labels as changed or not), "
+          "times the squared median edge length, is added to the cost of each collapse. Raises ValueError "
+          "for an unknown name or a negative or non-finite weight.")
       .def_static("ClampEdgeLengths", &Released<&Processing::ClampEdgeLengths>::Call, py::arg("mesh"),
                   py::arg("min_length"), py::arg("max_length"), py::arg("niters"),
                   "Up to niters rounds of: split every face with an edge longer than max_length into two or four "

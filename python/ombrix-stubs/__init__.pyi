@@ -148,7 +148,10 @@ class Processing:
     def PrintabilityHeuristics(mesh: Trimesh, niters: int = 10) -> None: ...
     @staticmethod
     def SimplifyToFaceCount(
-        mesh: Trimesh, target_face_count: int, preserve_boundaries: bool = False
+        mesh: Trimesh,
+        target_face_count: int,
+        preserve_boundaries: bool = False,
+        attribute_weights: dict[str, float] = ...,
     ) -> str | None: ...
     @staticmethod
     def MergeCoincidentVertices(mesh: Trimesh, tolerance: float = 0.0) -> tuple[int, int]: ...

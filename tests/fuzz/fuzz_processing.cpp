@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Modules/Processing.h"
@@ -57,6 +59,17 @@ void CheckSound(const Trimesh& mesh, const std::string& operation) {
   }
   for (const Vector3d& p : mesh.Positions())
     if (!p.allFinite()) Fail(operation, "a position is not finite");
+  // Every attribute keeps one entry per element of its kind.
+  const std::pair<OB::MeshComponent, std::size_t> kinds[] = {{OB::MeshComponent::kVertex, mesh.NumVertices()},
+                                                             {OB::MeshComponent::kFace, mesh.NumFaces()},
+                                                             {OB::MeshComponent::kHalfedge, mesh.NumHalfedges()}};
+  for (const auto& [kind, count] : kinds)
+    for (const std::string& name : mesh.AttributeNames(kind)) {
+      const auto layout = mesh.AttributeLayoutOf(kind, name);
+      const std::size_t value_size = OB::detail::AttributeTypeSize(layout->type);
+      if (mesh.AttributeBytes(kind, name).size() != count * static_cast<std::size_t>(layout->width) * value_size)
+        Fail(operation, "attribute '" + name + "' is out of step with its elements");
+    }
 }
 
 // The simplifiers' promises: no piece loses its last face, no vertex runs off (the grid spans 3, so a
@@ -126,7 +139,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 1:
           name = "SimplifyToFaceCount";
           simplifier = true;
-          Processing::SimplifyToFaceCount(mesh, arg % (mesh.NumFaces() + 1), arg & 1);
+          if ((arg & 2) != 0) {
+            // Values to carry: a vertex value, and corner values that break into charts along the
+            // faces picked by the argument (seams wherever neighbouring faces disagree).
+            auto value = mesh.AddAttribute(OB::MeshComponent::kVertex, "value", OB::AttributeType::kFloat64, 1);
+            for (V v = 0; v < mesh.NumVertices(); ++v) {
+              const double x = mesh.VPosition(v).x();
+              std::memcpy(value.data() + v * sizeof x, &x, sizeof x);
+            }
+            auto uv = mesh.AddAttribute(OB::MeshComponent::kHalfedge, "uv", OB::AttributeType::kUInt8, 2);
+            for (OB::H h = 0; h < mesh.NumHalfedges(); ++h) {
+              uv[2 * h] = static_cast<std::byte>(mesh.VPosition(mesh.HStart(h)).y());
+              uv[2 * h + 1] = static_cast<std::byte>((h / 3) % (1 + arg % 3));
+            }
+          }
+          if ((arg & 4) != 0 && mesh.HasAnyAttributes())
+            Processing::SimplifyToFaceCount(mesh, arg % (mesh.NumFaces() + 1), arg & 1, {{"uv", 1.0}, {"value", 0.5}});
+          else
+            Processing::SimplifyToFaceCount(mesh, arg % (mesh.NumFaces() + 1), arg & 1);
           break;
         case 2:
           name = "Decimate";

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import ombrix
-from conftest import assert_valid, grid, grid_data, mesh_from
+from conftest import assert_valid, grid, grid_data, mesh_from, torus_data
 
 KINDS = {
     "vertex": ("VertexAttribute", "SetVertexAttribute", "NumVertices"),
@@ -340,3 +340,59 @@ def test_repair_that_remeshes_keeps_colours_on_every_body(shared_meshes):
     assert kept and all(kept)
     assert {tuple(c) for c in colours} <= set(original.values())
     assert {tuple(c) for c in m.FaceAttribute("color")} <= face_colours
+
+
+def test_values_that_are_not_weighed_leave_the_simplified_shape_alone():
+    # Vertex and face values ride along: the same collapses happen as on the bare mesh.
+    bare = mesh_from(*torus_data(24, 12))
+    carrying = mesh_from(*torus_data(24, 12))
+    carrying.SetVertexAttribute("value", linear(carrying.VertexArray()))
+    carrying.SetFaceAttribute("label", np.arange(carrying.NumFaces(), dtype=np.int32)[:, None])
+    for m in (bare, carrying):
+        assert ombrix.Processing.SimplifyToFaceCount(m, 120) is None
+    np.testing.assert_array_equal(carrying.FaceArray(), bare.FaceArray())
+    np.testing.assert_array_equal(carrying.VertexArray(), bare.VertexArray())
+    assert len(set(carrying.FaceAttribute("label")[:, 0])) == 120
+
+
+def step_coloured_grid(kind):
+    # A flat grid, so every collapse is free for the quadrics, coloured black left of x = 5 and white
+    # right of it: only the weights can keep the colour edge sharp.
+    m = grid(10)
+    if kind == "vertex":
+        m.SetVertexAttribute("color", np.repeat((m.VertexArray()[:, :1] > 5) * 255, 3, axis=1).astype(np.uint8))
+    else:
+        corner_x = m.VertexArray()[m.FaceArray().reshape(-1), :1]
+        m.SetCornerAttribute("color", np.repeat((corner_x > 5) * 1.0, 3, axis=1))
+    return m
+
+
+def blended(m, kind):
+    values = (m.VertexAttribute("color") / 255.0) if kind == "vertex" else m.CornerAttribute("color")
+    return int(((values > 0.01) & (values < 0.99)).any(axis=1).sum())
+
+
+@pytest.mark.parametrize("kind", ["vertex", "corner"])
+def test_weighted_attributes_keep_a_colour_edge_sharp(kind):
+    plain, weighted = step_coloured_grid(kind), step_coloured_grid(kind)
+    assert ombrix.Processing.SimplifyToFaceCount(plain, 60) is None
+    assert ombrix.Processing.SimplifyToFaceCount(weighted, 60, attribute_weights={"color": 10.0}) is None
+    assert_valid(weighted)
+    assert weighted.NumFaces() == 60
+    assert blended(plain, kind) > 0
+    assert blended(weighted, kind) == 0
+
+
+@pytest.mark.parametrize("weights", [{"missing": 1.0}, {"color": -1.0}, {"color": float("nan")}, {"color": float("inf")}])
+def test_bad_attribute_weights_are_value_errors(weights):
+    m = step_coloured_grid("vertex")
+    with pytest.raises(ValueError):
+        ombrix.Processing.SimplifyToFaceCount(m, 60, attribute_weights=weights)
+    assert m.NumFaces() == 200
+
+
+def test_weights_on_a_mesh_without_faces_change_nothing():
+    m = ombrix.Trimesh()
+    m.SetCornerAttribute("uv", np.zeros((0, 2), np.float32))
+    assert ombrix.Processing.SimplifyToFaceCount(m, 0, attribute_weights={"uv": 1.0}) is None
+    assert m.NumFaces() == 0 and m.CornerAttribute("uv").shape == (0, 2)

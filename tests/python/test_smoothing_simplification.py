@@ -661,8 +661,8 @@ def test_simplify_to_face_count_takes_the_cheapest_edge_first():
 
 def test_simplify_to_face_count_signature_and_docstring():
     doc = Processing.SimplifyToFaceCount.__doc__
-    assert "SimplifyToFaceCount(mesh: ombrix.Trimesh, target_face_count: int, preserve_boundaries: bool = False)" \
-        in doc
+    assert ("SimplifyToFaceCount(mesh: ombrix.Trimesh, target_face_count: int, preserve_boundaries: bool = False, "
+            "attribute_weights: dict[str, float] = {})") in doc
     assert "Returns None when the count is reached" in doc
 
 

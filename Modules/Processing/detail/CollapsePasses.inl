@@ -9,11 +9,17 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <numeric>
+#include <string>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "Core/detail/DisjointSets.h"
+#include "Core/detail/MemoryHints.h"
+#include "Modules/Processing/detail/CollapseCarry.inl"
+#include "Modules/Processing/detail/QuadricCollapse.inl"
 
 namespace OB::detail {
 
@@ -26,6 +32,7 @@ public:
       : position_(mesh.Positions().begin(), mesh.Positions().end()),
         corner_(mesh.HalfedgeStarts().begin(), mesh.HalfedgeStarts().end()),
         piece_(mesh.NumFaces()),
+        origin_(mesh.NumFaces()),
         liveFaces_(mesh.NumFaces()) {
     DisjointSets pieces(mesh.NumVertices());
     for (F f = 0; f < mesh.NumFaces(); ++f) {
@@ -39,6 +46,54 @@ public:
       ++pieceFaces_[piece_[f]];
     }
     vertexAlive_.assign(mesh.NumVertices(), 1);
+    std::iota(origin_.begin(), origin_.end(), F{0});
+  }
+
+  // Makes the collapses carry the attributes of mesh, the mesh this one was copied from.
+  void Carry(Trimesh& mesh) {
+    values_.emplace(mesh);
+    if (values_->HasCorners()) seam_.assign(NumVertices(), 0);
+  }
+  bool Carries() const { return values_.has_value(); }
+  // See CarriedValues::Weigh; needs Carry first.
+  void Weigh(const std::map<std::string, double>& weights, double unit_cost) { values_->Weigh(weights, unit_cost); }
+  bool Weighs() const { return values_ && (values_->WeighsVertices() || values_->WeighsCorners()); }
+  // What the weighted attributes add to the cost of collapsing v1-v2 to target: each end's values
+  // move by its share of the difference along the edge, t and 1 - t of it, and a corner difference
+  // is the mean over the faces on the edge.
+  double AttributeCost(V v1, V v2, const Vector3d& target) const {
+    const Vector3d edge = position_[v2] - position_[v1];
+    const double length2 = SquaredNorm(edge);
+    double t = length2 > 0 ? (target - position_[v1]).dot(edge) / length2 : 0.5;
+    t = std::isfinite(t) ? std::clamp(t, 0.0, 1.0) : 0.5;
+    double difference = values_->VertexDifference(v1, v2);
+    if (values_->WeighsCorners()) {
+      double corners = 0;
+      int faces = 0;
+      ForCorners(v1, [&](std::uint32_t c) {
+        if (Next(c) == v2) corners += values_->CornerDifference(Original(c), Original(NextCorner(c)));
+        if (Prev(c) == v2) corners += values_->CornerDifference(Original(c), Original(PrevCorner(c)));
+        faces += Next(c) == v2 || Prev(c) == v2;
+      });
+      if (faces > 0) difference += corners / faces;
+    }
+    return (t * t + (1 - t) * (1 - t)) * difference;
+  }
+  // Whether the corners at v disagree in some corner attribute: a texture seam or split normals run
+  // through v.
+  bool Seam(V v) const { return !seam_.empty() && seam_[v] != 0; }
+  // Whether the edge v1-v2 is itself a seam: the faces on its two sides disagree at one of its ends.
+  bool SeamEdge(V v1, V v2) const {
+    bool seam = false;
+    ForCorners(v1, [&](std::uint32_t c) {
+      if (seam || Next(c) != v2) return;
+      ForCorners(v2, [&](std::uint32_t k) {
+        if (Next(k) == v1 && (!values_->SameCorner(Original(c), Original(NextCorner(k))) ||
+                              !values_->SameCorner(Original(NextCorner(c)), Original(k))))
+          seam = true;
+      });
+    });
+    return seam;
   }
 
   std::size_t NumFaces() const { return liveFaces_; }
@@ -61,12 +116,14 @@ public:
       if (kept != f) {
         std::copy_n(&corner_[3 * f], 3, &corner_[3 * kept]);
         piece_[kept] = piece_[f];
+        origin_[kept] = origin_[f];
         plane_[kept] = plane_[f];
       }
       ++kept;
     }
     corner_.resize(3 * kept);
     piece_.resize(kept);
+    origin_.resize(kept);
     plane_.resize(kept);
 
     const V num_vertices = NumVertices();
@@ -86,6 +143,21 @@ public:
       mark_[v] &= static_cast<std::uint8_t>(~kLocked);
       if ((mark_[v] & kDirty) != 0 && first_[v] != first_[v + 1]) Refresh(v);
     }
+  }
+
+  // Starts loading what judging a collapse at v reads first: its flags, position, quadric and the
+  // start of its face list (far ahead), then the list itself (once the start is in).
+  void PrefetchFar(V v) const {
+    PrefetchKept(&mark_[v]);
+    PrefetchKept(&first_[v]);
+    PrefetchKept(&position_[v]);
+    PrefetchKept(&quadric_[v]);
+  }
+  void PrefetchNear(V v) const {
+    if (first_[v] == first_[v + 1]) return;
+    const std::uint32_t* list = &incident_[first_[v]];
+    PrefetchKept(list);
+    PrefetchKept(&corner_[*list]);
   }
 
   // Forgets which vertices the last pass changed, once the new pass has priced their edges.
@@ -129,8 +201,12 @@ public:
     ForCorners(v, [&](std::uint32_t k) { paired = paired || Next(k) == u; });
     return !paired;
   }
-  V Next(std::uint32_t c) const { return corner_[c % 3 == 2 ? c - 2 : c + 1]; }
-  V Prev(std::uint32_t c) const { return corner_[c % 3 == 0 ? c + 2 : c - 1]; }
+  V Next(std::uint32_t c) const { return corner_[NextCorner(c)]; }
+  V Prev(std::uint32_t c) const { return corner_[PrevCorner(c)]; }
+  static std::uint32_t NextCorner(std::uint32_t c) { return c % 3 == 2 ? c - 2 : c + 1; }
+  static std::uint32_t PrevCorner(std::uint32_t c) { return c % 3 == 0 ? c + 2 : c - 1; }
+  // The halfedge of the original mesh that corner c was copied from.
+  H Original(std::uint32_t c) const { return 3 * origin_[c / 3] + c % 3; }
 
   // The link condition of the edge v1-v2, and no two faces folded onto the same three vertices.
   bool TopologyAllows(V v1, V v2) {
@@ -207,6 +283,17 @@ public:
   // Collapses the edge keep-gone into keep, moved to target. Both ends are locked for the rest of the
   // pass; every vertex of a face that changed is marked to be measured again before its next use.
   void Collapse(V keep, V gone, const Vector3d& target) {
+    if (values_) {
+      // Where the collapse point falls along the edge, measured on the edge's line.
+      const Vector3d edge = position_[gone] - position_[keep];
+      const double length2 = SquaredNorm(edge);
+      const double t = length2 > 0 ? (target - position_[keep]).dot(edge) / length2 : 0.5;
+      values_->StartCollapse(keep, gone, std::isfinite(t) ? std::clamp(t, 0.0, 1.0) : 0.5);
+      ForCorners(gone, [&](std::uint32_t c) {
+        if (Next(c) == keep) values_->JoinCorners(Original(NextCorner(c)), Original(c));
+        if (Prev(c) == keep) values_->JoinCorners(Original(PrevCorner(c)), Original(c));
+      });
+    }
     ForCorners(gone, [&](std::uint32_t c) {
       const F f = c / 3;
       if (Next(c) == keep || Prev(c) == keep) {
@@ -219,6 +306,13 @@ public:
     });
     position_[keep] = target;
     vertexAlive_[gone] = 0;
+    if (values_ && values_->HasCorners()) {
+      const auto follow = [&](std::uint32_t c) {
+        if (corner_[c] == keep) values_->FollowCorner(Original(c));
+      };
+      ForCorners(keep, follow);
+      ForCorners(gone, follow);
+    }
     mark_[keep] |= kLocked;
     mark_[gone] |= kLocked;
     const auto remeasure = [&](std::uint32_t c) {
@@ -236,6 +330,71 @@ public:
     return std::move(corner_);
   }
   std::vector<Vector3d> TakePositions() { return std::move(position_); }
+  // The original face of every surviving face, after TakeCorners.
+  std::vector<F> TakeOrigins() { return std::move(origin_); }
+
+  // The quadric's value at p: p'Ap + 2b'p + c over the upper triangle.
+  static double Evaluate(const Quadric& q, const Vector3d& p) {
+    const double x = p.x(), y = p.y(), z = p.z();
+    return x * (q[0] * x + 2.0 * (q[1] * y + q[2] * z + q[3])) + y * (q[4] * y + 2.0 * (q[5] * z + q[6])) +
+           z * (q[7] * z + 2.0 * q[8]) + q[9];
+  }
+
+  // Of the edge's midpoint and two ends, the one of least cost under q (the midpoint on ties).
+  static std::pair<double, Vector3d> CheapestOnEdge(const Quadric& q, const Vector3d& p1, const Vector3d& p2) {
+    std::pair<double, Vector3d> best{0.0, (p1 + p2) * 0.5};
+    best.first = Evaluate(q, best.second);
+    for (const Vector3d* p : {&p1, &p2}) {
+      const double cost = Evaluate(q, *p);
+      if (cost < best.first || std::isnan(best.first)) best = {cost, *p};
+    }
+    return best;
+  }
+
+  // The minimiser of q when its 3x3 part is well conditioned: every pivot of a symmetric elimination
+  // that takes the largest diagonal entry first is at least kRelativePivot times that entry (below
+  // that a valley of near-minimisers lets the exact one drift far from the edge). For the positive
+  // semi-definite part of a quadric the pivots are the largest diagonal entry d, the larger of the two
+  // 2x2 minors through it over d, and the determinant over that minor, so the cofactors that solve the
+  // system also decide the test.
+  static std::optional<Vector3d> Minimiser(const Quadric& q) {
+    const double a = q[0], b = q[1], c = q[2], d = q[4], e = q[5], f = q[7];
+    const double c00 = d * f - e * e, c01 = c * e - b * f, c02 = b * e - c * d;
+    const double c11 = a * f - c * c, c12 = b * c - a * e, c22 = a * d - b * b;
+    const double det = a * c00 + b * c01 + c * c02;
+    // The first pivot and the larger minor through it (the minor leaving out k is c_kk).
+    double pivot = a, minor = std::max(c11, c22);
+    if (d > pivot) {
+      pivot = d;
+      minor = std::max(c00, c22);
+    }
+    if (f > pivot) {
+      pivot = f;
+      minor = std::max(c00, c11);
+    }
+    const double tolerance = kRelativePivot * pivot;
+    if (!(pivot > 0.0) || !(minor > tolerance * pivot) || !(det > tolerance * minor)) return std::nullopt;
+    const double r0 = -q[3], r1 = -q[6], r2 = -q[8];
+    return Vector3d(c00 * r0 + c01 * r1 + c02 * r2, c01 * r0 + c11 * r1 + c12 * r2, c02 * r0 + c12 * r1 + c22 * r2) /
+           det;
+  }
+
+  // Cost and target of collapsing an edge p1-p2 under the summed quadric q. A border end stays where it
+  // is and an edge along the border goes to the cheapest of its ends and midpoint; otherwise the
+  // minimiser of q when there is a well-defined one near the edge (a minimiser farther from the
+  // midpoint than three edge lengths comes from planes that nearly agree, a folded double sheet), else
+  // the cheapest point of the edge.
+  static std::pair<double, Vector3d> Price(const Quadric& q, const Vector3d& p1, const Vector3d& p2, bool boundary1,
+                                           bool boundary2) {
+    if (boundary1 && boundary2) return CheapestOnEdge(q, p1, p2);
+    if (boundary1) return {Evaluate(q, p1), p1};
+    if (boundary2) return {Evaluate(q, p2), p2};
+    if (const auto x = Minimiser(q)) {
+      const double reach = 3.0 * (p2 - p1).norm();
+      if ((*x - (p1 + p2) / 2).squaredNorm() <= reach * reach) return {Evaluate(q, *x), *x};
+    }
+    return CheapestOnEdge(q, p1, p2);
+  }
 
 private:
   static constexpr std::uint8_t kLocked = 1;
@@ -251,8 +410,12 @@ private:
   void StartPassFacesOnly() {
     std::size_t kept = 0;
     for (std::size_t f = 0; f < corner_.size() / 3; ++f)
-      if (corner_[3 * f] != kInvalidId) std::copy_n(&corner_[3 * f], 3, &corner_[3 * kept++]);
+      if (corner_[3 * f] != kInvalidId) {
+        std::copy_n(&corner_[3 * f], 3, &corner_[3 * kept]);
+        origin_[kept++] = origin_[f];
+      }
     corner_.resize(3 * kept);
+    origin_.resize(kept);
   }
 
   // The plane and area Trimesh's FNormal, FCentroid and FArea give.
@@ -282,6 +445,17 @@ private:
   // moving along a straight border costs nothing, moving across it or off a corner costs as much as
   // moving off a face.
   void Refresh(V v) {
+    if (!seam_.empty()) {
+      bool seam = false;
+      std::uint32_t first = kInvalidId;
+      ForCorners(v, [&](std::uint32_t c) {
+        if (first == kInvalidId)
+          first = c;
+        else
+          seam = seam || !values_->SameCorner(Original(first), Original(c));
+      });
+      seam_[v] = seam;
+    }
     Quadric q{};
     std::array<std::pair<V, V>, kFanSize> fan;  // (next, prev) of each corner at v, while they fit
     std::size_t size = 0;
@@ -368,6 +542,9 @@ private:
   std::vector<Vector3d> position_;
   std::vector<V> corner_;             // three per face; a killed face has kInvalidId first
   std::vector<std::uint32_t> piece_;  // by face
+  std::vector<F> origin_;             // by face: its id in the original mesh
+  std::optional<CarriedValues> values_;
+  std::vector<char> seam_;  // by vertex, kept with the quadric when corner values are carried
   std::vector<std::size_t> pieceFaces_;
   std::size_t liveFaces_;
   std::vector<char> vertexAlive_;
