@@ -92,10 +92,16 @@ inline Soup MakeSoup(const Trimesh& a, const Trimesh& b) {
       soup.faces.push_back({id[mesh.HStart(3 * f)], id[mesh.HStart(3 * f + 1)], id[mesh.HStart(3 * f + 2)]});
   };
   add(a);
+  const auto first_vertices = static_cast<std::uint32_t>(soup.points.size());
   soup.split = static_cast<std::uint32_t>(soup.faces.size());
   add(b);
   soup.input_vertices = static_cast<std::uint32_t>(soup.points.size());
   soup.supports.resize(soup.points.size());
+  soup.error.assign(soup.points.size(), 0.0);
+  soup.touching.assign(soup.points.size(), 0);
+  for (std::uint32_t f = soup.split; f < soup.faces.size(); ++f)
+    for (const std::uint32_t v : soup.faces[f])
+      if (v < first_vertices) soup.touching[v] = 1;  // a vertex of both meshes
   // Planes: faces around an edge whose corners lie in one plane are joined.
   DisjointSets planes(soup.faces.size());
   for (std::uint32_t f = 0; f < soup.faces.size(); ++f)
@@ -256,23 +262,33 @@ inline Trimesh Combine(const Trimesh& first, const Trimesh& second, Operation op
     }
   }
 
-  // One sample per patch, from its largest piece: on the other surface (a face of it in the same
-  // plane around the sample), or inside or outside the other solid by exact ray crossings.
+  // One sample per patch. An input vertex of the patch off the other surface is exact and tells the
+  // side of the whole patch; a patch cut out all around samples its largest piece's centroid: on the
+  // other surface (a face of it in the same plane around the sample), or inside or outside.
   enum Side : std::uint8_t { kOutside, kInside, kSameWay, kOpposite };
-  std::vector<std::uint32_t> sample(pieces.size(), UINT32_MAX);
+  std::vector<std::uint32_t> sample(pieces.size(), UINT32_MAX), free_vertex(pieces.size(), UINT32_MAX);
   std::vector<double> sample_area(pieces.size(), -1.0);
   for (std::uint32_t i = 0; i < pieces.size(); ++i) {
     const auto& c = pieces[i].corners;
+    const std::size_t root = patches.Find(i);
+    for (const std::uint32_t v : c)
+      if (free_vertex[root] == UINT32_MAX && !soup.Made(v) && !soup.touching[v]) free_vertex[root] = v;
     const double area =
         (soup.points[c[1]] - soup.points[c[0]]).cross(soup.points[c[2]] - soup.points[c[0]]).squaredNorm();
-    const std::size_t root = patches.Find(i);
     if (area > sample_area[root]) sample_area[root] = area, sample[root] = i;
   }
   std::vector<Side> side(pieces.size(), kOutside);
   std::array<std::vector<std::uint32_t>, 2> ask;  // patch roots asking the other mesh's solid
+  std::array<std::vector<Vector3d>, 2> ask_at;
   for (std::uint32_t r = 0; r < pieces.size(); ++r) {
     if (sample[r] == UINT32_MAX) continue;
     const Piece& piece = pieces[sample[r]];
+    const int mesh = soup.Mesh(piece.face);
+    if (free_vertex[r] != UINT32_MAX) {
+      ask[mesh].push_back(r);
+      ask_at[mesh].push_back(soup.points[free_vertex[r]]);
+      continue;
+    }
     const Vector3d centroid =
         (soup.points[piece.corners[0]] + soup.points[piece.corners[1]] + soup.points[piece.corners[2]]) / 3.0;
     bool on_other = false;
@@ -287,17 +303,16 @@ inline Trimesh Combine(const Trimesh& first, const Trimesh& second, Operation op
       on_other = true;
       break;
     }
-    if (!on_other) ask[soup.Mesh(piece.face)].push_back(r);
+    if (!on_other) {
+      ask[mesh].push_back(r);
+      ask_at[mesh].push_back(centroid);
+    }
   }
   for (int m = 0; m < 2; ++m) {
     if (ask[m].empty()) continue;
     const Distance::Tree other(m == 0 ? b : a);
     Distance::Tree::Points points(static_cast<Eigen::Index>(ask[m].size()), 3);
-    for (std::size_t i = 0; i < ask[m].size(); ++i) {
-      const auto& c = pieces[sample[ask[m][i]]].corners;
-      points.row(static_cast<Eigen::Index>(i)) =
-          ((soup.points[c[0]] + soup.points[c[1]] + soup.points[c[2]]) / 3.0).transpose();
-    }
+    for (std::size_t i = 0; i < ask[m].size(); ++i) points.row(static_cast<Eigen::Index>(i)) = ask_at[m][i].transpose();
     const Distance::Tree::Flags inside = other.Contains(points, 1);
     for (std::size_t i = 0; i < ask[m].size(); ++i)
       side[ask[m][i]] = inside[static_cast<Eigen::Index>(i)] ? kInside : kOutside;

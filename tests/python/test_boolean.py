@@ -250,8 +250,7 @@ SHARED_CASES = [
     ("spot_triangulated_uv.obj", "offset"),
     ("spot_triangulated_uv.obj", "rotated"),
     ("fandisk.obj", "offset"),
-    pytest.param("fandisk.obj", "rotated", marks=pytest.mark.xfail(
-        strict=True, reason="open result: some cut lines of the flat CAD faces are not closed yet")),
+    ("fandisk.obj", "rotated"),
 ]
 
 
@@ -268,6 +267,32 @@ def test_shared_closed_meshes_against_moved_copies(name, placement):
     vu, vi, vd = (volume(assert_solid_result(P.Boolean(a, b, op))) for op in ["union", "intersection", "difference"])
     assert math.isclose(vu + vi, volume(a) + volume(b), rel_tol=1e-9)
     assert math.isclose(vd, volume(a) - vi, rel_tol=1e-9)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("name", ["spot_triangulated_uv.obj", "fandisk.obj"])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_shared_closed_meshes_against_random_rotations(name, seed):
+    a = ombrix.IO.ReadMeshFile(str(SHARED_MESHES / name))
+    health = P.Health(a)
+    centre = (np.asarray(health["bbox_max"]) + np.asarray(health["bbox_min"])) / 2
+    q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
+    turn = q * np.sign(np.linalg.det(q))
+    b = moved(a, rotation=turn, offset=centre - turn @ centre)
+    vu, vi, vd = (volume(assert_solid_result(P.Boolean(a, b, op))) for op in ["union", "intersection", "difference"])
+    assert math.isclose(vu + vi, volume(a) + volume(b), rel_tol=1e-9)
+    assert math.isclose(vd, volume(a) - vi, rel_tol=1e-9)
+
+
+@pytest.mark.parametrize("angle", [1e-9, 1e-12])
+def test_torus_against_a_copy_turned_a_hair(angle):
+    # Nearly every face of one meets nearly every neighbouring face of the other at a glancing angle.
+    a = mesh_from(*torus_data(24, 12))
+    b = moved(a, rotation=rotation_z(angle))
+    vu, vi, vd = (volume(assert_solid_result(P.Boolean(a, b, op))) for op in ["union", "intersection", "difference"])
+    assert math.isclose(vu + vi, volume(a) + volume(b), rel_tol=1e-9)
+    assert math.isclose(vd, volume(a) - vi, abs_tol=1e-9 * volume(a))
+    assert vd > 0
 
 
 def assert_solid_result(mesh):
