@@ -240,6 +240,7 @@ inline Trimesh Combine(const Trimesh& first, const Trimesh& second, Operation op
     inside.erase(std::unique(inside.begin(), inside.end()), inside.end());
     for (const std::uint32_t x : inside) splitter.AddInside(x);
     for (const auto& [p, q] : soup.face_segments[f]) splitter.AddSegment(p, q);
+    splitter.Improve();
     for (const auto& t : splitter.Triangles()) pieces.push_back({t, f});
     cut_edges.insert(splitter.Fixed().begin(), splitter.Fixed().end());
   }

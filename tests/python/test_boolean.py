@@ -70,9 +70,10 @@ def exact_volume(mesh):
 
 def assert_solid(mesh, crossings_checked=True):
     """Closed, manifold, wound outward with a positive volume, and (when crossings_checked) no crossing
-    faces either: what a slicer needs. Cut points are rounded to doubles, so where the inputs have nearly
-    coplanar neighbouring faces the pieces next to the cut may touch or cross within rounding (about
-    1e-16 of their size); Health's crossing search reports those, and such cases check the rest only."""
+    faces either: what a slicer needs. The pieces are decided exactly, but their rounded corners can make
+    pieces thinner than Health's tolerance (1e-11 of their size) where the inputs themselves have
+    features that fine: two cut points 1e-16 apart, walls 1e-12 thick. Health reports those as
+    crossing or degenerate, and such cases check the rest only."""
     assert_valid(mesh)
     health = P.Health(mesh)
     assert health["closed"] and health["oriented"]
@@ -175,6 +176,7 @@ def test_nearly_coincident_faces(gap):
             assert result.NumFaces() == 0
             continue
         # An overlap 1e-12 thick is cut at rounded points: only the topology is exact there.
+        # An overlap 1e-12 thick is thinner than Health's tolerance.
         assert_solid(result, crossings_checked=gap > 0)
     overlap = max(0.0, -gap)
     assert math.isclose(volume(P.Union(a, b)), 2 - gap - overlap, rel_tol=1e-12)
@@ -185,7 +187,7 @@ def test_very_thin_intersection():
     a = box(*UNIT)
     b = box((1 - 1e-9, 0.25, 0.25), (2, 0.75, 0.75))
     result = P.Intersection(a, b)
-    assert_solid(result, crossings_checked=False)
+    assert_solid(result, crossings_checked=False)  # a slab 1e-9 thick
     assert math.isclose(volume(result), 0.25e-9, rel_tol=1e-6)
 
 
@@ -210,7 +212,8 @@ def test_volume_algebra(solid, placement):
     results = {op: P.Boolean(a, b, op) for op in ["union", "difference", "intersection"]}
     for result in results.values():
         # Rotated coordinates are rounded: the two triangles of a box side are then only nearly coplanar.
-        assert_solid(result, crossings_checked=solid == "box" and "rotated" not in placement)
+        # The rotated UV sphere has vertices within rounding of the other's faces.
+        assert_solid(result, crossings_checked=(solid, placement) != ("sphere", "rotated"))
     va, vb = volume(a), volume(b)
     vu, vd, vi = (volume(results[op]) for op in ["union", "difference", "intersection"])
     assert math.isclose(vu, va + vb - vi, rel_tol=1e-9)
@@ -234,6 +237,8 @@ def test_spheres_cut_into_a_box():
     b = sphere(32, 16, radius=1.2)
     inner = P.Intersection(a, b)
     outer = P.Difference(a, b)
+    # The sphere's meridian at 135 degrees runs within one rounding of the box faces' diagonals: cut points
+    # 1e-16 apart.
     assert_solid(inner, crossings_checked=False)
     assert_solid(outer, crossings_checked=False)
     assert math.isclose(volume(inner) + volume(outer), 8.0, rel_tol=1e-9)
@@ -289,14 +294,16 @@ def test_torus_against_a_copy_turned_a_hair(angle):
     # Nearly every face of one meets nearly every neighbouring face of the other at a glancing angle.
     a = mesh_from(*torus_data(24, 12))
     b = moved(a, rotation=rotation_z(angle))
-    vu, vi, vd = (volume(assert_solid_result(P.Boolean(a, b, op))) for op in ["union", "intersection", "difference"])
+    # The two surfaces lie within 1e-9 of each other all around: pieces thinner than Health's tolerance.
+    vu, vi, vd = (volume(assert_solid_result(P.Boolean(a, b, op), crossings_checked=False))
+                  for op in ["union", "intersection", "difference"])
     assert math.isclose(vu + vi, volume(a) + volume(b), rel_tol=1e-9)
     assert math.isclose(vd, volume(a) - vi, abs_tol=1e-9 * volume(a))
     assert vd > 0
 
 
-def assert_solid_result(mesh):
-    assert_solid(mesh, crossings_checked=False)
+def assert_solid_result(mesh, crossings_checked=True):
+    assert_solid(mesh, crossings_checked=crossings_checked)
     return mesh
 
 

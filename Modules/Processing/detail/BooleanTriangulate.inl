@@ -100,6 +100,27 @@ public:
     return false;
   }
 
+  // Flips free edges towards the Delaunay triangulation of the face, so that the pieces are no thinner
+  // than the points and cut lines make them. Each flip is checked exactly; which flips to make is
+  // read from rounded positions and only shapes the pieces.
+  void Improve() {
+    for (int round = 0; round < 16; ++round) {
+      bool flipped = false;
+      for (std::size_t t = 0; t < triangles_.size(); ++t) {
+        for (int k = 0; k < 3; ++k) {
+          const std::uint32_t u = triangles_[t][k], w = triangles_[t][(k + 1) % 3];
+          if (u > w || fixed_.count(EdgeKey(u, w)) || border_.count(EdgeKey(u, w))) continue;
+          int j = 0;
+          const int other = Find(w, u, j);
+          if (other < 0) continue;
+          const std::uint32_t c = triangles_[t][(k + 2) % 3], d = triangles_[other][(j + 2) % 3];
+          if (InCircle(u, w, c, d) > 0 && Flip(u, w)) flipped = true;
+        }
+      }
+      if (!flipped) break;
+    }
+  }
+
   const std::vector<std::array<std::uint32_t, 3>>& Triangles() const { return triangles_; }
   const std::unordered_set<std::uint64_t>& Fixed() const { return fixed_; }
 
@@ -151,6 +172,22 @@ private:
   bool Crosses(std::uint32_t p, std::uint32_t q, std::uint32_t u, std::uint32_t w) const {
     if (u == p || u == q || w == p || w == q) return false;
     return Orient(p, q, u) * Orient(p, q, w) < 0 && Orient(u, w, p) * Orient(u, w, q) < 0;
+  }
+  // How far d lies inside the circle through a, b, c (counter-clockwise), on rounded positions; a
+  // relative margin keeps nearly cocircular points from flipping back and forth.
+  double InCircle(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) const {
+    auto at = [&](std::uint32_t x) {
+      const double* p = soup_.P(x);
+      const double* o = soup_.P(d);
+      return std::array<double, 2>{p[pr_.u] - o[pr_.u], p[pr_.v] - o[pr_.v]};
+    };
+    const auto pa = at(a), pb = at(b), pc = at(c);
+    const double la = pa[0] * pa[0] + pa[1] * pa[1], lb = pb[0] * pb[0] + pb[1] * pb[1];
+    const double lc = pc[0] * pc[0] + pc[1] * pc[1];
+    const double det = la * (pb[0] * pc[1] - pb[1] * pc[0]) - lb * (pa[0] * pc[1] - pa[1] * pc[0]) +
+                       lc * (pa[0] * pb[1] - pa[1] * pb[0]);
+    const double scale = std::max({la, lb, lc});
+    return pr_.sign * det - 1e-10 * scale * scale;
   }
   int Find(std::uint32_t u, std::uint32_t w, int& corner) const {
     for (std::size_t t = 0; t < triangles_.size(); ++t)
