@@ -318,6 +318,53 @@ def test_many():
         P.BooleanMany([], "union")
 
 
+def three_spheres():
+    offsets = [(0, 0, 0), (0.6, 0.1, 0.05), (0.31, 0.47, 0.23)]
+    return [moved(sphere(24, 12), rotation=rotation_xy(0.4 * i, 0.9 * i), offset=c) for i, c in enumerate(offsets)]
+
+
+def three_tori():
+    return [moved(mesh_from(*torus_data(24, 12)), rotation=rotation_xy(0.3 * i, 0.2 * i)) for i in range(3)]
+
+
+# (case, meshes, expected union volume, expected intersection volume); None: by inclusion-exclusion.
+MANY_CASES = [
+    ("a stack sharing faces", lambda: [box((0, 0, z), (1, 1, z + 1)) for z in range(3)], 3.0, 0.0),
+    ("the same box three times", lambda: [box(*UNIT) for _ in range(3)], 1.0, 1.0),
+    ("boxes crossing like a star", lambda: [box((-2, -0.5, -0.5), (2, 0.5, 0.5)), box((-0.5, -2, -0.5), (0.5, 2, 0.5)),
+                                            box((-0.5, -0.5, -2), (0.5, 0.5, 2))], 10.0, 1.0),
+    ("five boxes in a row", lambda: [box((i * 0.5, 0, 0), (i * 0.5 + 1, 1, 1)) for i in range(5)], 3.0, 0.0),
+    ("three spheres", three_spheres, None, None),
+    ("three tori", three_tori, None, None),
+]
+
+
+@pytest.mark.parametrize("case,make,union,intersection", MANY_CASES, ids=[c[0] for c in MANY_CASES])
+def test_many_solids(case, make, union, intersection):
+    meshes = make()
+    united, common = P.BooleanMany(meshes, "union"), P.BooleanMany(meshes, "intersection")
+    assert_solid(united)
+    if union is None:
+        # Inclusion-exclusion over the three solids.
+        pairs = [volume(P.Intersection(meshes[i], meshes[j])) for i, j in [(0, 1), (0, 2), (1, 2)]]
+        union = sum(volume(m) for m in meshes) - sum(pairs) + volume(common)
+        assert volume(common) < min(pairs)
+    assert math.isclose(volume(united), union, rel_tol=1e-9)
+    if intersection == 0.0:
+        assert common.NumFaces() == 0
+    else:
+        assert_solid(common)
+        if intersection is not None:
+            assert math.isclose(volume(common), intersection, rel_tol=1e-12)
+
+
+def test_many_of_the_same_box_keep_its_faces():
+    boxes = [box(*UNIT) for _ in range(3)]
+    for operation in ["union", "intersection"]:
+        result = P.BooleanMany(boxes, operation)
+        assert result.NumFaces() == 12 and exact_volume(result) == 1
+
+
 def open_box():
     return mesh_from(box(*UNIT).Positions(), BOX_FACES[:-1])
 

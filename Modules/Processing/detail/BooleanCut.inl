@@ -42,17 +42,17 @@ struct Location {
   int index = 0;  // the edge (from corner index to the next) or the corner
 };
 
-// Both surfaces as one list of welded vertices and faces; faces [0, split) are the first mesh's.
+// All surfaces as one list of welded vertices and faces, each face tagged with its mesh.
 struct Soup {
   std::vector<Vector3d> points;  // welded input vertices first, then the cut points
   std::vector<std::array<std::uint32_t, 3>> faces;
-  std::uint32_t split = 0;
+  std::vector<std::uint32_t> mesh_of;  // per face
   std::uint32_t input_vertices = 0;
   std::unordered_map<PointKey, std::uint32_t, PointKeyHash> named;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> edge_points;  // inside an edge
   std::vector<std::vector<std::uint32_t>> face_points;                        // inside a face
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> face_segments;
-  std::vector<std::vector<std::uint32_t>> coplanar;  // faces of the other mesh in the plane, overlapping
+  std::vector<std::vector<std::uint32_t>> coplanar;  // faces of other meshes in the plane, overlapping
   // Planes, named by one face in them: faces sharing an edge and lying in one plane share a name.
   std::vector<std::uint32_t> plane;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> edge_faces;
@@ -63,7 +63,7 @@ struct Soup {
   // rounding of its coordinates (zero for input vertices).
   std::vector<MadePoint> made;
   std::vector<double> error;
-  // Per input vertex, whether it lies on the other mesh's surface.
+  // Per input vertex, whether it lies on another mesh's surface.
   std::vector<std::uint8_t> touching;
   mutable std::unordered_map<std::uint32_t, Homogeneous> exact;
 
@@ -84,7 +84,7 @@ struct Soup {
     }
     return it->second;
   }
-  int Mesh(std::uint32_t f) const { return f < split ? 0 : 1; }
+  int Mesh(std::uint32_t f) const { return static_cast<int>(mesh_of[f]); }
 };
 
 // The two axes a face is projected on (its normal's largest component dropped) and the sign that
@@ -416,7 +416,7 @@ inline void CutCoplanar(Soup& soup, std::uint32_t fa, std::uint32_t fb) {
   clip(on_a, ca, fb);
 }
 
-// Cuts faces fa (first mesh) and fb (second mesh), whose boxes overlap.
+// Cuts faces fa and fb of different meshes, whose boxes overlap.
 inline void CutPair(Soup& soup, std::uint32_t fa, std::uint32_t fb) {
   const auto& ca = soup.faces[fa];
   const auto& cb = soup.faces[fb];
