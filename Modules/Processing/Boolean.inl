@@ -223,6 +223,57 @@ inline Trimesh Assemble(const Soup& soup, const std::vector<std::array<std::uint
   return Trimesh(std::move(positions), std::move(ids));
 }
 
+// Cut points whose rounded position is that of another point (a cut a hair from a vertex) become that
+// point: the edge between them has no length, and its two faces no area. Faces left with a repeated
+// corner go, and so do two faces on the same corners wound against each other.
+inline void MergeRoundedTogether(const Soup& soup, std::vector<std::array<std::uint32_t, 3>>& triangles,
+                                 std::vector<std::uint32_t>& mesh_of) {
+  std::vector<std::uint32_t> used;
+  for (const auto& t : triangles) used.insert(used.end(), t.begin(), t.end());
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  std::unordered_map<std::array<double, 3>, std::uint32_t, PositionKeyHash> at;
+  std::unordered_map<std::uint32_t, std::uint32_t> onto;
+  for (const std::uint32_t x : used) {  // input vertices first: they keep their place
+    const Vector3d& p = soup.points[x];
+    const auto [it, fresh] = at.try_emplace(std::array<double, 3>{p.x() + 0.0, p.y() + 0.0, p.z() + 0.0}, x);
+    if (!fresh) onto.emplace(x, it->second);
+  }
+  if (onto.empty()) return;
+  std::vector<std::array<std::uint32_t, 3>> merged;
+  std::vector<std::uint32_t> merged_mesh;
+  std::unordered_map<std::array<std::uint32_t, 3>, std::size_t, PositionKeyHash> seen;  // sorted corners -> face
+  std::vector<std::uint8_t> gone;
+  for (std::size_t i = 0; i < triangles.size(); ++i) {
+    std::array<std::uint32_t, 3> t = triangles[i];
+    for (std::uint32_t& x : t)
+      if (const auto it = onto.find(x); it != onto.end()) x = it->second;
+    if (t[0] == t[1] || t[1] == t[2] || t[2] == t[0]) continue;
+    std::array<std::uint32_t, 3> key = t;
+    std::sort(key.begin(), key.end());
+    const auto [it, fresh] = seen.try_emplace(key, merged.size());
+    if (!fresh && !gone[it->second]) {
+      // The same corners again: wound the other way, the two faces cancel.
+      const auto& u = merged[it->second];
+      const int k = static_cast<int>(std::find(u.begin(), u.end(), t[0]) - u.begin());
+      if (u[(k + 1) % 3] != t[1]) {
+        gone[it->second] = 1;
+        continue;
+      }
+    }
+    merged.push_back(t);
+    merged_mesh.push_back(mesh_of[i]);
+    gone.push_back(0);
+  }
+  triangles.clear();
+  mesh_of.clear();
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    if (gone[i]) continue;
+    triangles.push_back(merged[i]);
+    mesh_of.push_back(merged_mesh[i]);
+  }
+}
+
 // A piece of a split face: its corners (soup points) and the face it came from.
 struct Piece {
   std::array<std::uint32_t, 3> corners;
@@ -392,7 +443,90 @@ inline Trimesh Combine(const std::vector<Trimesh>& solids, Operation operation) 
     kept.push_back(c);
     kept_mesh.push_back(static_cast<std::uint32_t>(mesh));
   }
+  MergeRoundedTogether(soup, kept, kept_mesh);
   return Assemble(soup, kept, kept_mesh);
+}
+
+// A union or an intersection of outward solids, neighbours combined in pairs round after round: every
+// solid goes through about log2(n) cuts instead of up to n - 1, and the cuts of one round are of
+// similar sizes.
+inline Trimesh InRounds(std::vector<Trimesh> solids, Operation operation) {
+  while (solids.size() > 1) {
+    std::vector<Trimesh> next;
+    for (std::size_t i = 0; i + 1 < solids.size(); i += 2) {
+      std::vector<Trimesh> pair{std::move(solids[i]), std::move(solids[i + 1])};
+      next.push_back(Combine(pair, operation));
+    }
+    if (solids.size() % 2 == 1) next.push_back(std::move(solids.back()));
+    solids = std::move(next);
+  }
+  return std::move(solids[0]);
+}
+
+// The bodies of mesh (faces joined through shared corners), those whose boxes overlap one another's
+// united into one solid, those apart from all others left as they are. Every body must bound a solid
+// on its own (std::invalid_argument otherwise). `united` counts the bodies that a union changed.
+inline Trimesh UniteOverlappingBodies(const Trimesh& mesh, std::size_t& united) {
+  united = 0;
+  DisjointSets joined(mesh.NumVertices());
+  for (F f = 0; f < mesh.NumFaces(); ++f) {
+    joined.Unite(mesh.HStart(3 * f), mesh.HStart(3 * f + 1));
+    joined.Unite(mesh.HStart(3 * f), mesh.HStart(3 * f + 2));
+  }
+  std::vector<std::uint32_t> body_of_root(mesh.NumVertices(), UINT32_MAX);
+  std::vector<std::vector<F>> bodies;
+  std::vector<AlignedBox3d> boxes;
+  for (F f = 0; f < mesh.NumFaces(); ++f) {
+    std::uint32_t& body = body_of_root[joined.Find(mesh.HStart(3 * f))];
+    if (body == UINT32_MAX) {
+      body = static_cast<std::uint32_t>(bodies.size());
+      bodies.emplace_back();
+      boxes.emplace_back();
+    }
+    bodies[body].push_back(f);
+    for (H h = 3 * f; h < 3 * f + 3; ++h) boxes[body].extend(mesh.VPosition(mesh.HStart(h)));
+  }
+  auto part = [&](const std::vector<F>& faces) {
+    std::vector<Vector3d> positions;
+    std::vector<V> corners;
+    std::unordered_map<V, V> id;
+    for (const F f : faces) {
+      for (H h = 3 * f; h < 3 * f + 3; ++h) {
+        const auto [it, fresh] = id.try_emplace(mesh.HStart(h), static_cast<V>(positions.size()));
+        if (fresh) positions.push_back(mesh.VPosition(mesh.HStart(h)));
+        corners.push_back(it->second);
+      }
+    }
+    return Trimesh(std::move(positions), std::move(corners));
+  };
+  DisjointSets groups(bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i)
+    for (std::size_t j = i + 1; j < bodies.size(); ++j)
+      if (boxes[i].intersects(boxes[j])) groups.Unite(i, j);
+  std::vector<std::vector<std::size_t>> members(bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) members[groups.Find(i)].push_back(i);
+  std::vector<Vector3d> positions;
+  std::vector<V> corners;
+  auto append = [&](const Trimesh& piece) {
+    const V offset = static_cast<V>(positions.size());
+    for (V v = 0; v < piece.NumVertices(); ++v) positions.push_back(piece.VPosition(v));
+    for (F f = 0; f < piece.NumFaces(); ++f)
+      for (H h = 3 * f; h < 3 * f + 3; ++h) corners.push_back(offset + piece.HStart(h));
+  };
+  for (const auto& group : members) {
+    if (group.size() == 1) append(part(bodies[group[0]]));
+    if (group.size() < 2) continue;
+    std::vector<Trimesh> solids;
+    std::size_t faces = 0;
+    for (const std::size_t b : group) {
+      solids.push_back(OutwardSolid(part(bodies[b]), "Body " + std::to_string(b)));
+      faces += bodies[b].size();
+    }
+    const Trimesh one = InRounds(std::move(solids), Operation::kUnion);
+    if (one.NumFaces() != faces) united += group.size();
+    append(one);
+  }
+  return Trimesh(std::move(positions), std::move(corners));
 }
 
 }  // namespace detail::boolean
@@ -424,18 +558,7 @@ inline Trimesh Processing::BooleanMany(const std::vector<const Trimesh*>& meshes
     }
     return pair[0];
   }
-  // Neighbours combined in pairs, round after round: every solid goes through about log2(n) cuts
-  // instead of up to n - 1, and the cuts of one round are of similar sizes.
-  while (solids.size() > 1) {
-    std::vector<Trimesh> next;
-    for (std::size_t i = 0; i + 1 < solids.size(); i += 2) {
-      std::vector<Trimesh> pair{std::move(solids[i]), std::move(solids[i + 1])};
-      next.push_back(detail::boolean::Combine(pair, op));
-    }
-    if (solids.size() % 2 == 1) next.push_back(std::move(solids.back()));
-    solids = std::move(next);
-  }
-  return solids[0];
+  return detail::boolean::InRounds(std::move(solids), op);
 }
 
 }  // namespace OB

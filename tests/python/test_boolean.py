@@ -175,7 +175,6 @@ def test_nearly_coincident_faces(gap):
         if operation == "intersection" and gap > 0:
             assert result.NumFaces() == 0
             continue
-        # An overlap 1e-12 thick is cut at rounded points: only the topology is exact there.
         # An overlap 1e-12 thick is thinner than Health's tolerance.
         assert_solid(result, crossings_checked=gap > 0)
     overlap = max(0.0, -gap)
@@ -419,3 +418,40 @@ def test_bad_inputs_are_refused(case, make, message, position):
 def test_unknown_operation():
     with pytest.raises(ValueError, match="xor"):
         P.Boolean(box(*UNIT), box(*UNIT), "xor")
+
+
+def bodies(*boxes):
+    """One mesh holding several boxes, each its own body."""
+    points, faces = [], []
+    for lo, hi in boxes:
+        faces += [tuple(v + len(points) for v in face) for face in BOX_FACES]
+        points += [[hi[0] if i & 1 else lo[0], hi[1] if i & 2 else lo[1], hi[2] if i & 4 else lo[2]] for i in range(8)]
+    return mesh_from(points, faces)
+
+
+# (case, boxes, shells after the repair, volume after, whether anything is united)
+REPAIR_CASES = [
+    ("two overlapping", [UNIT, ((0.5, 0.5, 0.5), (1.5, 1.5, 1.5))], 1, 1.875, True),
+    ("a chain of three", [UNIT, ((0.5, 0.25, 0.25), (1.5, 0.75, 0.75)), ((1.25, 0, 0), (2.25, 1, 1))], 1, 2.0625, True),
+    ("one apart from two overlapping", [UNIT, ((0.5, 0.5, 0.5), (1.5, 1.5, 1.5)), ((3, 3, 3), (4, 4, 4))], 2, 2.875,
+     True),
+]
+
+
+@pytest.mark.parametrize("case,boxes,shells,expected,united", REPAIR_CASES, ids=[c[0] for c in REPAIR_CASES])
+def test_repair_unites_overlapping_bodies(case, boxes, shells, expected, united):
+    mesh = bodies(*boxes)
+    report = P.RepairForPrinting(mesh)
+    assert report["repaired"]
+    health = assert_solid(mesh)
+    assert health["components"] == shells
+    assert exact_volume(mesh) == Fraction(expected)
+    assert ("united" in report["reason"]) == united
+
+
+def test_repair_keeps_bodies_apart_when_they_do_not_overlap():
+    mesh = bodies(UNIT, ((3, 3, 3), (4, 4, 4)))
+    before = snapshot(mesh)
+    report = P.RepairForPrinting(mesh)
+    assert report["repaired"] and not report["changed"] and "united" not in report["reason"]
+    assert snapshot(mesh) == before
