@@ -75,11 +75,13 @@ inline Trimesh OutwardSolid(const Trimesh& mesh, const std::string& name) {
   return solid;
 }
 
-// Both meshes in one soup, vertices with equal coordinates welded into one.
-inline Soup MakeSoup(const Trimesh& a, const Trimesh& b) {
+// All meshes in one soup, vertices with equal coordinates welded into one.
+inline Soup MakeSoup(const std::vector<Trimesh>& solids) {
   Soup soup;
   std::unordered_map<std::array<double, 3>, std::uint32_t, PositionKeyHash> ids;
-  auto add = [&](const Trimesh& mesh) {
+  std::vector<std::uint32_t> first_mesh;  // per welded vertex, the first mesh using it
+  for (std::uint32_t m = 0; m < solids.size(); ++m) {
+    const Trimesh& mesh = solids[m];
     std::vector<std::uint32_t> id(mesh.NumVertices());
     for (V v = 0; v < mesh.NumVertices(); ++v) {
       const Vector3d& p = mesh.VPosition(v);
@@ -88,14 +90,22 @@ inline Soup MakeSoup(const Trimesh& a, const Trimesh& b) {
       if (inserted) soup.points.push_back(Vector3d(key[0], key[1], key[2]));
       id[v] = it->second;
     }
-    for (F f = 0; f < mesh.NumFaces(); ++f)
+    for (F f = 0; f < mesh.NumFaces(); ++f) {
       soup.faces.push_back({id[mesh.HStart(3 * f)], id[mesh.HStart(3 * f + 1)], id[mesh.HStart(3 * f + 2)]});
-  };
-  add(a);
-  soup.split = static_cast<std::uint32_t>(soup.faces.size());
-  add(b);
+      soup.mesh_of.push_back(m);
+    }
+  }
   soup.input_vertices = static_cast<std::uint32_t>(soup.points.size());
   soup.supports.resize(soup.points.size());
+  soup.error.assign(soup.points.size(), 0.0);
+  soup.touching.assign(soup.points.size(), 0);
+  first_mesh.assign(soup.points.size(), UINT32_MAX);
+  for (std::uint32_t f = 0; f < soup.faces.size(); ++f) {
+    for (const std::uint32_t v : soup.faces[f]) {
+      if (first_mesh[v] == UINT32_MAX) first_mesh[v] = soup.mesh_of[f];
+      if (first_mesh[v] != soup.mesh_of[f]) soup.touching[v] = 1;  // a vertex of two meshes
+    }
+  }
   // Planes: faces around an edge whose corners lie in one plane are joined.
   DisjointSets planes(soup.faces.size());
   for (std::uint32_t f = 0; f < soup.faces.size(); ++f)
@@ -117,19 +127,21 @@ inline Soup MakeSoup(const Trimesh& a, const Trimesh& b) {
   return soup;
 }
 
-// Calls visit(fa, fb) for every face fa of the first mesh and fb of the second whose boxes meet
-// (closed), fa ascending and, per fa, fb in the tree's order: the same pairs in the same order always.
+// Calls visit(fa, fb) for every pair of faces of different meshes whose boxes meet (closed), the one of
+// the lower mesh first, fa ascending and, per fa, fb in the tree's order: the same pairs in the same
+// order always.
 template <class Visit>
 void ForEachBoxPair(const Soup& soup, Visit&& visit) {
-  std::vector<Processing::TaggedTriangle> second;
-  for (std::uint32_t f = soup.split; f < soup.faces.size(); ++f) {
+  std::vector<Processing::TaggedTriangle> later;  // faces of every mesh but the first
+  for (std::uint32_t f = 0; f < soup.faces.size(); ++f) {
+    if (soup.mesh_of[f] == 0) continue;
     const auto& c = soup.faces[f];
-    second.push_back({f, {soup.points[c[0]], soup.points[c[1]], soup.points[c[2]]}});
+    later.push_back({f, {soup.points[c[0]], soup.points[c[1]], soup.points[c[2]]}});
   }
-  if (second.empty()) return;
-  std::unique_ptr<Processing::BVHNode> root(Processing::ConstructBVH(second, 0, second.size(), 0));
+  if (later.empty()) return;
+  std::unique_ptr<Processing::BVHNode> root(Processing::ConstructBVH(later, 0, later.size(), 0));
   std::vector<const Processing::BVHNode*> stack;
-  for (std::uint32_t fa = 0; fa < soup.split; ++fa) {
+  for (std::uint32_t fa = 0; fa < soup.faces.size(); ++fa) {
     PollInterrupt();
     const auto& c = soup.faces[fa];
     AlignedBox3d box;
@@ -142,7 +154,7 @@ void ForEachBoxPair(const Soup& soup, Visit&& visit) {
       for (int k = 0; k < 3; ++k)
         meets = meets && node->bbox_.min()[k] <= box.max()[k] && node->bbox_.max()[k] >= box.min()[k];
       if (!meets) continue;
-      if (node->triangle_) visit(fa, node->triangle_->first);
+      if (node->triangle_ && soup.mesh_of[node->triangle_->first] > soup.mesh_of[fa]) visit(fa, node->triangle_->first);
       if (node->right_) stack.push_back(node->right_.get());
       if (node->left_) stack.push_back(node->left_.get());
     }
@@ -154,7 +166,7 @@ void ForEachBoxPair(const Soup& soup, Visit&& visit) {
 // running the edge the other way, and a vertex gets one copy per fan of triangles joined across
 // paired edges, so that each solid keeps its own surface there.
 inline Trimesh Assemble(const Soup& soup, const std::vector<std::array<std::uint32_t, 3>>& triangles,
-                        const std::vector<std::uint8_t>& mesh_of) {
+                        const std::vector<std::uint32_t>& mesh_of) {
   struct Use {
     std::uint64_t edge;
     std::uint32_t halfedge;  // 3 * triangle + corner it starts at
@@ -179,11 +191,18 @@ inline Trimesh Assemble(const Soup& soup, const std::vector<std::array<std::uint
     std::size_t j = i;
     while (j < uses.size() && uses[j].edge == uses[i].edge) ++j;
     // Within each mesh (or all together, for the common case of two), match each direction with the other.
-    for (int mesh = (j - i == 2 ? -1 : 0); mesh < (j - i == 2 ? 0 : 2); ++mesh) {
+    std::vector<int> meshes{-1};
+    if (j - i > 2) {
+      meshes.clear();
+      for (std::size_t k = i; k < j; ++k) meshes.push_back(static_cast<int>(mesh_of[uses[k].halfedge / 3]));
+      std::sort(meshes.begin(), meshes.end());
+      meshes.erase(std::unique(meshes.begin(), meshes.end()), meshes.end());
+    }
+    for (const int mesh : meshes) {
       std::vector<std::uint32_t> up, down;
       for (std::size_t k = i; k < j; ++k) {
         const std::uint32_t h = uses[k].halfedge;
-        if (mesh >= 0 && mesh_of[h / 3] != mesh) continue;
+        if (mesh >= 0 && static_cast<int>(mesh_of[h / 3]) != mesh) continue;
         (start(h) < start(h / 3 * 3 + (h % 3 + 1) % 3) ? up : down).push_back(h);
       }
       for (std::size_t k = 0; k < std::min(up.size(), down.size()); ++k) pair(up[k], down[k]);
@@ -204,20 +223,75 @@ inline Trimesh Assemble(const Soup& soup, const std::vector<std::array<std::uint
   return Trimesh(std::move(positions), std::move(ids));
 }
 
+// Cut points whose rounded position is that of another point (a cut a hair from a vertex) become that
+// point: the edge between them has no length, and its two faces no area. Faces left with a repeated
+// corner go, and so do two faces on the same corners wound against each other.
+inline void MergeRoundedTogether(const Soup& soup, std::vector<std::array<std::uint32_t, 3>>& triangles,
+                                 std::vector<std::uint32_t>& mesh_of) {
+  std::vector<std::uint32_t> used;
+  for (const auto& t : triangles) used.insert(used.end(), t.begin(), t.end());
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  std::unordered_map<std::array<double, 3>, std::uint32_t, PositionKeyHash> at;
+  std::unordered_map<std::uint32_t, std::uint32_t> onto;
+  for (const std::uint32_t x : used) {  // input vertices first: they keep their place
+    const Vector3d& p = soup.points[x];
+    const auto [it, fresh] = at.try_emplace(std::array<double, 3>{p.x() + 0.0, p.y() + 0.0, p.z() + 0.0}, x);
+    if (!fresh) onto.emplace(x, it->second);
+  }
+  if (onto.empty()) return;
+  std::vector<std::array<std::uint32_t, 3>> merged;
+  std::vector<std::uint32_t> merged_mesh;
+  std::unordered_map<std::array<std::uint32_t, 3>, std::size_t, PositionKeyHash> seen;  // sorted corners -> face
+  std::vector<std::uint8_t> gone;
+  for (std::size_t i = 0; i < triangles.size(); ++i) {
+    std::array<std::uint32_t, 3> t = triangles[i];
+    for (std::uint32_t& x : t)
+      if (const auto it = onto.find(x); it != onto.end()) x = it->second;
+    if (t[0] == t[1] || t[1] == t[2] || t[2] == t[0]) continue;
+    std::array<std::uint32_t, 3> key = t;
+    std::sort(key.begin(), key.end());
+    const auto [it, fresh] = seen.try_emplace(key, merged.size());
+    if (!fresh && !gone[it->second]) {
+      // The same corners again: wound the other way, the two faces cancel.
+      const auto& u = merged[it->second];
+      const int k = static_cast<int>(std::find(u.begin(), u.end(), t[0]) - u.begin());
+      if (u[(k + 1) % 3] != t[1]) {
+        gone[it->second] = 1;
+        continue;
+      }
+    }
+    merged.push_back(t);
+    merged_mesh.push_back(mesh_of[i]);
+    gone.push_back(0);
+  }
+  triangles.clear();
+  mesh_of.clear();
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    if (gone[i]) continue;
+    triangles.push_back(merged[i]);
+    mesh_of.push_back(merged_mesh[i]);
+  }
+}
+
 // A piece of a split face: its corners (soup points) and the face it came from.
 struct Piece {
   std::array<std::uint32_t, 3> corners;
   std::uint32_t face;
 };
 
-inline Trimesh Combine(const Trimesh& first, const Trimesh& second, Operation operation) {
-  const Trimesh a = OutwardSolid(first, "The first mesh");
-  const Trimesh b = OutwardSolid(second, "The second mesh");
-  Soup soup = MakeSoup(a, b);
-  ForEachBoxPair(soup, [&soup](std::uint32_t fa, std::uint32_t fb) { CutPair(soup, fa, fb); });
-
-  // Split every face the cut reaches; the others stay whole.
+// The pieces every solid keeps, split where the surfaces meet and sorted into patches: pieces of one
+// mesh joined across edges that no cut runs along.
+struct CutSurfaces {
   std::vector<Piece> pieces;
+  DisjointSets patches{0};
+};
+
+inline CutSurfaces CutAll(Soup& soup) {
+  ForEachBoxPair(soup, [&soup](std::uint32_t fa, std::uint32_t fb) { CutPair(soup, fa, fb); });
+  CutSurfaces cut;
+  auto& pieces = cut.pieces;
+  // Split every face the cut reaches; the others stay whole.
   std::unordered_set<std::uint64_t> cut_edges;
   for (std::uint32_t f = 0; f < soup.faces.size(); ++f) {
     PollInterrupt();
@@ -234,104 +308,235 @@ inline Trimesh Combine(const Trimesh& first, const Trimesh& second, Operation op
     inside.erase(std::unique(inside.begin(), inside.end()), inside.end());
     for (const std::uint32_t x : inside) splitter.AddInside(x);
     for (const auto& [p, q] : soup.face_segments[f]) splitter.AddSegment(p, q);
+    splitter.Improve();
     for (const auto& t : splitter.Triangles()) pieces.push_back({t, f});
     cut_edges.insert(splitter.Fixed().begin(), splitter.Fixed().end());
   }
-
-  // Patches: pieces of one mesh joined across edges that no cut runs along.
-  DisjointSets patches(pieces.size());
-  {
-    std::unordered_map<std::uint64_t, std::uint32_t> first_use;  // (edge, mesh) -> piece
-    for (std::uint32_t i = 0; i < pieces.size(); ++i) {
-      const auto& c = pieces[i].corners;
-      for (int k = 0; k < 3; ++k) {
-        const std::uint64_t e = EdgeKey(c[k], c[(k + 1) % 3]);
-        if (cut_edges.count(e)) continue;
-        // An edge both meshes run (equal solids) joins only the pieces of one mesh: the mesh goes
-        // into the key's top bit, which vertex ids below 2^31 leave free.
-        const std::uint64_t key = e ^ (soup.Mesh(pieces[i].face) ? 0x8000000000000000ULL : 0);
-        auto [it, inserted] = first_use.try_emplace(key, i);
-        if (!inserted) patches.Unite(it->second, i);
-      }
+  cut.patches = DisjointSets(pieces.size());
+  // An edge several meshes run (equal solids) joins only the pieces of one mesh.
+  std::unordered_map<std::uint64_t, std::vector<std::pair<int, std::uint32_t>>> first_use;  // edge -> (mesh, piece)
+  for (std::uint32_t i = 0; i < pieces.size(); ++i) {
+    const auto& c = pieces[i].corners;
+    const int mesh = soup.Mesh(pieces[i].face);
+    for (int k = 0; k < 3; ++k) {
+      const std::uint64_t e = EdgeKey(c[k], c[(k + 1) % 3]);
+      if (cut_edges.count(e)) continue;
+      auto& users = first_use[e];
+      const auto it = std::find_if(users.begin(), users.end(), [mesh](const auto& u) { return u.first == mesh; });
+      if (it == users.end())
+        users.emplace_back(mesh, i);
+      else
+        cut.patches.Unite(it->second, i);
     }
   }
+  return cut;
+}
 
-  // One sample per patch, from its largest piece: on the other surface (a face of it in the same
-  // plane around the sample), or inside or outside the other solid by exact ray crossings.
-  enum Side : std::uint8_t { kOutside, kInside, kSameWay, kOpposite };
-  std::vector<std::uint32_t> sample(pieces.size(), UINT32_MAX);
+// Where a patch lies against another solid.
+enum Side : std::uint8_t { kOutside, kInside, kSameWay, kOpposite };
+
+// Per patch root and solid, the patch's side of that solid (its own solid: kSameWay). One sample per
+// patch: an input vertex of the patch off every other surface is exact and tells the side of the whole
+// patch; a patch cut out all around samples its largest piece's centroid: on another surface (a face of
+// it in the same plane around the sample), or inside or outside.
+inline std::vector<std::vector<Side>> Sides(const Soup& soup, const std::vector<Trimesh>& solids, CutSurfaces& cut) {
+  const auto& pieces = cut.pieces;
+  const std::size_t n = solids.size();
+  std::vector<std::uint32_t> sample(pieces.size(), UINT32_MAX), free_vertex(pieces.size(), UINT32_MAX);
   std::vector<double> sample_area(pieces.size(), -1.0);
   for (std::uint32_t i = 0; i < pieces.size(); ++i) {
     const auto& c = pieces[i].corners;
+    const std::size_t root = cut.patches.Find(i);
+    for (const std::uint32_t v : c)
+      if (free_vertex[root] == UINT32_MAX && !soup.Made(v) && !soup.touching[v]) free_vertex[root] = v;
     const double area =
         (soup.points[c[1]] - soup.points[c[0]]).cross(soup.points[c[2]] - soup.points[c[0]]).squaredNorm();
-    const std::size_t root = patches.Find(i);
     if (area > sample_area[root]) sample_area[root] = area, sample[root] = i;
   }
-  std::vector<Side> side(pieces.size(), kOutside);
-  std::array<std::vector<std::uint32_t>, 2> ask;  // patch roots asking the other mesh's solid
+  std::vector<std::vector<Side>> side(pieces.size());
+  std::vector<std::vector<std::uint32_t>> ask(n);  // per solid, the patch roots asking it
+  std::vector<std::vector<Vector3d>> ask_at(n);
+  std::vector<AlignedBox3d> boxes(n);
+  for (std::size_t m = 0; m < n; ++m)
+    for (V v = 0; v < solids[m].NumVertices(); ++v) boxes[m].extend(solids[m].VPosition(v));
   for (std::uint32_t r = 0; r < pieces.size(); ++r) {
     if (sample[r] == UINT32_MAX) continue;
     const Piece& piece = pieces[sample[r]];
-    const Vector3d centroid =
-        (soup.points[piece.corners[0]] + soup.points[piece.corners[1]] + soup.points[piece.corners[2]]) / 3.0;
-    bool on_other = false;
-    const Projection pr = ProjectionOf(soup, piece.face);
-    for (const std::uint32_t g : soup.coplanar[piece.face]) {
-      if (LocateInPlane(soup, g, ProjectionAlike(soup, g, pr), centroid.data()).kind != Location::kInside) continue;
-      const auto& cf = soup.faces[piece.face];
-      const auto& cg = soup.faces[g];
-      const Vector3d nf = (soup.points[cf[1]] - soup.points[cf[0]]).cross(soup.points[cf[2]] - soup.points[cf[0]]);
-      const Vector3d ng = (soup.points[cg[1]] - soup.points[cg[0]]).cross(soup.points[cg[2]] - soup.points[cg[0]]);
-      side[r] = nf.dot(ng) > 0 ? kSameWay : kOpposite;
-      on_other = true;
-      break;
+    const int mesh = soup.Mesh(piece.face);
+    side[r].assign(n, kOutside);
+    side[r][mesh] = kSameWay;
+    const bool exact = free_vertex[r] != UINT32_MAX;
+    const Vector3d at =
+        exact
+            ? soup.points[free_vertex[r]]
+            : Vector3d((soup.points[piece.corners[0]] + soup.points[piece.corners[1]] + soup.points[piece.corners[2]]) /
+                       3.0);
+    std::vector<std::uint8_t> settled(n, 0);
+    if (!exact) {
+      const Projection pr = ProjectionOf(soup, piece.face);
+      for (const std::uint32_t g : soup.coplanar[piece.face]) {
+        const int other = soup.Mesh(g);
+        if (settled[other]) continue;
+        if (LocateInPlane(soup, g, ProjectionAlike(soup, g, pr), at.data()).kind != Location::kInside) continue;
+        const auto& cf = soup.faces[piece.face];
+        const auto& cg = soup.faces[g];
+        const Vector3d nf = (soup.points[cf[1]] - soup.points[cf[0]]).cross(soup.points[cf[2]] - soup.points[cf[0]]);
+        const Vector3d ng = (soup.points[cg[1]] - soup.points[cg[0]]).cross(soup.points[cg[2]] - soup.points[cg[0]]);
+        side[r][other] = nf.dot(ng) > 0 ? kSameWay : kOpposite;
+        settled[other] = 1;
+      }
     }
-    if (!on_other) ask[soup.Mesh(piece.face)].push_back(r);
+    for (std::size_t m = 0; m < n; ++m) {
+      if (static_cast<int>(m) == mesh || settled[m]) continue;
+      bool in_box = true;
+      for (int k = 0; k < 3; ++k) in_box = in_box && boxes[m].min()[k] <= at[k] && at[k] <= boxes[m].max()[k];
+      if (!in_box) continue;
+      ask[m].push_back(r);
+      ask_at[m].push_back(at);
+    }
   }
-  for (int m = 0; m < 2; ++m) {
+  for (std::size_t m = 0; m < n; ++m) {
     if (ask[m].empty()) continue;
-    const Distance::Tree other(m == 0 ? b : a);
+    const Distance::Tree tree(solids[m]);
     Distance::Tree::Points points(static_cast<Eigen::Index>(ask[m].size()), 3);
-    for (std::size_t i = 0; i < ask[m].size(); ++i) {
-      const auto& c = pieces[sample[ask[m][i]]].corners;
-      points.row(static_cast<Eigen::Index>(i)) =
-          ((soup.points[c[0]] + soup.points[c[1]] + soup.points[c[2]]) / 3.0).transpose();
-    }
-    const Distance::Tree::Flags inside = other.Contains(points, 1);
+    for (std::size_t i = 0; i < ask[m].size(); ++i) points.row(static_cast<Eigen::Index>(i)) = ask_at[m][i].transpose();
+    const Distance::Tree::Flags inside = tree.Contains(points, 1);
     for (std::size_t i = 0; i < ask[m].size(); ++i)
-      side[ask[m][i]] = inside[static_cast<Eigen::Index>(i)] ? kInside : kOutside;
+      side[ask[m][i]][m] = inside[static_cast<Eigen::Index>(i)] ? kInside : kOutside;
   }
+  return side;
+}
 
-  // Keep, flip or drop each piece by its patch's side.
-  auto keep = [operation](int mesh, Side s) -> int {  // 1 keep, -1 keep flipped, 0 drop
-    switch (operation) {
-      case Operation::kUnion: return (s == kOutside || (s == kSameWay && mesh == 0)) ? 1 : 0;
-      case Operation::kIntersection: return (s == kInside || (s == kSameWay && mesh == 0)) ? 1 : 0;
-      case Operation::kDifference:
-        if (mesh == 0) return (s == kOutside || s == kOpposite) ? 1 : 0;
-        return s == kInside ? -1 : 0;
+// The boolean of two outward solids (the soup, the sides and the rule take any number, but the
+// surfaces of three solids meeting inside one face would need their triple points, which the cut does
+// not make). Where surfaces share a wall facing the same way the lowest mesh keeps its copy; walls facing
+// each other go from a union or an intersection, and a difference keeps the first surface's copy.
+inline Trimesh Combine(const std::vector<Trimesh>& solids, Operation operation) {
+  Soup soup = MakeSoup(solids);
+  CutSurfaces cut = CutAll(soup);
+  const std::vector<std::vector<Side>> side = Sides(soup, solids, cut);
+  // 1 keep, -1 keep flipped, 0 drop.
+  auto keep = [operation](int mesh, const std::vector<Side>& sides) -> int {
+    bool all = true;
+    for (int m = 0; m < static_cast<int>(sides.size()); ++m) {
+      if (m == mesh) continue;
+      const Side s = sides[m];
+      const bool shared_here = s == kSameWay && m > mesh;  // the lower mesh keeps a shared wall
+      switch (operation) {
+        case Operation::kUnion: all = all && (s == kOutside || shared_here); break;
+        case Operation::kIntersection: all = all && (s == kInside || shared_here); break;
+        case Operation::kDifference:
+          if (mesh == 0) return (s == kOutside || s == kOpposite) ? 1 : 0;
+          return s == kInside ? -1 : 0;
+      }
     }
-    return 0;
+    return all ? 1 : 0;
   };
   std::vector<std::array<std::uint32_t, 3>> kept;
-  std::vector<std::uint8_t> kept_mesh;
-  for (std::uint32_t i = 0; i < pieces.size(); ++i) {
-    const int mesh = soup.Mesh(pieces[i].face);
-    const int action = keep(mesh, side[patches.Find(i)]);
+  std::vector<std::uint32_t> kept_mesh;
+  for (std::uint32_t i = 0; i < cut.pieces.size(); ++i) {
+    const int mesh = soup.Mesh(cut.pieces[i].face);
+    const int action = keep(mesh, side[cut.patches.Find(i)]);
     if (action == 0) continue;
-    std::array<std::uint32_t, 3> c = pieces[i].corners;
+    std::array<std::uint32_t, 3> c = cut.pieces[i].corners;
     if (action < 0) std::swap(c[1], c[2]);
     kept.push_back(c);
-    kept_mesh.push_back(static_cast<std::uint8_t>(mesh));
+    kept_mesh.push_back(static_cast<std::uint32_t>(mesh));
   }
+  MergeRoundedTogether(soup, kept, kept_mesh);
   return Assemble(soup, kept, kept_mesh);
+}
+
+// A union or an intersection of outward solids, neighbours combined in pairs round after round: every
+// solid goes through about log2(n) cuts instead of up to n - 1, and the cuts of one round are of
+// similar sizes.
+inline Trimesh InRounds(std::vector<Trimesh> solids, Operation operation) {
+  while (solids.size() > 1) {
+    std::vector<Trimesh> next;
+    for (std::size_t i = 0; i + 1 < solids.size(); i += 2) {
+      std::vector<Trimesh> pair{std::move(solids[i]), std::move(solids[i + 1])};
+      next.push_back(Combine(pair, operation));
+    }
+    if (solids.size() % 2 == 1) next.push_back(std::move(solids.back()));
+    solids = std::move(next);
+  }
+  return std::move(solids[0]);
+}
+
+// The bodies of mesh (faces joined through shared corners), those whose boxes overlap one another's
+// united into one solid, those apart from all others left as they are. Every body must bound a solid
+// on its own (std::invalid_argument otherwise). `united` counts the bodies that a union changed.
+inline Trimesh UniteOverlappingBodies(const Trimesh& mesh, std::size_t& united) {
+  united = 0;
+  DisjointSets joined(mesh.NumVertices());
+  for (F f = 0; f < mesh.NumFaces(); ++f) {
+    joined.Unite(mesh.HStart(3 * f), mesh.HStart(3 * f + 1));
+    joined.Unite(mesh.HStart(3 * f), mesh.HStart(3 * f + 2));
+  }
+  std::vector<std::uint32_t> body_of_root(mesh.NumVertices(), UINT32_MAX);
+  std::vector<std::vector<F>> bodies;
+  std::vector<AlignedBox3d> boxes;
+  for (F f = 0; f < mesh.NumFaces(); ++f) {
+    std::uint32_t& body = body_of_root[joined.Find(mesh.HStart(3 * f))];
+    if (body == UINT32_MAX) {
+      body = static_cast<std::uint32_t>(bodies.size());
+      bodies.emplace_back();
+      boxes.emplace_back();
+    }
+    bodies[body].push_back(f);
+    for (H h = 3 * f; h < 3 * f + 3; ++h) boxes[body].extend(mesh.VPosition(mesh.HStart(h)));
+  }
+  auto part = [&](const std::vector<F>& faces) {
+    std::vector<Vector3d> positions;
+    std::vector<V> corners;
+    std::unordered_map<V, V> id;
+    for (const F f : faces) {
+      for (H h = 3 * f; h < 3 * f + 3; ++h) {
+        const auto [it, fresh] = id.try_emplace(mesh.HStart(h), static_cast<V>(positions.size()));
+        if (fresh) positions.push_back(mesh.VPosition(mesh.HStart(h)));
+        corners.push_back(it->second);
+      }
+    }
+    return Trimesh(std::move(positions), std::move(corners));
+  };
+  DisjointSets groups(bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i)
+    for (std::size_t j = i + 1; j < bodies.size(); ++j)
+      if (boxes[i].intersects(boxes[j])) groups.Unite(i, j);
+  std::vector<std::vector<std::size_t>> members(bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) members[groups.Find(i)].push_back(i);
+  std::vector<Vector3d> positions;
+  std::vector<V> corners;
+  auto append = [&](const Trimesh& piece) {
+    const V offset = static_cast<V>(positions.size());
+    for (V v = 0; v < piece.NumVertices(); ++v) positions.push_back(piece.VPosition(v));
+    for (F f = 0; f < piece.NumFaces(); ++f)
+      for (H h = 3 * f; h < 3 * f + 3; ++h) corners.push_back(offset + piece.HStart(h));
+  };
+  for (const auto& group : members) {
+    if (group.size() == 1) append(part(bodies[group[0]]));
+    if (group.size() < 2) continue;
+    std::vector<Trimesh> solids;
+    std::size_t faces = 0;
+    for (const std::size_t b : group) {
+      solids.push_back(OutwardSolid(part(bodies[b]), "Body " + std::to_string(b)));
+      faces += bodies[b].size();
+    }
+    const Trimesh one = InRounds(std::move(solids), Operation::kUnion);
+    if (one.NumFaces() != faces) united += group.size();
+    append(one);
+  }
+  return Trimesh(std::move(positions), std::move(corners));
 }
 
 }  // namespace detail::boolean
 
 inline Trimesh Processing::Boolean(const Trimesh& a, const Trimesh& b, const std::string& operation) {
-  return detail::boolean::Combine(a, b, detail::boolean::ParseOperation(operation));
+  const detail::boolean::Operation op = detail::boolean::ParseOperation(operation);
+  std::vector<Trimesh> solids;
+  solids.push_back(detail::boolean::OutwardSolid(a, "The first mesh"));
+  solids.push_back(detail::boolean::OutwardSolid(b, "The second mesh"));
+  return detail::boolean::Combine(solids, op);
 }
 
 inline Trimesh Processing::Union(const Trimesh& a, const Trimesh& b) { return Boolean(a, b, "union"); }
@@ -344,16 +549,16 @@ inline Trimesh Processing::BooleanMany(const std::vector<const Trimesh*>& meshes
   std::vector<Trimesh> solids;
   for (std::size_t i = 0; i < meshes.size(); ++i)
     solids.push_back(detail::boolean::OutwardSolid(*meshes[i], "Mesh " + std::to_string(i)));
-  Trimesh result = solids[0];
-  for (std::size_t i = 1; i < meshes.size(); ++i) {
-    if (result.NumFaces() == 0) {
-      // Nothing left: a union goes on with the next solid, the others stay empty.
-      if (op == detail::boolean::Operation::kUnion) result = solids[i];
-      continue;
+  if (op == detail::boolean::Operation::kDifference) {
+    // The others taken away one after another.
+    std::vector<Trimesh> pair{solids[0], Trimesh()};
+    for (std::size_t i = 1; i < solids.size() && pair[0].NumFaces() > 0; ++i) {
+      pair[1] = std::move(solids[i]);
+      pair[0] = detail::boolean::Combine(pair, op);
     }
-    result = detail::boolean::Combine(result, solids[i], op);
+    return pair[0];
   }
-  return result;
+  return detail::boolean::InRounds(std::move(solids), op);
 }
 
 }  // namespace OB

@@ -20,6 +20,10 @@ namespace OB {
 
 namespace detail {
 
+namespace boolean {
+inline Trimesh UniteOverlappingBodies(const Trimesh& mesh, std::size_t& united);  // Boolean.inl
+}  // namespace boolean
+
 inline std::string Unchanged(const std::string& what) { return what + "; the mesh was left unchanged."; }
 
 // Adds the wall time of the scope to the named phase of the repair report's timings.
@@ -315,6 +319,21 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   if (!done) {
     report.reason = detail::Unchanged("The repair removed every face");
     return report;
+  }
+  // (h) Bodies printable one by one but crossing one another: united into one solid where that leaves
+  // a printable whole.
+  if (verdict.overlapping) {
+    std::size_t united = 0;
+    try {
+      Trimesh one = detail::boolean::UniteOverlappingBodies(work, united);
+      if (united > 0 && Health(one, 1).printable) {
+        work = std::move(one);
+        settled();
+        step("united " + std::to_string(united) + " overlapping bodies");
+      }
+    } catch (const std::invalid_argument&) {
+      // A body the boolean does not take as a solid: the bodies stay apart.
+    }
   }
   if (report.after.more_self_intersecting_pairs) {
     const auto timer = timed("health");

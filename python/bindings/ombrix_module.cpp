@@ -563,11 +563,13 @@ void RegisterProcessing(py::module_& m) {
             return d;
           },
           "Makes a mesh printable with the least change, one step at a time, stopping as soon as every body "
-          "(edge-connected piece) is closed, manifold, wound outward and free of crossings of its own (bodies may "
-          "overlap one another: slicers unite them): weld vertices closer than weld_tolerance (default 1e-9 of "
-          "the bounding-box diagonal; 0 welds equal positions only), remove repeated and zero-area faces, turn "
+          "(edge-connected piece) is closed, manifold, wound outward and free of crossings of its own: weld "
+          "vertices closer than weld_tolerance (default 1e-9 of the bounding-box diagonal; 0 welds equal "
+          "positions only), remove repeated and zero-area faces, turn "
           "faces outward (OrientFaces), fill holes, split non-manifold edges and vertices, remove crossing faces "
-          "and fill what they leave, and last run PrintabilityHeuristics on each body still broken. The mesh is "
+          "and fill what they leave, and last run PrintabilityHeuristics on each body still broken. Bodies that "
+          "then overlap one another are united into one solid (Processing.Union) when the whole comes out "
+          "printable; otherwise they stay as they are, for slicers unite them. The mesh is "
           "replaced only when every body ends printable and at least half the surface area is kept; otherwise "
           "it is left unchanged and the reason names the bodies that failed. keep_largest keeps only the body "
           "with the most faces. Deterministic: the pipeline's jitter is seeded with seed, or 1. Returns a dict: "

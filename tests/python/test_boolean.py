@@ -70,9 +70,10 @@ def exact_volume(mesh):
 
 def assert_solid(mesh, crossings_checked=True):
     """Closed, manifold, wound outward with a positive volume, and (when crossings_checked) no crossing
-    faces either: what a slicer needs. Cut points are rounded to doubles, so where the inputs have nearly
-    coplanar neighbouring faces the pieces next to the cut may touch or cross within rounding (about
-    1e-16 of their size); Health's crossing search reports those, and such cases check the rest only."""
+    faces either: what a slicer needs. The pieces are decided exactly, but their rounded corners can make
+    pieces thinner than Health's tolerance (1e-11 of their size) where the inputs themselves have
+    features that fine: two cut points 1e-16 apart, walls 1e-12 thick. Health reports those as
+    crossing or degenerate, and such cases check the rest only."""
     assert_valid(mesh)
     health = P.Health(mesh)
     assert health["closed"] and health["oriented"]
@@ -174,7 +175,7 @@ def test_nearly_coincident_faces(gap):
         if operation == "intersection" and gap > 0:
             assert result.NumFaces() == 0
             continue
-        # An overlap 1e-12 thick is cut at rounded points: only the topology is exact there.
+        # An overlap 1e-12 thick is thinner than Health's tolerance.
         assert_solid(result, crossings_checked=gap > 0)
     overlap = max(0.0, -gap)
     assert math.isclose(volume(P.Union(a, b)), 2 - gap - overlap, rel_tol=1e-12)
@@ -185,7 +186,7 @@ def test_very_thin_intersection():
     a = box(*UNIT)
     b = box((1 - 1e-9, 0.25, 0.25), (2, 0.75, 0.75))
     result = P.Intersection(a, b)
-    assert_solid(result, crossings_checked=False)
+    assert_solid(result, crossings_checked=False)  # a slab 1e-9 thick
     assert math.isclose(volume(result), 0.25e-9, rel_tol=1e-6)
 
 
@@ -210,7 +211,8 @@ def test_volume_algebra(solid, placement):
     results = {op: P.Boolean(a, b, op) for op in ["union", "difference", "intersection"]}
     for result in results.values():
         # Rotated coordinates are rounded: the two triangles of a box side are then only nearly coplanar.
-        assert_solid(result, crossings_checked=solid == "box" and "rotated" not in placement)
+        # The rotated UV sphere has vertices within rounding of the other's faces.
+        assert_solid(result, crossings_checked=(solid, placement) != ("sphere", "rotated"))
     va, vb = volume(a), volume(b)
     vu, vd, vi = (volume(results[op]) for op in ["union", "difference", "intersection"])
     assert math.isclose(vu, va + vb - vi, rel_tol=1e-9)
@@ -234,6 +236,8 @@ def test_spheres_cut_into_a_box():
     b = sphere(32, 16, radius=1.2)
     inner = P.Intersection(a, b)
     outer = P.Difference(a, b)
+    # The sphere's meridian at 135 degrees runs within one rounding of the box faces' diagonals: cut points
+    # 1e-16 apart.
     assert_solid(inner, crossings_checked=False)
     assert_solid(outer, crossings_checked=False)
     assert math.isclose(volume(inner) + volume(outer), 8.0, rel_tol=1e-9)
@@ -250,8 +254,7 @@ SHARED_CASES = [
     ("spot_triangulated_uv.obj", "offset"),
     ("spot_triangulated_uv.obj", "rotated"),
     ("fandisk.obj", "offset"),
-    pytest.param("fandisk.obj", "rotated", marks=pytest.mark.xfail(
-        strict=True, reason="open result: some cut lines of the flat CAD faces are not closed yet")),
+    ("fandisk.obj", "rotated"),
 ]
 
 
@@ -270,8 +273,36 @@ def test_shared_closed_meshes_against_moved_copies(name, placement):
     assert math.isclose(vd, volume(a) - vi, rel_tol=1e-9)
 
 
-def assert_solid_result(mesh):
-    assert_solid(mesh, crossings_checked=False)
+@pytest.mark.slow
+@pytest.mark.parametrize("name", ["spot_triangulated_uv.obj", "fandisk.obj"])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_shared_closed_meshes_against_random_rotations(name, seed):
+    a = ombrix.IO.ReadMeshFile(str(SHARED_MESHES / name))
+    health = P.Health(a)
+    centre = (np.asarray(health["bbox_max"]) + np.asarray(health["bbox_min"])) / 2
+    q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
+    turn = q * np.sign(np.linalg.det(q))
+    b = moved(a, rotation=turn, offset=centre - turn @ centre)
+    vu, vi, vd = (volume(assert_solid_result(P.Boolean(a, b, op))) for op in ["union", "intersection", "difference"])
+    assert math.isclose(vu + vi, volume(a) + volume(b), rel_tol=1e-9)
+    assert math.isclose(vd, volume(a) - vi, rel_tol=1e-9)
+
+
+@pytest.mark.parametrize("angle", [1e-9, 1e-12])
+def test_torus_against_a_copy_turned_a_hair(angle):
+    # Nearly every face of one meets nearly every neighbouring face of the other at a glancing angle.
+    a = mesh_from(*torus_data(24, 12))
+    b = moved(a, rotation=rotation_z(angle))
+    # The two surfaces lie within 1e-9 of each other all around: pieces thinner than Health's tolerance.
+    vu, vi, vd = (volume(assert_solid_result(P.Boolean(a, b, op), crossings_checked=False))
+                  for op in ["union", "intersection", "difference"])
+    assert math.isclose(vu + vi, volume(a) + volume(b), rel_tol=1e-9)
+    assert math.isclose(vd, volume(a) - vi, abs_tol=1e-9 * volume(a))
+    assert vd > 0
+
+
+def assert_solid_result(mesh, crossings_checked=True):
+    assert_solid(mesh, crossings_checked=crossings_checked)
     return mesh
 
 
@@ -284,6 +315,53 @@ def test_many():
     assert_solid(P.BooleanMany(boxes, "union"))
     with pytest.raises(ValueError, match="at least one"):
         P.BooleanMany([], "union")
+
+
+def three_spheres():
+    offsets = [(0, 0, 0), (0.6, 0.1, 0.05), (0.31, 0.47, 0.23)]
+    return [moved(sphere(24, 12), rotation=rotation_xy(0.4 * i, 0.9 * i), offset=c) for i, c in enumerate(offsets)]
+
+
+def three_tori():
+    return [moved(mesh_from(*torus_data(24, 12)), rotation=rotation_xy(0.3 * i, 0.2 * i)) for i in range(3)]
+
+
+# (case, meshes, expected union volume, expected intersection volume); None: by inclusion-exclusion.
+MANY_CASES = [
+    ("a stack sharing faces", lambda: [box((0, 0, z), (1, 1, z + 1)) for z in range(3)], 3.0, 0.0),
+    ("the same box three times", lambda: [box(*UNIT) for _ in range(3)], 1.0, 1.0),
+    ("boxes crossing like a star", lambda: [box((-2, -0.5, -0.5), (2, 0.5, 0.5)), box((-0.5, -2, -0.5), (0.5, 2, 0.5)),
+                                            box((-0.5, -0.5, -2), (0.5, 0.5, 2))], 10.0, 1.0),
+    ("five boxes in a row", lambda: [box((i * 0.5, 0, 0), (i * 0.5 + 1, 1, 1)) for i in range(5)], 3.0, 0.0),
+    ("three spheres", three_spheres, None, None),
+    ("three tori", three_tori, None, None),
+]
+
+
+@pytest.mark.parametrize("case,make,union,intersection", MANY_CASES, ids=[c[0] for c in MANY_CASES])
+def test_many_solids(case, make, union, intersection):
+    meshes = make()
+    united, common = P.BooleanMany(meshes, "union"), P.BooleanMany(meshes, "intersection")
+    assert_solid(united)
+    if union is None:
+        # Inclusion-exclusion over the three solids.
+        pairs = [volume(P.Intersection(meshes[i], meshes[j])) for i, j in [(0, 1), (0, 2), (1, 2)]]
+        union = sum(volume(m) for m in meshes) - sum(pairs) + volume(common)
+        assert volume(common) < min(pairs)
+    assert math.isclose(volume(united), union, rel_tol=1e-9)
+    if intersection == 0.0:
+        assert common.NumFaces() == 0
+    else:
+        assert_solid(common)
+        if intersection is not None:
+            assert math.isclose(volume(common), intersection, rel_tol=1e-12)
+
+
+def test_many_of_the_same_box_keep_its_faces():
+    boxes = [box(*UNIT) for _ in range(3)]
+    for operation in ["union", "intersection"]:
+        result = P.BooleanMany(boxes, operation)
+        assert result.NumFaces() == 12 and exact_volume(result) == 1
 
 
 def open_box():
@@ -340,3 +418,40 @@ def test_bad_inputs_are_refused(case, make, message, position):
 def test_unknown_operation():
     with pytest.raises(ValueError, match="xor"):
         P.Boolean(box(*UNIT), box(*UNIT), "xor")
+
+
+def bodies(*boxes):
+    """One mesh holding several boxes, each its own body."""
+    points, faces = [], []
+    for lo, hi in boxes:
+        faces += [tuple(v + len(points) for v in face) for face in BOX_FACES]
+        points += [[hi[0] if i & 1 else lo[0], hi[1] if i & 2 else lo[1], hi[2] if i & 4 else lo[2]] for i in range(8)]
+    return mesh_from(points, faces)
+
+
+# (case, boxes, shells after the repair, volume after, whether anything is united)
+REPAIR_CASES = [
+    ("two overlapping", [UNIT, ((0.5, 0.5, 0.5), (1.5, 1.5, 1.5))], 1, 1.875, True),
+    ("a chain of three", [UNIT, ((0.5, 0.25, 0.25), (1.5, 0.75, 0.75)), ((1.25, 0, 0), (2.25, 1, 1))], 1, 2.0625, True),
+    ("one apart from two overlapping", [UNIT, ((0.5, 0.5, 0.5), (1.5, 1.5, 1.5)), ((3, 3, 3), (4, 4, 4))], 2, 2.875,
+     True),
+]
+
+
+@pytest.mark.parametrize("case,boxes,shells,expected,united", REPAIR_CASES, ids=[c[0] for c in REPAIR_CASES])
+def test_repair_unites_overlapping_bodies(case, boxes, shells, expected, united):
+    mesh = bodies(*boxes)
+    report = P.RepairForPrinting(mesh)
+    assert report["repaired"]
+    health = assert_solid(mesh)
+    assert health["components"] == shells
+    assert exact_volume(mesh) == Fraction(expected)
+    assert ("united" in report["reason"]) == united
+
+
+def test_repair_keeps_bodies_apart_when_they_do_not_overlap():
+    mesh = bodies(UNIT, ((3, 3, 3), (4, 4, 4)))
+    before = snapshot(mesh)
+    report = P.RepairForPrinting(mesh)
+    assert report["repaired"] and not report["changed"] and "united" not in report["reason"]
+    assert snapshot(mesh) == before

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Core/detail/Exact.h"
+#include "Modules/Processing/detail/BooleanExact.inl"
 
 namespace OB::detail::boolean {
 
@@ -41,26 +42,49 @@ struct Location {
   int index = 0;  // the edge (from corner index to the next) or the corner
 };
 
-// Both surfaces as one list of welded vertices and faces; faces [0, split) are the first mesh's.
+// All surfaces as one list of welded vertices and faces, each face tagged with its mesh.
 struct Soup {
   std::vector<Vector3d> points;  // welded input vertices first, then the cut points
   std::vector<std::array<std::uint32_t, 3>> faces;
-  std::uint32_t split = 0;
+  std::vector<std::uint32_t> mesh_of;  // per face
   std::uint32_t input_vertices = 0;
   std::unordered_map<PointKey, std::uint32_t, PointKeyHash> named;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> edge_points;  // inside an edge
   std::vector<std::vector<std::uint32_t>> face_points;                        // inside a face
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> face_segments;
-  std::vector<std::vector<std::uint32_t>> coplanar;  // faces of the other mesh in the plane, overlapping
+  std::vector<std::vector<std::uint32_t>> coplanar;  // faces of other meshes in the plane, overlapping
   // Planes, named by one face in them: faces sharing an edge and lying in one plane share a name.
   std::vector<std::uint32_t> plane;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> edge_faces;
   // Per cut point, the planes it lies on by construction (empty for input vertices): rounding moves a
   // constructed point off them, so that points on one cut line are no longer collinear in doubles.
   std::vector<std::vector<std::uint32_t>> supports;
+  // Per cut point (index minus input_vertices), its exact definition; per point, a bound on the
+  // rounding of its coordinates (zero for input vertices).
+  std::vector<MadePoint> made;
+  std::vector<double> error;
+  // Per input vertex, whether it lies on another mesh's surface.
+  std::vector<std::uint8_t> touching;
+  mutable std::unordered_map<std::uint32_t, Homogeneous> exact;
 
   const double* P(std::uint32_t i) const { return points[i].data(); }
-  int Mesh(std::uint32_t f) const { return f < split ? 0 : 1; }
+  bool Made(std::uint32_t i) const { return i >= input_vertices; }
+  const Homogeneous& Exact(std::uint32_t i) const {
+    auto [it, fresh] = exact.try_emplace(i);
+    if (fresh) {
+      Homogeneous& h = it->second;
+      if (!Made(i)) {
+        for (int k = 0; k < 3; ++k) h.x[k] = Expansion(points[i][k]);
+        h.w = Expansion(1.0);
+      } else {
+        const MadePoint& m = made[i - input_vertices];
+        for (int k = 0; k < 3; ++k) h.x[k] = m.alpha * points[m.q][k] - m.beta * points[m.p][k];
+        h.w = m.alpha - m.beta;
+      }
+    }
+    return it->second;
+  }
+  int Mesh(std::uint32_t f) const { return static_cast<int>(mesh_of[f]); }
 };
 
 // The two axes a face is projected on (its normal's largest component dropped) and the sign that
@@ -128,21 +152,18 @@ inline Location LocateCrossing(const Soup& soup, std::uint32_t f, const double* 
   return {Location::kOnCorner, signs[0] != 0 ? 2 : (signs[1] != 0 ? 0 : 1)};
 }
 
-// Value of the plane function of face f at x in doubles: only used to place a constructed point.
-inline double PlaneValue(const Soup& soup, std::uint32_t f, const Vector3d& x) {
-  const auto& c = soup.faces[f];
-  const Vector3d& a = soup.points[c[0]];
-  return (soup.points[c[1]] - a).cross(soup.points[c[2]] - a).dot(x - a);
-}
-
-// The cut point with the given name, constructed the first time it is asked for; it lies on the planes
-// of the faces given and of the faces around the edges given.
+// The cut point with the given name, made the first time it is asked for; it lies on the planes of
+// the faces given and of the faces around the edges given.
 template <class Make>
 std::uint32_t NamedPoint(Soup& soup, const PointKey& key, std::initializer_list<std::uint32_t> faces,
                          std::initializer_list<std::uint64_t> edges, Make&& make) {
   auto [it, inserted] = soup.named.try_emplace(key, static_cast<std::uint32_t>(soup.points.size()));
   if (inserted) {
-    soup.points.push_back(make());
+    MadePoint m = make();
+    const auto [position, error] = RoundedPosition(soup.points[m.p], soup.points[m.q], m);
+    soup.points.push_back(position);
+    soup.error.push_back(error);
+    soup.made.push_back(std::move(m));
     std::vector<std::uint32_t> on;
     for (const std::uint32_t f : faces) on.push_back(soup.plane[f]);
     for (const std::uint64_t e : edges) {
@@ -158,28 +179,97 @@ std::uint32_t NamedPoint(Soup& soup, const PointKey& key, std::initializer_list<
   return it->second;
 }
 
-inline std::uint32_t EdgeFacePoint(Soup& soup, std::uint32_t p, std::uint32_t q, std::uint32_t f) {
-  const std::uint64_t face_key = f;
-  return NamedPoint(soup, {1, EdgeKey(p, q), face_key}, {f}, {EdgeKey(p, q)}, [&] {
-    const Vector3d& a = soup.points[std::min(p, q)];
-    const Vector3d& b = soup.points[std::max(p, q)];
-    const double va = PlaneValue(soup, f, a), vb = PlaneValue(soup, f, b);
-    const double t = std::clamp(va / (va - vb), 0.0, 1.0);
-    return Vector3d(a + t * (b - a));
-  });
+// Where the segment p q (its ends strictly on either side of the plane of face f) meets that plane.
+inline MadePoint ThroughPlane(const Soup& soup, std::uint32_t p, std::uint32_t q, std::uint32_t f) {
+  const auto& c = soup.faces[f];
+  MadePoint m;
+  m.p = std::min(p, q);
+  m.q = std::max(p, q);
+  m.alpha = PlaneFunction(soup.P(c[0]), soup.P(c[1]), soup.P(c[2]), soup.P(m.p));
+  m.beta = PlaneFunction(soup.P(c[0]), soup.P(c[1]), soup.P(c[2]), soup.P(m.q));
+  return m;
 }
 
-inline std::uint32_t EdgeEdgePoint(Soup& soup, std::uint32_t p, std::uint32_t q, std::uint32_t r, std::uint32_t s) {
+inline std::uint32_t EdgeFacePoint(Soup& soup, std::uint32_t p, std::uint32_t q, std::uint32_t f) {
+  const std::uint64_t face_key = f;
+  return NamedPoint(soup, {1, EdgeKey(p, q), face_key}, {f}, {EdgeKey(p, q)},
+                    [&] { return ThroughPlane(soup, p, q, f); });
+}
+
+// Edges p q and r s crossing inside both, p q passing through the plane of face g (which runs r s).
+inline std::uint32_t EdgeEdgePoint(Soup& soup, std::uint32_t p, std::uint32_t q, std::uint32_t r, std::uint32_t s,
+                                   std::uint32_t g) {
+  std::uint64_t e1 = EdgeKey(p, q), e2 = EdgeKey(r, s);
+  if (e1 > e2) std::swap(e1, e2);
+  return NamedPoint(soup, {2, e1, e2}, {}, {e1, e2}, [&] { return ThroughPlane(soup, p, q, g); });
+}
+
+// Edges p q and r s of one plane crossing inside both, on the axes of pr.
+inline std::uint32_t EdgeEdgePoint(Soup& soup, std::uint32_t p, std::uint32_t q, std::uint32_t r, std::uint32_t s,
+                                   const Projection& pr) {
   std::uint64_t e1 = EdgeKey(p, q), e2 = EdgeKey(r, s);
   if (e1 > e2) std::swap(e1, e2);
   return NamedPoint(soup, {2, e1, e2}, {}, {e1, e2}, [&] {
-    const Vector3d& a = soup.points[e1 >> 32];
-    const Vector3d& b = soup.points[e1 & 0xffffffffULL];
-    const Vector3d& c = soup.points[e2 >> 32];
-    const Vector3d& d = soup.points[e2 & 0xffffffffULL];
-    const Vector3d n = (b - a).cross(d - c);
-    const double t = std::clamp((c - a).cross(d - c).dot(n) / n.squaredNorm(), 0.0, 1.0);
-    return Vector3d(a + t * (b - a));
+    MadePoint m;
+    m.p = std::min(p, q);
+    m.q = std::max(p, q);
+    m.alpha = LineFunction(soup.P(r), soup.P(s), soup.P(m.p), pr.u, pr.v);
+    m.beta = LineFunction(soup.P(r), soup.P(s), soup.P(m.q), pr.u, pr.v);
+    return m;
+  });
+}
+
+// Orientation of three points of one plane on its projection, exact for cut points too.
+inline int OrientPoints(const Soup& soup, const Projection& pr, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+  const double ea = soup.error[a], eb = soup.error[b], ec = soup.error[c];
+  if (ea == 0 && eb == 0 && ec == 0) return Orient2dIn(pr, soup.P(a), soup.P(b), soup.P(c));
+  const double *pa = soup.P(a), *pb = soup.P(b), *pc = soup.P(c);
+  const double ax = pa[pr.u] - pc[pr.u], ay = pa[pr.v] - pc[pr.v];
+  const double bx = pb[pr.u] - pc[pr.u], by = pb[pr.v] - pc[pr.v];
+  const double left = ax * by, right = ay * bx, det = left - right;
+  // Rounding of the products, and how far the rounding of the points can move the determinant.
+  constexpr double kEpsilon = 0x1p-53;
+  const double reach_a = ea + ec, reach_b = eb + ec;
+  const double moved =
+      reach_a * (std::abs(bx) + std::abs(by)) + reach_b * (std::abs(ax) + std::abs(ay)) + 2 * reach_a * reach_b;
+  const double bound =
+      (3.0 + 16.0 * kEpsilon) * kEpsilon * (std::abs(left) + std::abs(right)) + moved * (1 + 0x1p-40) + 0x1p-1000;
+  if (det > bound) return pr.sign;
+  if (-det > bound) return -pr.sign;
+  const Homogeneous &ha = soup.Exact(a), &hb = soup.Exact(b), &hc = soup.Exact(c);
+  const int u = pr.u, v = pr.v;
+  const Expansion value = ha.x[u] * (hb.x[v] * hc.w - hb.w * hc.x[v]) - ha.x[v] * (hb.x[u] * hc.w - hb.w * hc.x[u]) +
+                          ha.w * (hb.x[u] * hc.x[v] - hb.x[v] * hc.x[u]);
+  return pr.sign * value.Sign() * ha.w.Sign() * hb.w.Sign() * hc.w.Sign();
+}
+
+// The order of points x and y along axis k, exact for cut points too.
+inline int CompareAlong(const Soup& soup, int k, std::uint32_t x, std::uint32_t y) {
+  if (x == y) return 0;
+  const double d = soup.points[x][k] - soup.points[y][k];
+  const double bound = soup.error[x] + soup.error[y];
+  if (bound == 0 || std::abs(d) > 2 * bound) return (d > 0) - (d < 0);
+  const Homogeneous &hx = soup.Exact(x), &hy = soup.Exact(y);
+  return (hx.x[k] * hy.w - hy.x[k] * hx.w).Sign() * hx.w.Sign() * hy.w.Sign();
+}
+
+// An axis on which the points from and to (distinct) differ, the one they differ most on when rounded.
+inline int AxisBetween(const Soup& soup, std::uint32_t from, std::uint32_t to) {
+  const Vector3d d = (soup.points[to] - soup.points[from]).cwiseAbs();
+  std::array<int, 3> axes{0, 1, 2};
+  std::sort(axes.begin(), axes.end(), [&](int i, int j) { return d[i] > d[j]; });
+  for (const int k : axes)
+    if (CompareAlong(soup, k, from, to) != 0) return k;
+  return axes[0];
+}
+
+// Sorts points lying on one line by their place from `from` towards `to`.
+inline void SortAlong(const Soup& soup, std::uint32_t from, std::uint32_t to, std::vector<std::uint32_t>& on) {
+  const int k = AxisBetween(soup, from, to);
+  const int direction = CompareAlong(soup, k, to, from);
+  std::sort(on.begin(), on.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const int order = direction * CompareAlong(soup, k, x, y);
+    return order < 0 || (order == 0 && x < y);
   });
 }
 
@@ -221,7 +311,7 @@ inline void CutCrossing(Soup& soup, std::uint32_t fa, std::uint32_t fb, const st
         if (in_g.kind == Location::kInside)
           x = EdgeFacePoint(soup, p, q, g);
         else if (in_g.kind == Location::kOnEdge)
-          x = EdgeEdgePoint(soup, p, q, cg[in_g.index], cg[(in_g.index + 1) % 3]);
+          x = EdgeEdgePoint(soup, p, q, cg[in_g.index], cg[(in_g.index + 1) % 3], g);
         else
           x = cg[in_g.index];
         const Location in_f{Location::kOnEdge, k};
@@ -237,6 +327,7 @@ inline void CutCrossing(Soup& soup, std::uint32_t fa, std::uint32_t fb, const st
     const Found& x = found[i];
     if (std::find(distinct.begin(), distinct.begin() + n, x.point) != distinct.begin() + n) continue;
     distinct[n++] = x.point;
+    if (!soup.Made(x.point)) soup.touching[x.point] = 1;
     if (x.in_a.kind != Location::kOnCorner) Register(soup, fa, x.point, x.in_a);
     if (x.in_b.kind != Location::kOnCorner) Register(soup, fb, x.point, x.in_b);
   }
@@ -273,6 +364,7 @@ inline void CutCoplanar(Soup& soup, std::uint32_t fa, std::uint32_t fb) {
       if (in_g.kind == Location::kOutside) continue;
       if (in_g.kind == Location::kInside) overlap = true;
       Register(soup, g, c[k], in_g);
+      soup.touching[c[k]] = 1;
       // The corner lies on the clipped parts of both edges of f that meet at it.
       on_f[k].push_back(c[k]);
       on_f[(k + 2) % 3].push_back(c[k]);
@@ -291,7 +383,7 @@ inline void CutCoplanar(Soup& soup, std::uint32_t fa, std::uint32_t fb) {
       const int s4 = Orient2dIn(pr, soup.P(r), soup.P(s), soup.P(q));
       if (s1 * s2 >= 0 || s3 * s4 >= 0) continue;
       overlap = true;
-      const std::uint32_t x = EdgeEdgePoint(soup, p, q, r, s);
+      const std::uint32_t x = EdgeEdgePoint(soup, p, q, r, s, pr);
       Register(soup, fa, x, {Location::kOnEdge, i});
       Register(soup, fb, x, {Location::kOnEdge, j});
       on_a[i].push_back(x);
@@ -315,19 +407,16 @@ inline void CutCoplanar(Soup& soup, std::uint32_t fa, std::uint32_t fb) {
                   std::uint32_t into) {
     for (int k = 0; k < 3; ++k) {
       if (on[k].size() < 2) continue;
-      const Vector3d& from = soup.points[c[k]];
-      const Vector3d along = soup.points[c[(k + 1) % 3]] - from;
-      auto key = [&](std::uint32_t x) { return (soup.points[x] - from).dot(along); };
-      const auto [lo, hi] = std::minmax_element(on[k].begin(), on[k].end(),
-                                                [&](std::uint32_t x, std::uint32_t y) { return key(x) < key(y); });
-      if (*lo != *hi) soup.face_segments[into].emplace_back(*lo, *hi);
+      std::vector<std::uint32_t> sorted = on[k];
+      SortAlong(soup, c[k], c[(k + 1) % 3], sorted);
+      if (sorted.front() != sorted.back()) soup.face_segments[into].emplace_back(sorted.front(), sorted.back());
     }
   };
   clip(on_b, cb, fa);
   clip(on_a, ca, fb);
 }
 
-// Cuts faces fa (first mesh) and fb (second mesh), whose boxes overlap.
+// Cuts faces fa and fb of different meshes, whose boxes overlap.
 inline void CutPair(Soup& soup, std::uint32_t fa, std::uint32_t fb) {
   const auto& ca = soup.faces[fa];
   const auto& cb = soup.faces[fb];

@@ -25,12 +25,7 @@ public:
       const auto it = soup.edge_points.find(EdgeKey(from, to));
       if (it == soup.edge_points.end()) continue;
       std::vector<std::uint32_t> on = it->second;
-      const Vector3d along = soup.points[to] - soup.points[from];
-      auto key = [&](std::uint32_t x) { return (soup.points[x] - soup.points[from]).dot(along); };
-      std::sort(on.begin(), on.end(), [&](std::uint32_t x, std::uint32_t y) {
-        const double kx = key(x), ky = key(y);
-        return kx < ky || (kx == ky && x < y);
-      });
+      SortAlong(soup, from, to, on);
       on.erase(std::unique(on.begin(), on.end()), on.end());
       std::uint32_t previous = from;
       for (const std::uint32_t x : on) {
@@ -75,15 +70,15 @@ public:
   bool AddSegment(std::uint32_t p, std::uint32_t q) {
     if (p == q) return true;
     // A point strictly between p and q on their line splits the segment.
+    const int k = AxisBetween(soup_, p, q);
+    const int direction = CompareAlong(soup_, k, q, p);
     std::uint32_t nearest = p;
-    double nearest_t = 2.0;
-    const Vector3d& a = soup_.points[p];
-    const Vector3d along = soup_.points[q] - a;
     for (const auto& tri : triangles_) {
       for (const std::uint32_t r : tri) {
-        if (r == p || r == q || Orient(p, q, r) != 0) continue;
-        const double t = (soup_.points[r] - a).dot(along) / along.squaredNorm();
-        if (t > 0 && t < 1 && t < nearest_t) nearest_t = t, nearest = r;
+        if (r == p || r == q || r == nearest) continue;
+        if (direction * CompareAlong(soup_, k, r, p) <= 0 || direction * CompareAlong(soup_, k, r, q) >= 0) continue;
+        if (nearest != p && direction * CompareAlong(soup_, k, r, nearest) >= 0) continue;
+        if (Orient(p, q, r) == 0) nearest = r;
       }
     }
     if (nearest != p) return AddSegment(p, nearest) && AddSegment(nearest, q);
@@ -92,23 +87,38 @@ public:
         fixed_.insert(EdgeKey(p, q));
         return true;
       }
-      // Flips that keep every triangle proper first; when none is left, flips that give a triangle
-      // whose corners lie on one line by construction but not in their rounded positions (two cut
-      // lines that nearly coincide), which is still a proper triangle in doubles.
       bool flipped = false;
-      for (const bool by_construction : {true, false}) {
-        for (std::size_t t = 0; t < triangles_.size(); ++t) {
-          for (int k = 0; k < 3; ++k) {
-            const std::uint32_t u = triangles_[t][k], w = triangles_[t][(k + 1) % 3];
-            if (u > w) continue;  // each edge once, from the triangle that runs it upwards
-            if (Crosses(p, q, u, w, by_construction) && Flip(u, w, by_construction)) flipped = true;
-          }
+      for (std::size_t t = 0; t < triangles_.size(); ++t) {
+        for (int j = 0; j < 3; ++j) {
+          const std::uint32_t u = triangles_[t][j], w = triangles_[t][(j + 1) % 3];
+          if (u > w) continue;  // each edge once, from the triangle that runs it upwards
+          if (Crosses(p, q, u, w) && Flip(u, w)) flipped = true;
         }
-        if (flipped) break;
       }
       if (!flipped) return false;
     }
     return false;
+  }
+
+  // Flips free edges towards the Delaunay triangulation of the face, so that the pieces are no thinner
+  // than the points and cut lines make them. Each flip is checked exactly; which flips to make is
+  // read from rounded positions and only shapes the pieces.
+  void Improve() {
+    for (int round = 0; round < 16; ++round) {
+      bool flipped = false;
+      for (std::size_t t = 0; t < triangles_.size(); ++t) {
+        for (int k = 0; k < 3; ++k) {
+          const std::uint32_t u = triangles_[t][k], w = triangles_[t][(k + 1) % 3];
+          if (u > w || fixed_.count(EdgeKey(u, w)) || border_.count(EdgeKey(u, w))) continue;
+          int j = 0;
+          const int other = Find(w, u, j);
+          if (other < 0) continue;
+          const std::uint32_t c = triangles_[t][(k + 2) % 3], d = triangles_[other][(j + 2) % 3];
+          if (InCircle(u, w, c, d) > 0 && Flip(u, w)) flipped = true;
+        }
+      }
+      if (!flipped) break;
+    }
   }
 
   const std::vector<std::array<std::uint32_t, 3>>& Triangles() const { return triangles_; }
@@ -119,7 +129,7 @@ private:
   // (on one side of the face, or all on one plane crossing it), exact on the coordinates otherwise.
   int Orient(std::uint32_t a, std::uint32_t b, std::uint32_t c) const {
     if ((Side(a) & Side(b) & Side(c)) != 0 || OnOneCrossingPlane(a, b, c)) return 0;
-    return Orient2dIn(pr_, soup_.P(a), soup_.P(b), soup_.P(c));
+    return OrientPoints(soup_, pr_, a, b, c);
   }
   unsigned Side(std::uint32_t x) const {
     const auto it = sides_.find(x);
@@ -159,12 +169,25 @@ private:
     }
     return it->second;
   }
-  bool Crosses(std::uint32_t p, std::uint32_t q, std::uint32_t u, std::uint32_t w, bool by_construction) const {
+  bool Crosses(std::uint32_t p, std::uint32_t q, std::uint32_t u, std::uint32_t w) const {
     if (u == p || u == q || w == p || w == q) return false;
-    auto turn = [&](std::uint32_t a, std::uint32_t b, std::uint32_t e) {
-      return by_construction ? Orient(a, b, e) : Orient2dIn(pr_, soup_.P(a), soup_.P(b), soup_.P(e));
+    return Orient(p, q, u) * Orient(p, q, w) < 0 && Orient(u, w, p) * Orient(u, w, q) < 0;
+  }
+  // How far d lies inside the circle through a, b, c (counter-clockwise), on rounded positions; a
+  // relative margin keeps nearly cocircular points from flipping back and forth.
+  double InCircle(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) const {
+    auto at = [&](std::uint32_t x) {
+      const double* p = soup_.P(x);
+      const double* o = soup_.P(d);
+      return std::array<double, 2>{p[pr_.u] - o[pr_.u], p[pr_.v] - o[pr_.v]};
     };
-    return turn(p, q, u) * turn(p, q, w) < 0 && turn(u, w, p) * turn(u, w, q) < 0;
+    const auto pa = at(a), pb = at(b), pc = at(c);
+    const double la = pa[0] * pa[0] + pa[1] * pa[1], lb = pb[0] * pb[0] + pb[1] * pb[1];
+    const double lc = pc[0] * pc[0] + pc[1] * pc[1];
+    const double det = la * (pb[0] * pc[1] - pb[1] * pc[0]) - lb * (pa[0] * pc[1] - pa[1] * pc[0]) +
+                       lc * (pa[0] * pb[1] - pa[1] * pb[0]);
+    const double scale = std::max({la, lb, lc});
+    return pr_.sign * det - 1e-10 * scale * scale;
   }
   int Find(std::uint32_t u, std::uint32_t w, int& corner) const {
     for (std::size_t t = 0; t < triangles_.size(); ++t)
@@ -192,16 +215,13 @@ private:
     if (fixed_.erase(EdgeKey(u, w)) > 0) fixed_.insert(EdgeKey(u, x)), fixed_.insert(EdgeKey(x, w));
   }
   // Replaces edge u w by the other diagonal of its two triangles when that is a proper flip.
-  bool Flip(std::uint32_t u, std::uint32_t w, bool by_construction) {
+  bool Flip(std::uint32_t u, std::uint32_t w) {
     if (fixed_.count(EdgeKey(u, w)) || border_.count(EdgeKey(u, w))) return false;
     int k1 = 0, k2 = 0;
     const int t1 = Find(u, w, k1), t2 = Find(w, u, k2);
     if (t1 < 0 || t2 < 0) return false;
     const std::uint32_t c = triangles_[t1][(k1 + 2) % 3], d = triangles_[t2][(k2 + 2) % 3];
-    auto turn = [&](std::uint32_t a, std::uint32_t b, std::uint32_t e) {
-      return by_construction ? Orient(a, b, e) : Orient2dIn(pr_, soup_.P(a), soup_.P(b), soup_.P(e));
-    };
-    if (turn(c, u, d) <= 0 || turn(d, w, c) <= 0) return false;
+    if (Orient(c, u, d) <= 0 || Orient(d, w, c) <= 0) return false;
     triangles_[t1] = {c, u, d};
     triangles_[t2] = {d, w, c};
     return true;
