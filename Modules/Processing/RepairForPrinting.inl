@@ -73,23 +73,54 @@ inline BodiesVerdict JudgeBodies(const Trimesh& mesh, const Processing::HealthRe
   std::vector<health::Frame> frames(count);
   for (std::size_t b = 0; b < count; ++b) frames[b] = health::FrameOf(boxes[b]);
   std::vector<double> volume(count, 0.0);
-  for (F f = 0; f < mesh.NumFaces(); ++f)
+  std::vector<std::vector<F>> faces_of(count);
+  for (F f = 0; f < mesh.NumFaces(); ++f) {
     volume[body[f]] += health::VolumeTerm(health::CornersInFrame(mesh, f, frames[body[f]]));
+    faces_of[body[f]].push_back(f);
+  }
+  std::vector<int> sign(count);
+  for (std::size_t b = 0; b < count; ++b) sign[b] = health::VolumeSign(volume[b], boxes[b], frames[b]);
+  // A body inside an odd number of others may face inward: it bounds a cavity, as OrientFaces turns
+  // it. Facing outward there, it is material within material, which the slicer unites.
+  const std::vector<int> depth = EnclosingShells(mesh, faces_of, boxes, sign);
   const std::vector<char> crossing = BodiesMeetingThemselves(mesh, body, count, 1e-8, SearchThreads(mesh));
   for (std::size_t b = 0; b < count; ++b)
-    if (health::VolumeSign(volume[b], boxes[b], frames[b]) <= 0 || crossing[b]) verdict.failing.push_back(b);
+    if (!(sign[b] > 0 || (sign[b] < 0 && depth[b] % 2 == 1)) || crossing[b]) verdict.failing.push_back(b);
   verdict.printable = verdict.failing.empty();
   verdict.overlapping = verdict.printable;
   return verdict;
 }
 
-// Removes the faces that cross others together with `rings` rings of their edge neighbours, so that
-// the hole left is wider than the crossing; returns how many faces went.
+// Removes the closed bodies that enclose no volume (a face and its reverse, a strip folded flat): they
+// print nothing, and no winding turns them outward. Returns how many faces went.
+inline std::size_t RemoveFlatBodies(Trimesh& mesh) {
+  std::size_t count = 0;
+  const std::vector<std::uint32_t> body = BodyOfFaces(mesh, count);
+  std::vector<AlignedBox3d> boxes(count);
+  for (F f = 0; f < mesh.NumFaces(); ++f)
+    for (H h = 3 * f; h < 3 * f + 3; ++h) boxes[body[f]].extend(mesh.VPosition(mesh.HStart(h)));
+  std::vector<health::Frame> frames(count);
+  for (std::size_t b = 0; b < count; ++b) frames[b] = health::FrameOf(boxes[b]);
+  std::vector<double> volume(count, 0.0);
+  for (F f = 0; f < mesh.NumFaces(); ++f)
+    volume[body[f]] += health::VolumeTerm(health::CornersInFrame(mesh, f, frames[body[f]]));
+  std::vector<F> flat;
+  for (F f = 0; f < mesh.NumFaces(); ++f)
+    if (health::VolumeSign(volume[body[f]], boxes[body[f]], frames[body[f]]) == 0) flat.push_back(f);
+  const std::size_t removed = flat.size();
+  if (removed > 0) mesh.RemoveFaces(std::move(flat));
+  return removed;
+}
+
+// Removes the faces that cross others of their own body together with `rings` rings of their edge
+// neighbours, so that the hole left is wider than the crossing; returns how many faces went.
 inline std::size_t RemoveCrossingRegion(Trimesh& mesh, int rings) {
-  std::vector<F> crossing = Processing::FindSelfIntersections(mesh, 1e-8);
+  std::size_t count = 0;
+  std::vector<char> chosen = FacesMeetingOwnBody(mesh, BodyOfFaces(mesh, count));
+  std::vector<F> crossing;
+  for (F f = 0; f < mesh.NumFaces(); ++f)
+    if (chosen[f]) crossing.push_back(f);
   if (crossing.empty()) return 0;
-  std::vector<char> chosen(mesh.NumFaces(), 0);
-  for (F f : crossing) chosen[f] = 1;
   for (int ring = 0; ring < rings; ++ring) {
     const std::vector<F> frontier = crossing;
     for (F f : frontier)
@@ -225,18 +256,24 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
       report.after.nonmanifold_edges == 0) {
     const Trimesh before_cut(work);
     const std::size_t flipped_before_cut = report.flipped_faces;
-    std::size_t removed = 0;
+    std::size_t removed = 0, flattened = 0;
     for (int rings = 0; rings <= 3 && !done && work.NumFaces() > 0; ++rings) {
       {
         const auto timer = timed("crossings");
         removed += detail::RemoveCrossingRegion(work, rings);
         FillHoles(work, 0);
+        // A cut through a pinched place can leave faces meeting at a vertex, and a patch can then
+        // reuse an edge the mesh already has: split those apart and close what that opens.
+        work.DisconnectFacesUntilManifold();
+        FillHoles(work, 0);
+        flattened += detail::RemoveFlatBodies(work);
       }
       orient();
       done = work.NumFaces() > 0 && settled();
     }
     if (done) {
       step("replaced " + std::to_string(removed) + " faces at crossings by hole filling");
+      if (flattened > 0) step("dropped " + std::to_string(flattened) + " faces of flat pieces the cut left");
     } else {
       report.flipped_faces = flipped_before_cut;
       work = before_cut;

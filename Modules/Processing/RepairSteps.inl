@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <unordered_set>
 #include <vector>
@@ -32,6 +33,29 @@ inline std::vector<std::uint32_t> BodyOfFaces(const Trimesh& mesh, std::size_t& 
     body[f] = n;
   }
   return body;
+}
+
+// Every face that meets another face of its own body beyond the corners they share, as a flag per face
+// id (the one-sided test RemoveSelfIntersections removes by): crossings between bodies are left to the
+// slicer, which unites overlapping bodies. The same for every thread count.
+inline std::vector<char> FacesMeetingOwnBody(const Trimesh& mesh, const std::vector<std::uint32_t>& body) {
+  const int threads = SearchThreads(mesh);
+  const SelfIntersectionSearch search = PrepareSelfIntersectionSearch(mesh, 1e-8, threads);
+  std::vector<char> hit(search.faces.size(), 0);
+  const auto is_hit = [&](std::size_t i) { return std::atomic_ref<char>(hit[i]).load(std::memory_order_relaxed); };
+  const auto set_hit = [&](std::size_t i) { std::atomic_ref<char>(hit[i]).store(1, std::memory_order_relaxed); };
+  ForEachOverlappingPair(
+      search, threads,
+      [&](std::size_t x, std::size_t y) {
+        if (body[search.face_of[x]] != body[search.face_of[y]]) return;
+        if (!is_hit(x) && MeetsBeyondSharedCorners(search.faces[x], search.faces[y])) set_hit(x);
+        if (!is_hit(y) && MeetsBeyondSharedCorners(search.faces[y], search.faces[x])) set_hit(y);
+      },
+      [] { return false; });
+  std::vector<char> meets(mesh.NumFaces(), 0);
+  for (std::size_t i = 0; i < hit.size(); ++i)
+    if (hit[i]) meets[search.face_of[i]] = 1;
+  return meets;
 }
 
 // A mesh of the given faces, in that order, with their corner order; vertices numbered by first use.
