@@ -1,5 +1,6 @@
 #pragma once
-// glTF 2.0, binary (.glb) and text with base64-embedded buffers (.gltf). The reader flattens the
+// glTF 2.0, binary (.glb) and text (.gltf). Buffers are read from the binary chunk, from base64 data
+// URIs, or from files beside the document (never from outside its folder). The reader flattens the
 // default scene into one mesh: every triangle primitive of every node, positions moved by the node's
 // world transform (normals by its inverse transpose; a mirroring transform reverses the winding).
 // glTF stores one value per vertex and splits vertices where values differ; the reader welds
@@ -11,8 +12,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -23,8 +27,9 @@ namespace detail::io {
 
 struct GltfReader {
   const std::string& path;
+  std::function<std::vector<unsigned char>(const std::string&)> read_file;
   JsonValue root;
-  std::vector<std::vector<unsigned char>> owned;  // decoded data URIs
+  std::vector<std::vector<unsigned char>> owned;  // decoded data URIs and buffer files
   std::vector<std::span<const unsigned char>> buffers;
 
   [[noreturn]] void Fail(const std::string& problem) const {
@@ -52,6 +57,37 @@ struct GltfReader {
     return static_cast<std::size_t>(value->number);
   }
 
+  // The path of a buffer file named by a relative URI: percent escapes decoded, and kept inside the
+  // document's folder, so that a file from elsewhere cannot make the reader open any file it likes.
+  std::string BesideDocument(const std::string& uri, std::size_t b) const {
+    const auto refuse = [&](const char* why) {
+      Fail("buffer " + std::to_string(b) + " names the file '" + uri.substr(0, 60) + "', which " + why);
+    };
+    std::string name;
+    for (std::size_t i = 0; i < uri.size(); ++i) {
+      if (uri[i] != '%') {
+        name += uri[i];
+        continue;
+      }
+      unsigned value = 0;
+      const auto [next, error] = i + 2 < uri.size() ? std::from_chars(uri.data() + i + 1, uri.data() + i + 3, value, 16)
+                                                    : std::from_chars_result{};
+      if (error != std::errc() || next != uri.data() + i + 3) refuse("has a malformed percent escape");
+      name += static_cast<char>(value);
+      i += 2;
+    }
+    if (name.empty() || name.find('\0') != std::string::npos) refuse("is empty or holds a null byte");
+    if (name.find(':') != std::string::npos || name.front() == '/' || name.front() == '\\')
+      refuse("is not a relative path (only files beside the document are read)");
+    for (std::size_t start = 0; start <= name.size();) {
+      const std::size_t end = std::min(name.find_first_of("/\\", start), name.size());
+      if (name.compare(start, end - start, "..") == 0) refuse("lies outside the document's folder");
+      start = end + 1;
+    }
+    const std::size_t slash = path.find_last_of("/\\");
+    return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
+  }
+
   void LoadBuffers(std::span<const unsigned char> binary_chunk, bool glb) {
     const JsonValue& list = Array("buffers");
     for (std::size_t b = 0; b < list.items.size(); ++b) {
@@ -66,12 +102,17 @@ struct GltfReader {
       } else {
         if (!uri->IsString()) Fail("a buffer uri is not a string");
         const std::string& text = uri->text;
-        const std::size_t comma = text.find(',');
-        if (text.rfind("data:", 0) != 0 || comma == std::string::npos ||
-            text.substr(0, comma).find(";base64") == std::string::npos)
-          Fail("buffer " + std::to_string(b) + " is an external file (" + text.substr(0, 60) +
-               "); only embedded base64 buffers are read");
-        owned.push_back(DecodeBase64(std::string_view(text).substr(comma + 1), "glTF file " + path));
+        if (text.rfind("data:", 0) == 0) {
+          const std::size_t comma = text.find(',');
+          if (comma == std::string::npos || text.substr(0, comma).find(";base64") == std::string::npos)
+            Fail("buffer " + std::to_string(b) + " is a data URI that is not base64");
+          owned.push_back(DecodeBase64(std::string_view(text).substr(comma + 1), "glTF file " + path));
+        } else {
+          const std::string file = BesideDocument(text, b);
+          if (!std::ifstream(file, std::ios::binary))
+            Fail("buffer " + std::to_string(b) + " names the file '" + file + "', which cannot be opened");
+          owned.push_back(read_file(file));
+        }
         data = owned.back();
       }
       if (data.size() < length)
@@ -158,6 +199,75 @@ struct GltfReader {
     return values;
   }
 
+  // Reads the document from the bytes of a .glb (a JSON chunk and a binary chunk) or a .gltf (JSON
+  // text), checks its version and required extensions, and finds its buffers. The reader keeps
+  // pointing into bytes.
+  void Open(const std::vector<unsigned char>& bytes) {
+    std::span<const unsigned char> binary_chunk;
+    const bool glb = bytes.size() >= 4 && std::memcmp(bytes.data(), "glTF", 4) == 0;
+    if (glb) {
+      if (bytes.size() < 20) Fail("the binary header is cut short");
+      if (LoadLittleEndian<std::uint32_t>(bytes.data() + 4) != 2) Fail("only glTF 2.0 is read");
+      const std::size_t length = LoadLittleEndian<std::uint32_t>(bytes.data() + 8);
+      if (length > bytes.size()) Fail("the header announces more bytes than the file holds");
+      std::size_t at = 12;
+      std::string_view json;
+      for (int chunk = 0; at + 8 <= length; ++chunk) {
+        const std::size_t size = LoadLittleEndian<std::uint32_t>(bytes.data() + at);
+        const std::uint32_t type = LoadLittleEndian<std::uint32_t>(bytes.data() + at + 4);
+        if (size > length - at - 8) Fail("a chunk reaches past the end of the file");
+        const unsigned char* data = bytes.data() + at + 8;
+        if (chunk == 0 && type != 0x4E4F534A) Fail("the first chunk is not JSON");
+        if (chunk == 0) json = std::string_view(reinterpret_cast<const char*>(data), size);
+        if (chunk == 1 && type == 0x004E4942) binary_chunk = std::span<const unsigned char>(data, size);
+        at += 8 + size;
+      }
+      if (json.empty()) Fail("the JSON chunk is missing");
+      while (!json.empty() && (json.back() == ' ' || json.back() == '\0')) json.remove_suffix(1);
+      root = ParseJson(json, "glTF file " + path);
+    } else {
+      std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+      root = ParseJson(text, "glTF file " + path);
+    }
+    if (!root.IsObject()) Fail("the JSON is not an object");
+    const JsonValue* asset = root.Find("asset");
+    const JsonValue* version = asset ? asset->Find("version") : nullptr;
+    if (!version || !version->IsString() || version->text.rfind("2", 0) != 0)
+      Fail("only glTF 2.0 is read (asset.version)");
+    for (const JsonValue& name : Array("extensionsRequired").items)
+      Fail("it requires the extension " + (name.IsString() ? name.text : std::string("?")) +
+           " (Draco and other compressed meshes are not read)");
+    LoadBuffers(binary_chunk, glb);
+  }
+
+  // The nodes to draw: the default scene's roots, or every node no other node names as its child.
+  std::vector<std::size_t> Roots() const {
+    const JsonValue& nodes = Array("nodes");
+    std::vector<std::size_t> roots;
+    if (const JsonValue& scenes = Array("scenes"); !scenes.items.empty()) {
+      const std::size_t scene = Count(root, "scene", 0);
+      if (scene >= scenes.items.size() || !scenes.items[scene].IsObject()) Fail("the default scene names nothing");
+      if (const JsonValue* list = scenes.items[scene].Find("nodes")) {
+        if (!list->IsArray()) Fail("a scene's nodes are not an array");
+        for (const JsonValue& n : list->items) {
+          if (!n.IsNumber() || n.number < 0 || n.number != std::floor(n.number)) Fail("a scene names a node badly");
+          roots.push_back(static_cast<std::size_t>(n.number));
+        }
+      }
+      return roots;
+    }
+    std::vector<char> child(nodes.items.size(), 0);
+    for (const JsonValue& node : nodes.items)
+      if (const JsonValue* children = node.Find("children"))
+        for (const JsonValue& c : children->items)
+          if (c.IsNumber() && c.number >= 0 && c.number < static_cast<double>(child.size()))
+            child[static_cast<std::size_t>(c.number)] = 1;
+    for (std::size_t n = 0; n < nodes.items.size(); ++n)
+      if (!child[n]) roots.push_back(n);
+    return roots;
+  }
+
   Matrix4d LocalTransform(const JsonValue& node) const {
     Matrix4d m = Matrix4d::Identity();
     const auto numbers = [&](const char* name, std::size_t n, double* out) {
@@ -187,87 +297,35 @@ struct GltfReader {
   }
 };
 
-// One attribute gathered per triangle corner over all primitives.
-struct GltfCornerValues {
-  const char* name = "";
+// One attribute over the vertices of every primitive, as the file stores it.
+struct GltfVertexValues {
+  GltfVertexValues(const char* mesh_name, const char* file_key) : name(mesh_name), key(file_key) {}
+
+  const char* name;  // as the mesh calls it
+  const char* key;   // as the primitive's attributes call it
   int width = 0;
   bool bytes = true;  // every source was a normalized unsigned byte
   bool present = false;
-  std::vector<double> values;  // four per corner
+  std::vector<double> values;  // four per glTF vertex
 };
 
-}  // namespace detail::io
+// The mesh of a document's triangle primitives as it is gathered: the vertices of each primitive,
+// moved by the node's transform, welded with all earlier ones by their exact position; the corners
+// as indices into that list; and for each corner the glTF vertex it came from, which carries the
+// attribute values. Welding the vertices of a primitive rather than its corners hashes each position
+// once instead of about six times.
+struct GltfMeshGatherer {
+  explicit GltfMeshGatherer(const GltfReader& document) : reader(document) {}
 
-inline Trimesh IO::ReadGLTF(const std::string& filepath) {
-  using namespace detail::io;
-  std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
-  GltfReader reader{filepath, {}, {}, {}};
-  std::span<const unsigned char> binary_chunk;
-  const bool glb = bytes.size() >= 4 && std::memcmp(bytes.data(), "glTF", 4) == 0;
-  if (glb) {
-    if (bytes.size() < 20) reader.Fail("the binary header is cut short");
-    if (detail::LoadLittleEndian<std::uint32_t>(bytes.data() + 4) != 2) reader.Fail("only glTF 2.0 is read");
-    const std::size_t length = detail::LoadLittleEndian<std::uint32_t>(bytes.data() + 8);
-    if (length > bytes.size()) reader.Fail("the header announces more bytes than the file holds");
-    std::size_t at = 12;
-    std::string_view json;
-    for (int chunk = 0; at + 8 <= length; ++chunk) {
-      const std::size_t size = detail::LoadLittleEndian<std::uint32_t>(bytes.data() + at);
-      const std::uint32_t type = detail::LoadLittleEndian<std::uint32_t>(bytes.data() + at + 4);
-      if (size > length - at - 8) reader.Fail("a chunk reaches past the end of the file");
-      const unsigned char* data = bytes.data() + at + 8;
-      if (chunk == 0 && type != 0x4E4F534A) reader.Fail("the first chunk is not JSON");
-      if (chunk == 0) json = std::string_view(reinterpret_cast<const char*>(data), size);
-      if (chunk == 1 && type == 0x004E4942) binary_chunk = std::span<const unsigned char>(data, size);
-      at += 8 + size;
-    }
-    if (json.empty()) reader.Fail("the JSON chunk is missing");
-    while (!json.empty() && (json.back() == ' ' || json.back() == '\0')) json.remove_suffix(1);
-    reader.root = ParseJson(json, "glTF file " + filepath);
-  } else {
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    reader.root = ParseJson(text, "glTF file " + filepath);
-  }
-  if (!reader.root.IsObject()) reader.Fail("the JSON is not an object");
-  const JsonValue* asset = reader.root.Find("asset");
-  const JsonValue* version = asset ? asset->Find("version") : nullptr;
-  if (!version || !version->IsString() || version->text.rfind("2", 0) != 0)
-    reader.Fail("only glTF 2.0 is read (asset.version)");
-  for (const JsonValue& name : reader.Array("extensionsRequired").items)
-    reader.Fail("it requires the extension " + (name.IsString() ? name.text : std::string("?")) +
-                " (Draco and other compressed meshes are not read)");
-  reader.LoadBuffers(binary_chunk, glb);
+  const GltfReader& reader;
+  HashedKeyTable<Vector3d, PositionKeyHash> position_to_point{0};
+  std::vector<Vector3d> points;  // distinct positions, and the own copies of repeated corners
+  std::vector<V> corners;
+  std::vector<std::uint32_t> corner_source;  // the glTF vertex, over all primitives, of every corner
+  std::size_t num_sources = 0;
+  GltfVertexValues normal{"normal", "NORMAL"}, colour{"color", "COLOR_0"}, uv{"uv", "TEXCOORD_0"};
 
-  // The nodes to draw: the default scene's roots, or every node no other node names as its child.
-  const JsonValue& nodes = reader.Array("nodes");
-  std::vector<std::size_t> roots;
-  if (const JsonValue& scenes = reader.Array("scenes"); !scenes.items.empty()) {
-    const std::size_t scene = reader.Count(reader.root, "scene", 0);
-    if (scene >= scenes.items.size() || !scenes.items[scene].IsObject()) reader.Fail("the default scene names nothing");
-    if (const JsonValue* list = scenes.items[scene].Find("nodes")) {
-      if (!list->IsArray()) reader.Fail("a scene's nodes are not an array");
-      for (const JsonValue& n : list->items) {
-        if (!n.IsNumber() || n.number < 0 || n.number != std::floor(n.number))
-          reader.Fail("a scene names a node badly");
-        roots.push_back(static_cast<std::size_t>(n.number));
-      }
-    }
-  } else {
-    std::vector<char> child(nodes.items.size(), 0);
-    for (const JsonValue& node : nodes.items)
-      if (const JsonValue* children = node.Find("children"))
-        for (const JsonValue& c : children->items)
-          if (c.IsNumber() && c.number >= 0 && c.number < static_cast<double>(child.size()))
-            child[static_cast<std::size_t>(c.number)] = 1;
-    for (std::size_t n = 0; n < nodes.items.size(); ++n)
-      if (!child[n]) roots.push_back(n);
-  }
-
-  std::vector<Vector3d> corners;
-  GltfCornerValues normal, colour, uv;
-  normal.name = "normal", colour.name = "color", uv.name = "uv";
-  const auto append_primitive = [&](const JsonValue& primitive, const Matrix4d& world) {
+  void AddPrimitive(const JsonValue& primitive, const Matrix4d& world) {
     if (!primitive.IsObject()) reader.Fail("a primitive is not an object");
     if (const JsonValue* extensions = primitive.Find("extensions");
         extensions && extensions->Find("KHR_draco_mesh_compression"))
@@ -281,56 +339,174 @@ inline Trimesh IO::ReadGLTF(const std::string& filepath) {
     const JsonValue* attributes = primitive.Find("attributes");
     if (!attributes || !attributes->Find("POSITION")) reader.Fail("a triangle primitive has no POSITION");
     const auto positions = reader.Read(attributes->Find("POSITION"), {3}, {5126}, "POSITION");
-    std::vector<std::size_t> indices;
+    const std::vector<std::uint32_t> indices = Indices(primitive, positions.count);
+    const bool mirrored = world.topLeftCorner<3, 3>().determinant() < 0;
+    const std::vector<V> point_of = WeldVertices(positions.data, world);
+    // A mirroring transform reverses the winding: corners 1 and 2 of each triangle swap.
+    const auto source_of = [&](std::size_t c) {
+      return indices[mirrored && c % 3 != 0 ? c + (c % 3 == 1 ? 1 : -1) : c];
+    };
+    if (corners.empty()) {  // later primitives grow the lists geometrically
+      ReserveLarge(corners, indices.size());
+      ReserveLarge(corner_source, indices.size());
+    }
+    for (std::size_t t = 0; t < indices.size(); t += 3) {
+      V welded[3];
+      for (std::size_t k = 0; k < 3; ++k) {
+        const std::uint32_t i = source_of(t + k);
+        welded[k] = point_of[i];
+        if (welded[k] == kInvalidId) reader.Fail("a position is not a finite number");
+        V point = welded[k];
+        // A corner repeating an earlier corner of its triangle gets a vertex of its own at the same
+        // place, so that no triangle names one vertex twice.
+        if ((k > 0 && welded[0] == welded[k]) || (k > 1 && welded[1] == welded[k])) {
+          point = static_cast<V>(points.size());
+          points.push_back(points[welded[k]]);
+        }
+        corners.push_back(point);
+        corner_source.push_back(static_cast<std::uint32_t>(num_sources + i));
+      }
+    }
+    const Matrix3d normal_matrix = world.topLeftCorner<3, 3>().inverse().transpose();
+    // Normals under an identity frame are kept exactly as stored (not renormalised).
+    const bool untransformed = world.topLeftCorner<3, 3>() == Matrix3d::Identity();
+    for (GltfVertexValues* target : {&normal, &colour, &uv}) {
+      const bool is_normal = target == &normal, is_colour = target == &colour;
+      Gather(*target, *attributes, positions.count,
+             is_normal   ? std::initializer_list<int>{3}
+             : is_colour ? std::initializer_list<int>{3, 4}
+                         : std::initializer_list<int>{2},
+             is_normal ? std::initializer_list<int>{5126} : std::initializer_list<int>{5126, 5121, 5123},
+             [&](double* out, int components) {
+               if (is_colour && components == 3) out[3] = 1.0;
+               if (is_normal && !untransformed) {
+                 const Vector3d n = (normal_matrix * Vector3d(out[0], out[1], out[2])).normalized();
+                 for (int k = 0; k < 3; ++k) out[k] = n[k];
+               }
+             });
+    }
+    num_sources += positions.count;
+  }
+
+  // The primitive's indices, each checked against its vertices; 0, 1, 2... without an index accessor.
+  std::vector<std::uint32_t> Indices(const JsonValue& primitive, std::size_t num_vertices) const {
+    std::vector<std::uint32_t> indices;
     if (const JsonValue* index = primitive.Find("indices")) {
       const auto values = reader.Read(index, {1}, {5121, 5123, 5125}, "indices");
       indices.reserve(values.data.size());
       for (const double i : values.data) {
-        if (!(i < static_cast<double>(positions.count)))
+        if (!(i < static_cast<double>(num_vertices)))
           reader.Fail("an index (" + std::to_string(static_cast<long long>(i)) + ") lies outside the " +
-                      std::to_string(positions.count) + " vertices of its primitive");
-        indices.push_back(static_cast<std::size_t>(i));
+                      std::to_string(num_vertices) + " vertices of its primitive");
+        indices.push_back(static_cast<std::uint32_t>(i));
       }
     } else {
-      for (std::size_t i = 0; i < positions.count; ++i) indices.push_back(i);
+      indices.resize(num_vertices);
+      for (std::size_t i = 0; i < num_vertices; ++i) indices[i] = static_cast<std::uint32_t>(i);
     }
     if (indices.size() % 3 != 0) reader.Fail("a triangle primitive's index count is not a multiple of three");
-    const bool mirrored = world.topLeftCorner<3, 3>().determinant() < 0;
-    const Matrix3d normal_matrix = world.topLeftCorner<3, 3>().inverse().transpose();
-    // Normals under an identity frame are kept exactly as stored (not renormalised).
-    const bool untransformed = world.topLeftCorner<3, 3>() == Matrix3d::Identity();
-    const std::size_t first = corners.size();
-    for (std::size_t c = 0; c < indices.size(); ++c) {
-      const std::size_t i = indices[mirrored && c % 3 != 0 ? c + (c % 3 == 1 ? 1 : -1) : c];
-      const Eigen::Vector4d p(positions.data[3 * i], positions.data[3 * i + 1], positions.data[3 * i + 2], 1.0);
-      corners.push_back((world * p).head<3>());
-    }
-    const auto gather = [&](GltfCornerValues& target, const char* key, std::initializer_list<int> widths,
-                            std::initializer_list<int> types) {
-      target.values.resize(4 * corners.size(), 0.0);
-      const JsonValue* accessor = attributes->Find(key);
-      if (!accessor) return;
-      auto values = reader.Read(accessor, widths, types, key);
-      if (values.count != positions.count) reader.Fail(std::string(key) + " and POSITION differ in count");
-      target.present = true;
-      target.width = std::max(target.width, values.components);
-      target.bytes = target.bytes && values.component_type == 5121 && values.normalized;
-      for (std::size_t c = 0; c < indices.size(); ++c) {
-        const std::size_t i = indices[mirrored && c % 3 != 0 ? c + (c % 3 == 1 ? 1 : -1) : c];
-        double* out = &target.values[4 * (first + c)];
-        for (int k = 0; k < values.components; ++k) out[k] = values.data[i * values.components + k];
-        if (values.components == 3 && std::string_view(key) == "COLOR_0") out[3] = 1.0;
-        if (std::string_view(key) == "NORMAL" && !untransformed) {
-          const Vector3d n = (normal_matrix * Vector3d(out[0], out[1], out[2])).normalized();
-          for (int k = 0; k < 3; ++k) out[k] = n[k];
-        }
-      }
-    };
-    gather(normal, "NORMAL", {3}, {5126});
-    gather(colour, "COLOR_0", {3, 4}, {5126, 5121, 5123});
-    gather(uv, "TEXCOORD_0", {2}, {5126, 5121, 5123});
-  };
+    return indices;
+  }
 
+  // The point of every vertex of a primitive: its position moved by world, welded with all positions
+  // gathered so far; kInvalidId where the position is not finite (refused once a corner names it).
+  std::vector<V> WeldVertices(const std::vector<double>& xyz, const Matrix4d& world) {
+    const std::size_t count = xyz.size() / 3;
+    std::vector<Vector3d> moved(count);
+    for (std::size_t i = 0; i < count; ++i)
+      moved[i] = (world * Eigen::Vector4d(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2], 1.0)).head<3>();
+    // Sized once for the first primitive's vertices, which are usually all of them.
+    if (position_to_point.size() == 0) {
+      position_to_point = HashedKeyTable<Vector3d, PositionKeyHash>(count);
+      ReserveLarge(points, count);
+    }
+    // Hashes are computed kAhead vertices early and their slots prefetched, so that several probes
+    // of the table are in flight at once.
+    constexpr std::size_t kAhead = 16;
+    const auto hash_of = [&](std::size_t i) { return moved[i].allFinite() ? position_to_point.HashOf(moved[i]) : 0; };
+    std::array<std::size_t, kAhead> ahead{};
+    for (std::size_t i = 0; i < std::min(kAhead, count); ++i) position_to_point.Prefetch(ahead[i] = hash_of(i));
+    std::vector<V> point_of(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t hash = ahead[i % kAhead];
+      if (i + kAhead < count) position_to_point.Prefetch(ahead[i % kAhead] = hash_of(i + kAhead));
+      const Vector3d& p = moved[i];
+      if (!p.allFinite()) {
+        point_of[i] = kInvalidId;
+        continue;
+      }
+      bool inserted = false;
+      point_of[i] = position_to_point.FindOrInsert(p, hash, static_cast<unsigned>(points.size()), inserted);
+      if (inserted) points.push_back(p);
+    }
+    return point_of;
+  }
+
+  // Reads one attribute of a primitive's vertices into target (zeros where the primitive has none);
+  // adjust(values, components) finishes the values of one vertex.
+  template <class Adjust>
+  void Gather(GltfVertexValues& target, const JsonValue& attributes, std::size_t count,
+              std::initializer_list<int> widths, std::initializer_list<int> types, Adjust&& adjust) {
+    target.values.resize(4 * (num_sources + count), 0.0);
+    const JsonValue* accessor = attributes.Find(target.key);
+    if (!accessor) return;
+    const auto values = reader.Read(accessor, widths, types, target.key);
+    if (values.count != count) reader.Fail(std::string(target.key) + " and POSITION differ in count");
+    target.present = true;
+    target.width = std::max(target.width, values.components);
+    target.bytes = target.bytes && values.component_type == 5121 && values.normalized;
+    for (std::size_t i = 0; i < count; ++i) {
+      double* out = &target.values[4 * (num_sources + i)];
+      for (int k = 0; k < values.components; ++k) out[k] = values.data[i * values.components + k];
+      adjust(out, values.components);
+    }
+  }
+
+  // The welded mesh with its attributes: one value per vertex where every corner of each vertex
+  // agrees, one per corner otherwise.
+  Trimesh Build() {
+    position_to_point = HashedKeyTable<Vector3d, PositionKeyHash>(0);
+    Trimesh mesh = MeshFromFileIndices(std::move(points), std::move(corners));
+    for (const GltfVertexValues* values : {&normal, &colour, &uv}) {
+      if (!values->present) continue;
+      const bool as_bytes = values == &colour && values->bytes;
+      const AttributeType type = as_bytes ? AttributeType::kUInt8 : AttributeType::kFloat32;
+      AttributeColumn column{values->name, MeshComponent::kHalfedge, type, values->width, {}};
+      column.Resize(num_sources);
+      for (std::size_t i = 0; i < num_sources; ++i)
+        for (int k = 0; k < values->width; ++k)
+          column.Store(i, k, values->values[4 * i + static_cast<std::size_t>(k)] * (as_bytes ? 255.0 : 1.0));
+      const std::size_t size = column.EntrySize();
+      const auto source = [&](std::size_t i) { return column.bytes.data() + i * size; };
+      // The glTF vertex of each mesh vertex's first corner; a differing one makes the values per corner.
+      std::vector<std::uint32_t> first(mesh.NumVertices(), std::numeric_limits<std::uint32_t>::max());
+      bool per_vertex = true;
+      for (H h = 0; h < mesh.NumHalfedges() && per_vertex; ++h) {
+        std::uint32_t& seen = first[mesh.HStart(h)];
+        if (seen == std::numeric_limits<std::uint32_t>::max())
+          seen = corner_source[h];
+        else if (seen != corner_source[h])
+          per_vertex = std::memcmp(source(seen), source(corner_source[h]), size) == 0;
+      }
+      const MeshComponent component = per_vertex ? MeshComponent::kVertex : MeshComponent::kHalfedge;
+      const std::span<std::byte> out = mesh.AddAttribute(component, values->name, type, values->width);
+      const std::size_t n = per_vertex ? mesh.NumVertices() : mesh.NumHalfedges();
+      for (std::size_t i = 0; i < n; ++i)
+        std::memcpy(out.data() + i * size, source(per_vertex ? first[i] : corner_source[i]), size);
+    }
+    return mesh;
+  }
+};
+
+}  // namespace detail::io
+
+inline Trimesh IO::ReadGLTF(const std::string& filepath) {
+  using namespace detail::io;
+  std::vector<unsigned char> bytes = ReadBinaryFile(filepath);
+  GltfReader reader{filepath, [](const std::string& path) { return ReadBinaryFile(path); }, {}, {}, {}};
+  reader.Open(bytes);
+  GltfMeshGatherer gatherer(reader);
+  const JsonValue& nodes = reader.Array("nodes");
   // Depth first from the roots; a node met twice (a cycle, or a node shared by two parents) is an error.
   std::vector<char> visited(nodes.items.size(), 0);
   const auto visit = [&](auto& self, std::size_t n, const Matrix4d& parent, int depth) -> void {
@@ -343,7 +519,7 @@ inline Trimesh IO::ReadGLTF(const std::string& filepath) {
     if (const JsonValue* mesh = node.Find("mesh")) {
       const JsonValue* primitives = reader.Item("meshes", mesh).Find("primitives");
       if (!primitives || !primitives->IsArray()) reader.Fail("a mesh has no primitives");
-      for (const JsonValue& primitive : primitives->items) append_primitive(primitive, world);
+      for (const JsonValue& primitive : primitives->items) gatherer.AddPrimitive(primitive, world);
     }
     if (const JsonValue* children = node.Find("children"))
       for (const JsonValue& c : children->items) {
@@ -351,43 +527,14 @@ inline Trimesh IO::ReadGLTF(const std::string& filepath) {
         self(self, static_cast<std::size_t>(c.number), world, depth + 1);
       }
   };
-  for (const std::size_t n : roots) visit(visit, n, Matrix4d::Identity(), 0);
+  for (const std::size_t n : reader.Roots()) visit(visit, n, Matrix4d::Identity(), 0);
   if (nodes.items.empty())
     for (const JsonValue& mesh : reader.Array("meshes").items)
       if (const JsonValue* primitives = mesh.Find("primitives"))
-        for (const JsonValue& primitive : primitives->items) append_primitive(primitive, Matrix4d::Identity());
-
-  for (const Vector3d& p : corners)
-    if (!p.allFinite()) reader.Fail("a position is not a finite number");
+        for (const JsonValue& primitive : primitives->items) gatherer.AddPrimitive(primitive, Matrix4d::Identity());
+  reader.owned.clear();
   bytes = std::vector<unsigned char>();
-  Trimesh mesh = WeldedMesh(std::move(corners));
-  for (GltfCornerValues* values : {&normal, &colour, &uv}) {
-    if (!values->present) continue;
-    const bool as_bytes = values == &colour && values->bytes;
-    const AttributeType type = as_bytes ? AttributeType::kUInt8 : AttributeType::kFloat32;
-    const std::string name = values->name;
-    AttributeColumn column{name, MeshComponent::kHalfedge, type, values->width, {}};
-    column.Resize(mesh.NumHalfedges());
-    for (H h = 0; h < mesh.NumHalfedges(); ++h)
-      for (int k = 0; k < values->width; ++k)
-        column.Store(h, k, values->values[4 * h + static_cast<std::size_t>(k)] * (as_bytes ? 255.0 : 1.0));
-    const std::span<std::byte> out = mesh.AddAttribute(MeshComponent::kHalfedge, name, type, values->width);
-    if (!out.empty()) std::memcpy(out.data(), column.bytes.data(), out.size());
-    // One value per vertex when every corner of each vertex agrees: a plain vertex attribute.
-    const std::size_t size = column.EntrySize();
-    bool per_vertex = true;
-    for (V v = 0; v < mesh.NumVertices() && per_vertex; ++v) {
-      const H first = mesh.VStarting(v);
-      for (const H h : mesh.VStartingsView(v))
-        per_vertex = per_vertex && std::memcmp(out.data() + h * size, out.data() + first * size, size) == 0;
-    }
-    if (!per_vertex) continue;
-    mesh.RemoveAttribute(MeshComponent::kHalfedge, name);
-    const std::span<std::byte> vertex_values = mesh.AddAttribute(MeshComponent::kVertex, name, type, values->width);
-    for (V v = 0; v < mesh.NumVertices(); ++v)
-      std::memcpy(vertex_values.data() + v * size, column.bytes.data() + std::size_t{mesh.VStarting(v)} * size, size);
-  }
-  return mesh;
+  return gatherer.Build();
 }
 
 namespace detail::io {

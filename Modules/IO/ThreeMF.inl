@@ -1,8 +1,9 @@
 #pragma once
 // The model part of a 3MF package (3D/3dmodel.model, the XML inside the zip; the zip itself is opened
 // by the caller). Every build item becomes part of one mesh: its object's triangles, and those of the
-// objects its components name, moved by the item's and the components' transforms. Coordinates stay
-// in the model's unit. Base materials (displaycolor) and colour groups (color) named by a triangle's
+// objects its components name, moved by the item's and the components' transforms. Coordinates are
+// converted from the model's unit to millimetres, the unit the writer declares, so that a part keeps
+// its printed size through a read and a write. Base materials (displaycolor) and colour groups (color) named by a triangle's
 // pid/p1, or by its object's pid/pindex, become the face attribute "color" (uchar RGBA).
 
 #include <charconv>
@@ -95,6 +96,18 @@ struct ThreeMfObject {
   bool coloured = false;
 };
 
+// The length of a model unit in millimetres; millimetres when the model names none.
+template <class Fail>
+double MillimetresPerUnit(std::string_view unit, const Fail& fail) {
+  constexpr std::pair<std::string_view, double> kUnits[] = {{"micron", 0.001}, {"millimeter", 1}, {"centimeter", 10},
+                                                            {"inch", 25.4},    {"foot", 304.8},   {"meter", 1000}};
+  if (unit.empty()) return 1;
+  for (const auto& [name, millimetres] : kUnits)
+    if (unit == name) return millimetres;
+  fail("unknown unit '" + std::string(unit.substr(0, 40)) + "' (micron, millimeter, centimeter, inch, foot or meter)");
+  return 1;
+}
+
 }  // namespace detail::io
 
 inline Trimesh IO::Read3MFModel(std::string_view xml, const std::string& what) {
@@ -154,6 +167,7 @@ inline Trimesh IO::Read3MFModel(std::string_view xml, const std::string& what) {
   std::vector<std::array<std::uint8_t, 4>>* palette = nullptr;
   std::uint32_t object_pid = kInvalidId, object_pindex = 0;
   bool has_model = false;
+  double millimetres_per_unit = 1;
   ScanXml(
       xml,
       [&](const XmlTag& tag) {
@@ -201,6 +215,7 @@ inline Trimesh IO::Read3MFModel(std::string_view xml, const std::string& what) {
           items.emplace_back(index(tag.Get("objectid"), "objectid"), transform(tag.Get("transform")));
         } else if (name == "model") {
           has_model = true;
+          millimetres_per_unit = MillimetresPerUnit(tag.Get("unit"), fail);
         }
       },
       fail);
@@ -231,7 +246,10 @@ inline Trimesh IO::Read3MFModel(std::string_view xml, const std::string& what) {
     coloured = coloured || source.coloured;
     for (const auto& [child, local] : source.components) self(self, child, world * local, depth + 1);
   };
-  for (const auto& [id, world] : items) place(place, id, world, 0);
+  const Matrix4d to_millimetres =
+      Eigen::Vector4d(millimetres_per_unit, millimetres_per_unit, millimetres_per_unit, 1).asDiagonal();
+  for (const auto& [id, world] : items)
+    place(place, id, millimetres_per_unit == 1 ? world : Matrix4d(to_millimetres * world), 0);
   if (builder.points.size() >= kInvalidId || builder.corners.size() >= kInvalidId)
     throw std::length_error("Too many triangles or vertices for 32-bit ids.");
   if (coloured) {

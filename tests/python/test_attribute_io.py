@@ -390,7 +390,13 @@ MALFORMED = [
     (_break(["extensionsRequired"], ["KHR_draco_mesh_compression"]), "Draco"),
     (_break(["meshes", 0, "primitives", 0, "mode"], 5), "strips"),
     (_break(["asset", "version"], "1.0"), "2.0"),
-    (_break(["buffers", 0, "uri"], "mesh.bin"), "external file"),
+    (_break(["buffers", 0, "uri"], "mesh.bin"), "'.*mesh.bin', which cannot be opened"),
+    (_break(["buffers", 0, "uri"], "../mesh.bin"), "outside the document's folder"),
+    (_break(["buffers", 0, "uri"], "sub/%2E%2E/../mesh.bin"), "outside the document's folder"),
+    (_break(["buffers", 0, "uri"], "/etc/passwd"), "not a relative path"),
+    (_break(["buffers", 0, "uri"], "file:///etc/passwd"), "not a relative path"),
+    (_break(["buffers", 0, "uri"], "mesh%2"), "malformed percent escape"),
+    (_break(["buffers", 0, "uri"], "data:application/octet-stream,AAAA"), "not base64"),
     (_break(["nodes"], [{"mesh": 0, "children": [0]}]), "cycle"),
     (_break(["accessors", 0, "type"], "VEC2"), "type 'VEC2'"),
     (_break(["meshes", 0, "primitives", 0, "indices"], 7), "names nothing"),
@@ -402,6 +408,23 @@ def test_malformed_gltf_is_refused_clearly(tmp_path, mutate, message):
     path = gltf_document(tmp_path, SQUARE, [0, 1, 2, 0, 2, 3], mutate=mutate)
     with pytest.raises(RuntimeError, match=message):
         ombrix.IO.ReadMeshFile(path)
+
+
+@pytest.mark.parametrize("uri", ["mesh.bin", "sub folder/mesh%20data.bin", "./sub folder/mesh%20data.bin"])
+def test_gltf_buffer_in_a_file_beside_the_document(tmp_path, uri):
+    import json
+    embedded = ombrix.IO.ReadMeshFile(gltf_document(tmp_path, SQUARE, [0, 1, 2, 0, 2, 3]))
+    doc = json.loads((tmp_path / "m.gltf").read_text())
+    import base64
+    data = base64.b64decode(doc["buffers"][0]["uri"].split(",", 1)[1])
+    target = tmp_path / uri.replace("%20", " ")
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_bytes(data)
+    doc["buffers"][0]["uri"] = uri
+    (tmp_path / "m.gltf").write_text(json.dumps(doc))
+    m = ombrix.IO.ReadMeshFile(tmp_path / "m.gltf")
+    np.testing.assert_array_equal(m.VertexArray(), embedded.VertexArray())
+    assert m.FaceArray().tolist() == embedded.FaceArray().tolist()
 
 
 def test_gltf_index_past_the_vertices_is_refused(tmp_path):
@@ -486,8 +509,21 @@ def test_3mf_round_trip(shared_meshes, tmp_path):
     np.testing.assert_array_equal(back.FaceAttribute("color"), m.FaceAttribute("color"))
 
 
+@pytest.mark.parametrize("unit, millimetres", [
+    ("micron", 0.001), ("millimeter", 1), ("centimeter", 10), ("inch", 25.4), ("foot", 304.8), ("meter", 1000),
+])
+def test_3mf_units_become_millimetres_and_survive_a_write(tmp_path, unit, millimetres):
+    reference = ombrix.IO.ReadMeshFile(package(tmp_path / "mm.3mf", TETRA_MODEL))
+    m = ombrix.IO.ReadMeshFile(package(tmp_path / "u.3mf", TETRA_MODEL.replace('unit="millimeter"', f'unit="{unit}"')))
+    np.testing.assert_allclose(m.VertexArray(), millimetres * reference.VertexArray(), rtol=1e-15)
+    # The writer declares millimetres: the part keeps its printed size through a write and a read.
+    ombrix.IO.WriteMeshFile(m, tmp_path / "back.3mf")
+    np.testing.assert_array_equal(ombrix.IO.ReadMeshFile(tmp_path / "back.3mf").VertexArray(), m.VertexArray())
+
+
 @pytest.mark.parametrize("make, message", [
     (lambda p: package(p, None), "no model part"),
+    (lambda p: package(p, TETRA_MODEL.replace('unit="millimeter"', 'unit="parsec"')), "unknown unit 'parsec'"),
     (lambda p: package(p, TETRA_MODEL.replace('v3="3" pid="5"', 'v3="9" pid="5"')), "names vertex 9"),
     (lambda p: package(p, TETRA_MODEL.replace('objectid="4" transform', 'objectid="7" transform')), "object 7"),
     (lambda p: package(p, TETRA_MODEL.replace('p1="1"', 'p1="6"')), "entry 6"),
