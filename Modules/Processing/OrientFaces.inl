@@ -125,7 +125,6 @@ inline OrientationPatches FindOrientationPatches(const Trimesh& mesh) {
   return out;
 }
 
-
 // For every patch with a volume sign (a closed, orientable shell that is not flat), the number of other
 // such shells around the first corner of its first face; 0 for the other patches. A ray from that corner
 // crosses an enclosing shell an odd number of times (hits at the corner itself, where shells touch,
@@ -141,8 +140,8 @@ inline std::vector<int> EnclosingShells(const Trimesh& mesh, const std::vector<s
   auto probe = [&](std::size_t p) -> const Vector3d& { return mesh.VPosition(mesh.HStart(3 * faces_of[p].front())); };
   std::vector<std::size_t> casting;
   for (std::size_t p : shells) {
-    const bool boxed = std::any_of(shells.begin(), shells.end(),
-                                   [&](std::size_t q) { return q != p && boxes[q].contains(probe(p)); });
+    const bool boxed =
+        std::any_of(shells.begin(), shells.end(), [&](std::size_t q) { return q != p && boxes[q].contains(probe(p)); });
     if (boxed) casting.push_back(p);
   }
   if (casting.empty()) return depth;
@@ -165,7 +164,8 @@ inline std::vector<int> EnclosingShells(const Trimesh& mesh, const std::vector<s
     // exact either way).
     directions.row(static_cast<Eigen::Index>(i)) << 0.8017, 0.4633, 0.3779;
   }
-  const auto [ray_ids, ts, face_ids] = tree.RayIntersectionsAll(origins, directions, std::numeric_limits<double>::infinity(), 1);
+  const auto [ray_ids, ts, face_ids] =
+      tree.RayIntersectionsAll(origins, directions, std::numeric_limits<double>::infinity(), 1);
   // Hits are sorted by ray: count crossings per shell along each ray, then read the parities.
   std::vector<std::uint32_t> crossings(np, 0);
   std::vector<std::size_t> touched;
