@@ -26,16 +26,26 @@ struct EdgeUse {
 };
 
 // Every halfedge as an edge use, sorted by vertex pair (then halfedge): the uses of one edge stand
-// side by side, however many faces share it and whichever way they run it.
+// side by side, however many faces share it and whichever way they run it. Bucketed by the lower
+// vertex in halfedge order, then each bucket (a vertex's few edges) ordered by the other vertex: the
+// order of one sort by (lo, hi, h), in about linear time.
 inline std::vector<EdgeUse> SortedEdgeUses(const Trimesh& mesh) {
-  std::vector<EdgeUse> uses(mesh.NumHalfedges());
-  for (H h = 0; h < mesh.NumHalfedges(); ++h) {
+  const H nh = mesh.NumHalfedges();
+  const V nv = mesh.NumVertices();
+  // begin[v]: where the uses with lower vertex v start; begin[nv] = nh.
+  std::vector<std::uint32_t> begin(static_cast<std::size_t>(nv) + 1, 0);
+  for (H h = 0; h < nh; ++h) ++begin[std::min(mesh.HStart(h), mesh.HEnd(h)) + 1];
+  for (V v = 0; v < nv; ++v) begin[v + 1] += begin[v];
+  std::vector<std::uint32_t> next(begin.begin(), begin.end() - 1);
+  std::vector<EdgeUse> uses(nh);
+  for (H h = 0; h < nh; ++h) {
     const V a = mesh.HStart(h), b = mesh.HEnd(h);
-    uses[h] = {std::min(a, b), std::max(a, b), h};
+    const V lo = std::min(a, b);
+    uses[next[lo]++] = {lo, std::max(a, b), h};
   }
-  std::sort(uses.begin(), uses.end(), [](const EdgeUse& x, const EdgeUse& y) {
-    return x.lo != y.lo ? x.lo < y.lo : (x.hi != y.hi ? x.hi < y.hi : x.h < y.h);
-  });
+  auto by_other = [](const EdgeUse& x, const EdgeUse& y) { return x.hi != y.hi ? x.hi < y.hi : x.h < y.h; };
+  for (V v = 0; v < nv; ++v)
+    if (begin[v + 1] - begin[v] > 1) std::sort(uses.begin() + begin[v], uses.begin() + begin[v + 1], by_other);
   return uses;
 }
 
@@ -146,14 +156,19 @@ inline std::vector<int> EnclosingShells(const Trimesh& mesh, const std::vector<s
   }
   if (casting.empty()) return depth;
 
-  // One mesh of every shell's faces, shell after shell, so that a hit face tells its shell.
+  // One mesh of the faces of every shell whose box holds a casting corner, shell after shell, so that
+  // a hit face tells its shell; a shell that holds none encloses none.
   std::vector<std::uint32_t> shell_of_face;
   std::vector<V> corners;
-  for (std::size_t p : shells)
+  for (std::size_t p : shells) {
+    if (std::none_of(casting.begin(), casting.end(),
+                     [&](std::size_t c) { return c != p && boxes[p].contains(probe(c)); }))
+      continue;
     for (F f : faces_of[p]) {
       shell_of_face.push_back(static_cast<std::uint32_t>(p));
       for (H h = 3 * f; h < 3 * f + 3; ++h) corners.push_back(mesh.HStart(h));
     }
+  }
   const Distance::Tree tree(
       Trimesh(std::vector<Vector3d>(mesh.Positions().begin(), mesh.Positions().end()), std::move(corners)));
   Distance::Tree::Points origins(static_cast<Eigen::Index>(casting.size()), 3);

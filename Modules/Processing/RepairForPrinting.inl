@@ -82,7 +82,8 @@ inline BodiesVerdict JudgeBodies(const Trimesh& mesh, const Processing::HealthRe
   for (std::size_t b = 0; b < count; ++b) sign[b] = health::VolumeSign(volume[b], boxes[b], frames[b]);
   // A body inside an odd number of others may face inward: it bounds a cavity, as OrientFaces turns
   // it. Facing outward there, it is material within material, which the slicer unites.
-  const std::vector<int> depth = EnclosingShells(mesh, faces_of, boxes, sign);
+  const bool inward = std::any_of(sign.begin(), sign.end(), [](int s) { return s < 0; });
+  const std::vector<int> depth = inward ? EnclosingShells(mesh, faces_of, boxes, sign) : std::vector<int>(count, 0);
   const std::vector<char> crossing = BodiesMeetingThemselves(mesh, body, count, 1e-8, SearchThreads(mesh));
   for (std::size_t b = 0; b < count; ++b)
     if (!(sign[b] > 0 || (sign[b] < 0 && depth[b] % 2 == 1)) || crossing[b]) verdict.failing.push_back(b);
@@ -199,7 +200,16 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   std::size_t body_count = 0;
   detail::BodyOfFaces(work, body_count);
   report.bodies = body_count;
-  bool done = settled();
+  // Unchanged by welding, the work is the input, whose health is known already.
+  const bool welded = work.NumFaces() != mesh.NumFaces() || work.NumVertices() != mesh.NumVertices();
+  bool done = false;
+  if (welded) {
+    done = settled();
+  } else {
+    const auto timer = timed("health");
+    verdict = detail::JudgeBodies(work, report.after);
+    done = verdict.printable;
+  }
 
   // (b) Repeated and zero-area faces.
   if (!done) {
