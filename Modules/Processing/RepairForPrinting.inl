@@ -51,7 +51,10 @@ struct BodiesVerdict {
   std::vector<std::size_t> failing;
 };
 
-inline BodiesVerdict JudgeBodies(const Trimesh& mesh, const Processing::HealthReport& whole) {
+// body_meets, when given, says for every body (numbered as BodyOfFaces numbers them) whether it meets
+// itself, as a ScanCrossings of the same mesh found; otherwise a search finds out.
+inline BodiesVerdict JudgeBodies(const Trimesh& mesh, const Processing::HealthReport& whole,
+                                 const std::vector<char>* body_meets = nullptr) {
   BodiesVerdict verdict;
   if (whole.printable) {
     verdict.printable = true;
@@ -84,7 +87,8 @@ inline BodiesVerdict JudgeBodies(const Trimesh& mesh, const Processing::HealthRe
   // it. Facing outward there, it is material within material, which the slicer unites.
   const bool inward = std::any_of(sign.begin(), sign.end(), [](int s) { return s < 0; });
   const std::vector<int> depth = inward ? EnclosingShells(mesh, faces_of, boxes, sign) : std::vector<int>(count, 0);
-  const std::vector<char> crossing = BodiesMeetingThemselves(mesh, body, count, 1e-8, SearchThreads(mesh));
+  const std::vector<char> crossing =
+      body_meets ? *body_meets : BodiesMeetingThemselves(mesh, body, count, 1e-8, SearchThreads(mesh));
   for (std::size_t b = 0; b < count; ++b)
     if (!(sign[b] > 0 || (sign[b] < 0 && depth[b] % 2 == 1)) || crossing[b]) verdict.failing.push_back(b);
   verdict.printable = verdict.failing.empty();
@@ -115,9 +119,11 @@ inline std::size_t RemoveFlatBodies(Trimesh& mesh) {
 
 // Removes the faces that cross others of their own body together with `rings` rings of their edge
 // neighbours, so that the hole left is wider than the crossing; returns how many faces went.
-inline std::size_t RemoveCrossingRegion(Trimesh& mesh, int rings) {
+// known, when it has a flag per face, holds the faces meeting their own body already.
+inline std::size_t RemoveCrossingRegion(Trimesh& mesh, int rings, std::vector<char> known) {
   std::size_t count = 0;
-  std::vector<char> chosen = FacesMeetingOwnBody(mesh, BodyOfFaces(mesh, count));
+  std::vector<char> chosen =
+      known.size() == mesh.NumFaces() ? std::move(known) : FacesMeetingOwnBody(mesh, BodyOfFaces(mesh, count));
   std::vector<F> crossing;
   for (F f = 0; f < mesh.NumFaces(); ++f)
     if (chosen[f]) crossing.push_back(f);
@@ -172,11 +178,38 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   // Health of the work after a rung that changed it; true when every body is printable.
   // Between rungs only whether faces cross matters, not how many: the search stops at the second pair,
   // and the report's count is completed at the end.
+  // One search for crossings answers the whole's count, each body's verdict and, for the next cut,
+  // which faces meet their own body.
+  // A mesh that is open, non-manifold or inconsistently wound is not printable whatever crosses: the
+  // search waits until the rest is right (crossings_known says whether the count is in report.after).
+  std::vector<char> own_crossings;
+  bool crossings_known = true;
   auto settled = [&] {
     const auto timer = timed("health");
-    report.after = Health(work, 1);
-    verdict = detail::JudgeBodies(work, report.after);
+    report.after = detail::health::ApartFromCrossings(work);
+    const HealthReport& whole = report.after;
+    crossings_known = whole.closed && whole.nonmanifold_edges == 0 && whole.nonmanifold_vertices == 0 &&
+                      whole.oriented && whole.nonfinite_vertices == 0;
+    own_crossings.clear();
+    if (!crossings_known) {
+      detail::health::SetCrossings(report.after, 0, false);
+      verdict = {};
+      return false;
+    }
+    std::size_t count = 0;
+    const std::vector<std::uint32_t> body = detail::BodyOfFaces(work, count);
+    detail::CrossingScan scan = detail::ScanCrossings(work, body, count, 10000);
+    detail::health::SetCrossings(report.after, scan.pairs, scan.more);
+    verdict = detail::JudgeBodies(work, report.after, &scan.body_meets);
+    own_crossings = std::move(scan.face_meets);
     return verdict.printable;
+  };
+  // The report's health of the work complete, crossings included.
+  auto complete_after = [&] {
+    if (crossings_known) return;
+    const auto timer = timed("health");
+    report.after = Health(work);
+    crossings_known = true;
   };
   auto step = [&](std::string what) { report.steps.push_back(std::move(what)); };
 
@@ -262,15 +295,18 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     done = settled();
   }
   // (f) Crossing faces removed with a widening ring around them, and the holes refilled.
-  if (!done && work.NumFaces() > 0 && report.after.self_intersecting_pairs > 0 && report.after.closed &&
-      report.after.nonmanifold_edges == 0) {
+  if (!done && work.NumFaces() > 0 && (!crossings_known || report.after.self_intersecting_pairs > 0) &&
+      report.after.closed && report.after.nonmanifold_edges == 0) {
     const Trimesh before_cut(work);
+    const HealthReport after_before_cut = report.after;
+    const bool known_before_cut = crossings_known;
     const std::size_t flipped_before_cut = report.flipped_faces;
     std::size_t removed = 0, flattened = 0;
     for (int rings = 0; rings <= 3 && !done && work.NumFaces() > 0; ++rings) {
       {
         const auto timer = timed("crossings");
-        removed += detail::RemoveCrossingRegion(work, rings);
+        removed += detail::RemoveCrossingRegion(work, rings, std::move(own_crossings));
+        own_crossings.clear();
         FillHoles(work, 0);
         // A cut through a pinched place can leave faces meeting at a vertex, and a patch can then
         // reuse an edge the mesh already has: split those apart and close what that opens.
@@ -287,11 +323,13 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     } else {
       report.flipped_faces = flipped_before_cut;
       work = before_cut;
-      report.after = Health(work);
+      report.after = after_before_cut;
+      crossings_known = known_before_cut;
     }
   }
   // (g) The re-meshing pipeline, body by body, on the bodies still broken.
   if (!done) {
+    complete_after();
     work = unsplit;
     report.steps.resize(unsplit_steps);
     report.flipped_faces = unsplit_flipped;  // the turns of the undone attempts went with them
@@ -352,6 +390,7 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
            ", which could not be made printable");
     done = settled();
     if (!done) {
+      complete_after();
       report.failed_bodies = verdict.failing;
       report.reason = detail::Unchanged("The re-meshed bodies are still not printable");
       return report;
@@ -360,10 +399,6 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   if (!done) {
     report.reason = detail::Unchanged("The repair removed every face");
     return report;
-  }
-  if (report.after.more_self_intersecting_pairs) {
-    const auto timer = timed("health");
-    report.after = Health(work);
   }
   const HealthReport& after = report.after;
   if (after.area < 0.5 * report.before.area) {
