@@ -8,7 +8,6 @@
 #include <cmath>
 #include <memory>
 #include <tuple>
-#include <unordered_set>
 #include <vector>
 
 #include "Core/detail/DisjointSets.h"
@@ -168,15 +167,15 @@ inline int VolumeSign(double signed_volume, const AlignedBox3d& box, const Frame
 inline void MeasureFaces(const Trimesh& mesh, const AlignedBox3d& box, Processing::HealthReport& report) {
   const F nf = mesh.NumFaces();
   const Frame frame = FrameOf(box);
-  std::unordered_set<std::array<V, 3>, PositionKeyHash> seen;
-  seen.reserve(nf);
+  // Every face's vertex set, sorted: repeats stand side by side once the list is sorted too.
+  std::vector<std::array<V, 3>> vertex_sets(nf);
   double area = 0.0;
   double signed_volume = 0.0;
   for (F f = 0; f < nf; ++f) {
     PollInterrupt();
     std::array<V, 3> ids = {mesh.HStart(3 * f), mesh.HStart(3 * f + 1), mesh.HStart(3 * f + 2)};
     std::sort(ids.begin(), ids.end());
-    if (!seen.insert(ids).second) ++report.duplicate_faces;
+    vertex_sets[f] = ids;
     if (!FaceIsFinite(mesh, f)) continue;
     const std::array<Vector3d, 3> p = CornersInFrame(mesh, f, frame);
     const Vector3d &p0 = p[0], &p1 = p[1], &p2 = p[2];
@@ -187,6 +186,8 @@ inline void MeasureFaces(const Trimesh& mesh, const AlignedBox3d& box, Processin
     area += 0.5 * cross.norm();
     signed_volume += VolumeTerm(p);
   }
+  std::sort(vertex_sets.begin(), vertex_sets.end());
+  for (std::size_t i = 1; i < vertex_sets.size(); ++i) report.duplicate_faces += vertex_sets[i] == vertex_sets[i - 1];
   report.area = std::ldexp(area, 2 * frame.exponent);
   if (report.closed && report.oriented && report.nonfinite_vertices == 0) {
     report.volume = std::ldexp(std::abs(signed_volume), 3 * frame.exponent);
