@@ -13,8 +13,10 @@ Printed:
   distances to the original (goal: no more than 10 % worse with UVs) and the UV area kept.
 
 Last run (2 shared cores, loaded): PLY 1.6 M triangles read 0.080 s positions only, 0.089 s with colours
-and normals (1.10x; trimesh 0.371 s); write 0.037 s. Blade GLB read 0.093 s (goal 0.015 s missed; trimesh
-0.016 s), write 0.017 s; 3MF read 0.146 s (goal 0.1 s missed), write 0.277 s. Spot with UVs against
+and normals (1.10x; trimesh 0.371 s); write 0.037 s. Blade GLB read 0.023 s (was 0.093 s before the reader
+welded glTF vertices instead of corners; goal 0.015 s; trimesh 0.017 s, which builds no connectivity), write
+0.017 s; 3MF read 0.146-0.166 s (goal 0.1 s missed: unpacking the 29 MB model part with zlib alone takes
+0.08-0.10 s, the XML 0.05 s), write 0.277 s. Spot with UVs against
 without: mean distance 1.04x / 1.09x / 1.22x at 1/2, 1/4, 1/10 of the faces, UV area kept 0.995 / 0.985 / 0.941.
 
 Usage: .venv/bin/python bench/bench_attributes.py [--repeat N] [--no-peers]

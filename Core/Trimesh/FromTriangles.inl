@@ -25,6 +25,7 @@ inline Trimesh::Trimesh(std::vector<Vector3d>&& positions, std::vector<V>&& tria
   heads.assign(num_positions, kInvalidId);
   std::vector<H> next;
   detail::ReserveLarge(next, num_corners);
+  next.resize(num_corners);  // written by index below: a push_back's capacity check stops the loop from flowing
   const V* corners = triangle_corners.data();
   for (std::size_t f = 0; f < num_corners / 3; ++f) {
     const V a = corners[3 * f], b = corners[3 * f + 1], c = corners[3 * f + 2];
@@ -37,11 +38,11 @@ inline Trimesh::Trimesh(std::vector<Vector3d>&& positions, std::vector<V>&& tria
       throw std::invalid_argument("Triangle " + std::to_string(f) + " names vertex " +
                                   std::to_string(a == b || a == c ? a : b) + " more than once.");
     const H h = static_cast<H>(3 * f);
-    next.push_back(heads[a]);
+    next[h] = heads[a];
     heads[a] = h;
-    next.push_back(heads[b]);
+    next[h + 1] = heads[b];
     heads[b] = h + 1;
-    next.push_back(heads[c]);
+    next[h + 2] = heads[c];
     heads[c] = h + 2;
   }
 

@@ -350,6 +350,9 @@ struct GltfMeshGatherer {
       ReserveLarge(corners, indices.size());
       ReserveLarge(corner_source, indices.size());
     }
+    const std::size_t first = corners.size();
+    corners.resize(first + indices.size());
+    corner_source.resize(first + indices.size());
     for (std::size_t t = 0; t < indices.size(); t += 3) {
       V welded[3];
       for (std::size_t k = 0; k < 3; ++k) {
@@ -363,8 +366,8 @@ struct GltfMeshGatherer {
           point = static_cast<V>(points.size());
           points.push_back(points[welded[k]]);
         }
-        corners.push_back(point);
-        corner_source.push_back(static_cast<std::uint32_t>(num_sources + i));
+        corners[first + t + k] = point;
+        corner_source[first + t + k] = static_cast<std::uint32_t>(num_sources + i);
       }
     }
     const Matrix3d normal_matrix = world.topLeftCorner<3, 3>().inverse().transpose();
@@ -467,6 +470,18 @@ struct GltfMeshGatherer {
   Trimesh Build() {
     position_to_point = HashedKeyTable<Vector3d, PositionKeyHash>(0);
     Trimesh mesh = MeshFromFileIndices(std::move(points), std::move(corners));
+    // The glTF vertex of each mesh vertex's first corner, and the corners that came from another glTF
+    // vertex (the seams the writer split): values differing there make an attribute per corner.
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> first(mesh.NumVertices(), kNone);
+    std::vector<H> other_source;
+    for (H h = 0; h < mesh.NumHalfedges(); ++h) {
+      std::uint32_t& seen = first[mesh.HStart(h)];
+      if (seen == kNone)
+        seen = corner_source[h];
+      else if (seen != corner_source[h])
+        other_source.push_back(h);
+    }
     for (const GltfVertexValues* values : {&normal, &colour, &uv}) {
       if (!values->present) continue;
       const bool as_bytes = values == &colour && values->bytes;
@@ -478,16 +493,9 @@ struct GltfMeshGatherer {
           column.Store(i, k, values->values[4 * i + static_cast<std::size_t>(k)] * (as_bytes ? 255.0 : 1.0));
       const std::size_t size = column.EntrySize();
       const auto source = [&](std::size_t i) { return column.bytes.data() + i * size; };
-      // The glTF vertex of each mesh vertex's first corner; a differing one makes the values per corner.
-      std::vector<std::uint32_t> first(mesh.NumVertices(), std::numeric_limits<std::uint32_t>::max());
-      bool per_vertex = true;
-      for (H h = 0; h < mesh.NumHalfedges() && per_vertex; ++h) {
-        std::uint32_t& seen = first[mesh.HStart(h)];
-        if (seen == std::numeric_limits<std::uint32_t>::max())
-          seen = corner_source[h];
-        else if (seen != corner_source[h])
-          per_vertex = std::memcmp(source(seen), source(corner_source[h]), size) == 0;
-      }
+      const bool per_vertex = std::all_of(other_source.begin(), other_source.end(), [&](H h) {
+        return std::memcmp(source(first[mesh.HStart(h)]), source(corner_source[h]), size) == 0;
+      });
       const MeshComponent component = per_vertex ? MeshComponent::kVertex : MeshComponent::kHalfedge;
       const std::span<std::byte> out = mesh.AddAttribute(component, values->name, type, values->width);
       const std::size_t n = per_vertex ? mesh.NumVertices() : mesh.NumHalfedges();

@@ -129,6 +129,33 @@ inline void ReadBinaryPlyIndexList(BinaryPlyCursor& at, const PlyProperty& corne
   }
 }
 
+// A face element of index lists alone, the layout most writers use: triangles of 32-bit indices
+// after a byte count go straight into the corner list; any other record takes the general path.
+inline void ReadBinaryPlyIndexListsOnly(BinaryPlyCursor& at, const PlyElement& element, long long num_vertices,
+                                        PlyTriangles& triangles) {
+  const PlyProperty& corners = element.properties[0];
+  const bool fast = corners.count_type == PlyType::kUInt8 && !at.swap &&
+                    (corners.type == PlyType::kInt32 || corners.type == PlyType::kUInt32);
+  const auto limit = static_cast<std::uint64_t>(num_vertices);
+  std::vector<V>& out = triangles.builder.corners;
+  std::vector<unsigned> indices;
+  for (long long face = 0; face < element.count; ++face) {
+    if (fast && at.Left() >= 13 && at.p[0] == 3) {
+      std::uint32_t t[3];
+      std::memcpy(t, at.p + 1, sizeof t);
+      // Negative int32 indices turn into huge unsigned ones and fail the bound as well.
+      if (t[0] < limit && t[1] < limit && t[2] < limit) {
+        at.p += 13;
+        if (t[0] != t[1] && t[1] != t[2] && t[0] != t[2]) out.insert(out.end(), t, t + 3);
+        continue;
+      }
+    }
+    ReadBinaryPlyIndexList(at, corners, false, num_vertices, indices);
+    triangles.Polygon(indices.data(), indices.size(), face);
+  }
+  triangles.any_polygon = triangles.any_polygon || element.count > 0;
+}
+
 // A face or tristrips element: the index list, and every other property as a per-face attribute or
 // a per-corner list.
 inline void ReadBinaryPlyFaces(BinaryPlyCursor& at, const PlyElement& element, bool strips, long long num_vertices,
@@ -144,6 +171,11 @@ inline void ReadBinaryPlyFaces(BinaryPlyCursor& at, const PlyElement& element, b
     const std::size_t least_triangle = PlyLeastRecordSize(element) + 3 * PlySize(corners.type);
     ReserveLarge(triangles.builder.corners,
                  3 * std::min(static_cast<std::size_t>(element.count), at.Left() / least_triangle));
+  }
+  if (!strips && element.properties.size() == 1 && triangles.vertices_read && triangles.waiting_records.empty() &&
+      !triangles.builder.attributes.track_records) {
+    ReadBinaryPlyIndexListsOnly(at, element, num_vertices, triangles);
+    return;
   }
   FaceProperties properties(element, list, strips, triangles.builder.attributes);
   // Reads or steps over property k of a face record.

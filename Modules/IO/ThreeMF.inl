@@ -110,28 +110,39 @@ double MillimetresPerUnit(std::string_view unit, const Fail& fail) {
 
 }  // namespace detail::io
 
-inline Trimesh IO::Read3MFModel(std::string_view xml, const std::string& what) {
-  using namespace detail::io;
-  const auto fail = [&what](const std::string& problem) -> void {
-    throw std::runtime_error("Invalid 3MF file " + what + ": " + problem);
-  };
-  const auto number = [&](std::string_view text, const char* name) {
+namespace detail::io {
+
+// The parts of a model as its XML lists them, before the build places them.
+struct ThreeMfModel {
+  std::unordered_map<std::uint32_t, ThreeMfObject> objects;
+  std::unordered_map<std::uint32_t, std::vector<std::array<std::uint8_t, 4>>> palettes;  // by resource id
+  std::vector<std::pair<std::uint32_t, Matrix4d>> items;
+  double millimetres_per_unit = 1;
+  bool has_model = false;
+};
+
+// Reads the values of 3MF attributes; every malformed one fails with its name and text.
+template <class Fail>
+struct ThreeMfValues {
+  const Fail& fail;
+
+  double Number(std::string_view text, const char* name) const {
     double value = 0;
     const char* end = text.data() + text.size();
     const char* next = text.empty() ? nullptr : ParseDouble(text.data(), end, value);
     if (!next || next != end)
       fail(std::string("'") + name + "' is not a number: '" + std::string(text.substr(0, 40)) + "'");
     return value;
-  };
-  const auto index = [&](std::string_view text, const char* name) {
+  }
+  std::uint32_t Index(std::string_view text, const char* name) const {
     std::uint64_t value = 0;
     const auto [next, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || next != text.data() + text.size() || value >= kInvalidId)
       fail(std::string("'") + name + "' is not an index: '" + std::string(text.substr(0, 40)) + "'");
     return static_cast<std::uint32_t>(value);
-  };
+  }
   // 3MF transforms are twelve numbers m00 m01 m02 m10 ... m32 applied to row vectors.
-  const auto transform = [&](std::string_view text) {
+  Matrix4d Transform(std::string_view text) const {
     Matrix4d m = Matrix4d::Identity();
     if (text.empty()) return m;
     double values[12];
@@ -140,14 +151,14 @@ inline Trimesh IO::Read3MFModel(std::string_view xml, const std::string& what) {
       while (at < text.size() && text[at] == ' ') ++at;
       std::size_t end = at;
       while (end < text.size() && text[end] != ' ') ++end;
-      value = number(text.substr(at, end - at), "transform");
+      value = Number(text.substr(at, end - at), "transform");
       at = end;
     }
     for (int r = 0; r < 4; ++r)
       for (int c = 0; c < 3; ++c) m(c, r) = values[3 * r + c];
     return m;
-  };
-  const auto colour = [&](std::string_view text) {
+  }
+  std::array<std::uint8_t, 4> Colour(std::string_view text) const {
     std::array<std::uint8_t, 4> rgba{0, 0, 0, 255};
     if (text.size() != 7 && text.size() != 9) fail("a colour is not #RRGGBB or #RRGGBBAA: '" + std::string(text) + "'");
     for (std::size_t k = 0; k < (text.size() - 1) / 2; ++k) {
@@ -158,16 +169,29 @@ inline Trimesh IO::Read3MFModel(std::string_view xml, const std::string& what) {
       rgba[k] = static_cast<std::uint8_t>(value);
     }
     return rgba;
-  };
+  }
+};
 
-  std::unordered_map<std::uint32_t, ThreeMfObject> objects;
-  std::unordered_map<std::uint32_t, std::vector<std::array<std::uint8_t, 4>>> palettes;  // by resource id
-  std::vector<std::pair<std::uint32_t, Matrix4d>> items;
+template <class Fail>
+ThreeMfModel ParseThreeMfModel(std::string_view xml, const Fail& fail) {
+  const ThreeMfValues<Fail> read{fail};
+  ThreeMfModel model;
   ThreeMfObject* object = nullptr;
   std::vector<std::array<std::uint8_t, 4>>* palette = nullptr;
   std::uint32_t object_pid = kInvalidId, object_pindex = 0;
-  bool has_model = false;
-  double millimetres_per_unit = 1;
+  // The colour of a triangle: its own pid/p1, or its object's pid/pindex.
+  const auto triangle_colour = [&](const XmlTag& tag) {
+    const std::string_view pid = tag.Get("pid"), p1 = tag.Get("p1");
+    const std::uint32_t group = pid.empty() ? object_pid : read.Index(pid, "pid");
+    const std::uint32_t entry = p1.empty() ? (pid.empty() ? object_pindex : 0) : read.Index(p1, "p1");
+    if (group == kInvalidId) return std::array<std::uint8_t, 4>{0, 0, 0, 0};
+    const auto found = model.palettes.find(group);
+    if (found == model.palettes.end() || entry >= found->second.size())
+      fail("a triangle names material " + std::to_string(group) + " entry " + std::to_string(entry) +
+           ", which the model does not define");
+    object->coloured = true;
+    return found->second[entry];
+  };
   ScanXml(
       xml,
       [&](const XmlTag& tag) {
@@ -178,55 +202,49 @@ inline Trimesh IO::Read3MFModel(std::string_view xml, const std::string& what) {
           return;
         }
         if (name == "vertex" && object) {
-          object->vertices.emplace_back(number(tag.Get("x"), "x"), number(tag.Get("y"), "y"),
-                                        number(tag.Get("z"), "z"));
+          object->vertices.emplace_back(read.Number(tag.Get("x"), "x"), read.Number(tag.Get("y"), "y"),
+                                        read.Number(tag.Get("z"), "z"));
         } else if (name == "triangle" && object) {
-          const std::array<std::uint32_t, 3> t{index(tag.Get("v1"), "v1"), index(tag.Get("v2"), "v2"),
-                                               index(tag.Get("v3"), "v3")};
-          object->triangles.push_back(t);
-          const std::string_view pid = tag.Get("pid"), p1 = tag.Get("p1");
-          const std::uint32_t group = pid.empty() ? object_pid : index(pid, "pid");
-          const std::uint32_t entry = p1.empty() ? (pid.empty() ? object_pindex : 0) : index(p1, "p1");
-          std::array<std::uint8_t, 4> rgba{0, 0, 0, 0};
-          if (group != kInvalidId) {
-            const auto found = palettes.find(group);
-            if (found == palettes.end() || entry >= found->second.size())
-              fail("a triangle names material " + std::to_string(group) + " entry " + std::to_string(entry) +
-                   ", which the model does not define");
-            rgba = found->second[entry];
-            object->coloured = true;
-          }
-          object->colours.push_back(rgba);
+          object->triangles.push_back(
+              {read.Index(tag.Get("v1"), "v1"), read.Index(tag.Get("v2"), "v2"), read.Index(tag.Get("v3"), "v3")});
+          object->colours.push_back(triangle_colour(tag));
         } else if (name == "object") {
-          object = &objects[index(tag.Get("id"), "id")];
+          object = &model.objects[read.Index(tag.Get("id"), "id")];
           const std::string_view pid = tag.Get("pid");
-          object_pid = pid.empty() ? kInvalidId : index(pid, "pid");
-          object_pindex = tag.Get("pindex").empty() ? 0 : index(tag.Get("pindex"), "pindex");
+          object_pid = pid.empty() ? kInvalidId : read.Index(pid, "pid");
+          object_pindex = tag.Get("pindex").empty() ? 0 : read.Index(tag.Get("pindex"), "pindex");
           if (tag.empty) object = nullptr;
         } else if (name == "component" && object) {
-          object->components.emplace_back(index(tag.Get("objectid"), "objectid"), transform(tag.Get("transform")));
+          object->components.emplace_back(read.Index(tag.Get("objectid"), "objectid"),
+                                          read.Transform(tag.Get("transform")));
         } else if (name == "basematerials" || name == "colorgroup") {
-          palette = &palettes[index(tag.Get("id"), "id")];
+          palette = &model.palettes[read.Index(tag.Get("id"), "id")];
         } else if (name == "base" && palette) {
-          palette->push_back(colour(tag.Get("displaycolor")));
+          palette->push_back(read.Colour(tag.Get("displaycolor")));
         } else if (name == "color" && palette) {
-          palette->push_back(colour(tag.Get("color")));
+          palette->push_back(read.Colour(tag.Get("color")));
         } else if (name == "item") {
-          items.emplace_back(index(tag.Get("objectid"), "objectid"), transform(tag.Get("transform")));
+          model.items.emplace_back(read.Index(tag.Get("objectid"), "objectid"), read.Transform(tag.Get("transform")));
         } else if (name == "model") {
-          has_model = true;
-          millimetres_per_unit = MillimetresPerUnit(tag.Get("unit"), fail);
+          model.has_model = true;
+          model.millimetres_per_unit = MillimetresPerUnit(tag.Get("unit"), fail);
         }
       },
       fail);
-  if (!has_model) fail("the model part holds no <model> element");
+  if (!model.has_model) fail("the model part holds no <model> element");
+  return model;
+}
 
+// The build of a model as one mesh: every item's object and the objects its components name, moved by
+// their transforms and brought to millimetres; triangles naming one vertex twice are left out.
+template <class Fail>
+Trimesh ThreeMfBuild(const ThreeMfModel& model, const Fail& fail) {
   IndexedFaceBuilder builder;
   std::vector<std::array<std::uint8_t, 4>> face_colours;
   bool coloured = false;
   const auto place = [&](auto& self, std::uint32_t id, const Matrix4d& world, int depth) -> void {
-    const auto found = objects.find(id);
-    if (found == objects.end())
+    const auto found = model.objects.find(id);
+    if (found == model.objects.end())
       fail("a build item or component names object " + std::to_string(id) + ", which does not exist");
     if (depth > 32) fail("components nest too deeply (a cycle?)");
     const ThreeMfObject& source = found->second;
@@ -246,10 +264,10 @@ inline Trimesh IO::Read3MFModel(std::string_view xml, const std::string& what) {
     coloured = coloured || source.coloured;
     for (const auto& [child, local] : source.components) self(self, child, world * local, depth + 1);
   };
-  const Matrix4d to_millimetres =
-      Eigen::Vector4d(millimetres_per_unit, millimetres_per_unit, millimetres_per_unit, 1).asDiagonal();
-  for (const auto& [id, world] : items)
-    place(place, id, millimetres_per_unit == 1 ? world : Matrix4d(to_millimetres * world), 0);
+  const double scale = model.millimetres_per_unit;
+  const Matrix4d to_millimetres = Eigen::Vector4d(scale, scale, scale, 1).asDiagonal();
+  for (const auto& [id, world] : model.items)
+    place(place, id, scale == 1 ? world : Matrix4d(to_millimetres * world), 0);
   if (builder.points.size() >= kInvalidId || builder.corners.size() >= kInvalidId)
     throw std::length_error("Too many triangles or vertices for 32-bit ids.");
   if (coloured) {
@@ -262,6 +280,15 @@ inline Trimesh IO::Read3MFModel(std::string_view xml, const std::string& what) {
     builder.attributes.columns.push_back(std::move(column));
   }
   return builder.Build();
+}
+
+}  // namespace detail::io
+
+inline Trimesh IO::Read3MFModel(std::string_view xml, const std::string& what) {
+  const auto fail = [&what](const std::string& problem) -> void {
+    throw std::runtime_error("Invalid 3MF file " + what + ": " + problem);
+  };
+  return detail::io::ThreeMfBuild(detail::io::ParseThreeMfModel(xml, fail), fail);
 }
 
 inline std::string IO::Write3MFModel(const Trimesh& mesh) {

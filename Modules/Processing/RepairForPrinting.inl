@@ -14,6 +14,7 @@
 
 #include "Core/detail/Interrupt.h"
 #include "Modules/Distance.h"
+#include "Modules/Processing/detail/TransferAttributes.inl"
 
 namespace OB {
 
@@ -384,6 +385,7 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
       return report;
     }
     work = detail::MeshOfParts(parts);
+    detail::TransferAttributes(unsplit, work);  // the re-meshed bodies' new vertices take their nearest values
     if (remeshed > 0) step("re-meshed " + std::to_string(remeshed) + (remeshed == 1 ? " body" : " bodies"));
     if (!failed.empty())
       step("left out bod" + std::string(failed.size() == 1 ? "y" : "ies") + named() + " of " + std::to_string(count) +

@@ -323,3 +323,20 @@ def test_simplification_keeps_texture_seams_in_place(shared_meshes):
     assert m.NumFaces() == 1500
     assert abs(after.sum() / before.sum() - 1) < 0.03
     assert after.max() < 8 * before.max()
+
+
+def test_repair_that_remeshes_keeps_colours_on_every_body(shared_meshes):
+    # The cycloidal gear's bodies go through the re-meshing rung: vertices the repair did not move keep
+    # their colours exactly, new ones take colours the input has, faces keep theirs.
+    m = ombrix.IO.ReadMeshFile(shared_meshes / "cycloidal_vertex_face_rgba.ply")
+    original = {tuple(p): tuple(c) for p, c in zip(m.VertexArray(), m.VertexAttribute("color"))}
+    face_colours = {tuple(c) for c in m.FaceAttribute("color")}
+    report = ombrix.Processing.RepairForPrinting(m)
+    assert report["repaired"] and any("re-meshed" in step for step in report["steps"])
+    assert_valid(m)
+    colours = m.VertexAttribute("color")
+    assert colours.shape == (m.NumVertices(), 4)
+    kept = [tuple(c) == original[tuple(p)] for p, c in zip(m.VertexArray(), colours) if tuple(p) in original]
+    assert kept and all(kept)
+    assert {tuple(c) for c in colours} <= set(original.values())
+    assert {tuple(c) for c in m.FaceAttribute("color")} <= face_colours
