@@ -303,6 +303,10 @@ public:
     return HasAttributes(MeshComponent::kVertex) || HasAttributes(MeshComponent::kFace) ||
            HasAttributes(MeshComponent::kHalfedge);
   }
+  // Whether the positions came from a file that stored them as doubles (a PLY with double x, y, z):
+  // binary PLY writes them back as doubles then, so that a read and a write lose nothing. Copies keep it.
+  bool ReadAsDoubles() const { return readAsDoubles_; }
+  void SetReadAsDoubles(bool read_as_doubles) { readAsDoubles_ = read_as_doubles; }
 
 private:
   void ThrowIfNotFace(F f) const;
@@ -357,6 +361,7 @@ private:
   std::vector<H> vStart_;
   std::vector<Vector3d> position_;
   std::array<AttributeMap, 3> attributes_;
+  bool readAsDoubles_ = false;
 };
 
 }  // namespace OB

@@ -20,7 +20,11 @@ inline Trimesh::Trimesh(const std::vector<PointEntry>& tri_points) {
 }
 
 inline Trimesh::Trimesh(const Trimesh& other)
-    : hStart_(other.hStart_), hCoStart_(other.hCoStart_), vStart_(other.vStart_), position_(other.position_) {
+    : hStart_(other.hStart_),
+      hCoStart_(other.hCoStart_),
+      vStart_(other.vStart_),
+      position_(other.position_),
+      readAsDoubles_(other.readAsDoubles_) {
   CloneAttributesFrom(other);
 }
 
@@ -30,6 +34,7 @@ inline Trimesh& Trimesh::operator=(const Trimesh& other) {
   hCoStart_ = other.hCoStart_;
   vStart_ = other.vStart_;
   position_ = other.position_;
+  readAsDoubles_ = other.readAsDoubles_;
   for (auto& map : attributes_) map.clear();
   CloneAttributesFrom(other);
   return *this;

@@ -105,7 +105,10 @@ inline Trimesh IO::ReadMeshFile(const std::string& filepath, std::vector<std::st
 }
 
 inline void IO::WriteMeshFile(const Trimesh& mesh, const std::string& filepath, bool binary_mode) {
-  WriteMeshFile(mesh, filepath, WriteOptions{binary_mode, false});
+  // A mesh read from doubles keeps them in binary PLY; every other form writes as it always has.
+  std::string extension;
+  const bool ply = detail::io::ExtensionOf(filepath, extension) && extension == "ply";
+  WriteMeshFile(mesh, filepath, WriteOptions{binary_mode, binary_mode && ply && mesh.ReadAsDoubles()});
 }
 
 inline void IO::WriteMeshFile(const Trimesh& mesh, const std::string& filepath, const WriteOptions& options) {

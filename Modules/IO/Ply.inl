@@ -28,8 +28,18 @@ inline Trimesh ReadPlyBytes(std::vector<unsigned char>& bytes, const std::string
     ThrowMalformed("PLY", filepath, "a UTF-16 header announces a binary body");
   if ((accepted == PlyForm::kAscii && !ascii) || (accepted == PlyForm::kBinary && ascii))
     throw std::runtime_error("Unsupported PLY format in file: " + filepath);
-  if (ascii) return ReadAsciiPlyData(bytes, header, filepath);
-  return ReadBinaryPlyData(bytes, header, filepath);
+  Trimesh mesh = ascii ? ReadAsciiPlyData(bytes, header, filepath) : ReadBinaryPlyData(bytes, header, filepath);
+  // Positions stored as doubles are written back as doubles by the binary PLY writer.
+  for (const PlyElement& element : header.elements)
+    if (element.name == "vertex") {
+      bool doubles = true;
+      for (const char* axis : {"x", "y", "z"}) {
+        const int i = element.Find(axis);
+        doubles = doubles && i >= 0 && element.properties[static_cast<std::size_t>(i)].type == PlyType::kFloat64;
+      }
+      mesh.SetReadAsDoubles(doubles);
+    }
+  return mesh;
 }
 
 }  // namespace detail::io

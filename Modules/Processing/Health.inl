@@ -8,7 +8,6 @@
 #include <cmath>
 #include <memory>
 #include <tuple>
-#include <unordered_set>
 #include <vector>
 
 #include "Core/detail/DisjointSets.h"
@@ -168,15 +167,15 @@ inline int VolumeSign(double signed_volume, const AlignedBox3d& box, const Frame
 inline void MeasureFaces(const Trimesh& mesh, const AlignedBox3d& box, Processing::HealthReport& report) {
   const F nf = mesh.NumFaces();
   const Frame frame = FrameOf(box);
-  std::unordered_set<std::array<V, 3>, PositionKeyHash> seen;
-  seen.reserve(nf);
+  // Every face's vertex set, sorted: repeats stand side by side once the list is sorted too.
+  std::vector<std::array<V, 3>> vertex_sets(nf);
   double area = 0.0;
   double signed_volume = 0.0;
   for (F f = 0; f < nf; ++f) {
     PollInterrupt();
     std::array<V, 3> ids = {mesh.HStart(3 * f), mesh.HStart(3 * f + 1), mesh.HStart(3 * f + 2)};
     std::sort(ids.begin(), ids.end());
-    if (!seen.insert(ids).second) ++report.duplicate_faces;
+    vertex_sets[f] = ids;
     if (!FaceIsFinite(mesh, f)) continue;
     const std::array<Vector3d, 3> p = CornersInFrame(mesh, f, frame);
     const Vector3d &p0 = p[0], &p1 = p[1], &p2 = p[2];
@@ -187,6 +186,8 @@ inline void MeasureFaces(const Trimesh& mesh, const AlignedBox3d& box, Processin
     area += 0.5 * cross.norm();
     signed_volume += VolumeTerm(p);
   }
+  std::sort(vertex_sets.begin(), vertex_sets.end());
+  for (std::size_t i = 1; i < vertex_sets.size(); ++i) report.duplicate_faces += vertex_sets[i] == vertex_sets[i - 1];
   report.area = std::ldexp(area, 2 * frame.exponent);
   if (report.closed && report.oriented && report.nonfinite_vertices == 0) {
     report.volume = std::ldexp(std::abs(signed_volume), 3 * frame.exponent);
@@ -196,23 +197,26 @@ inline void MeasureFaces(const Trimesh& mesh, const AlignedBox3d& box, Processin
 
 }  // namespace detail::health
 
-inline Processing::HealthReport Processing::Health(const Trimesh& mesh, std::size_t max_pairs) {
-  HealthReport report;
+namespace detail::health {
+
+// Everything of the health report but the crossing faces (and so the verdict).
+inline Processing::HealthReport ApartFromCrossings(const Trimesh& mesh) {
+  Processing::HealthReport report;
   const V nv = mesh.NumVertices();
   const F nf = mesh.NumFaces();
   report.vertices = nv;
   report.faces = nf;
-  const AlignedBox3d box = detail::health::FiniteBox(mesh, report);
+  const AlignedBox3d box = FiniteBox(mesh, report);
 
-  detail::health::EdgeJoins joins = detail::health::CountEdges(mesh, report);
+  EdgeJoins joins = CountEdges(mesh, report);
   for (F f = 0; f < nf; ++f) joins.pieces.Find(f);
   for (F f = 0; f < nf; ++f)
     if (joins.pieces.Find(f) == f) ++report.components;
-  report.nonmanifold_vertices = detail::health::CountNonmanifoldVertices(mesh, joins.fans);
-  report.holes = detail::CountBoundaryLoops(mesh, joins.boundary, joins.fans);
+  report.nonmanifold_vertices = CountNonmanifoldVertices(mesh, joins.fans);
+  report.holes = CountBoundaryLoops(mesh, joins.boundary, joins.fans);
   report.closed = nf > 0 && report.boundary_edges == 0;
 
-  detail::health::MeasureFaces(mesh, box, report);
+  MeasureFaces(mesh, box, report);
   report.euler_characteristic =
       static_cast<long long>(nv) - static_cast<long long>(report.edges) + static_cast<long long>(nf);
   const bool manifold = report.nonmanifold_edges == 0 && report.nonmanifold_vertices == 0;
@@ -220,14 +224,27 @@ inline Processing::HealthReport Processing::Health(const Trimesh& mesh, std::siz
     const long long twice_genus = 2 * static_cast<long long>(report.components) - report.euler_characteristic;
     if (twice_genus >= 0 && twice_genus % 2 == 0) report.genus = twice_genus / 2;
   }
+  return report;
+}
 
-  // Crossing faces by the one definition RemoveSelfIntersections removes by: zero pairs here exactly
-  // when it would remove nothing.
-  std::tie(report.self_intersecting_pairs, report.more_self_intersecting_pairs) =
-      detail::CountFacePairsMeeting(mesh, 1e-8, detail::SearchThreads(mesh), max_pairs);
+// Completes the report with the count of crossing pairs and gives the verdict.
+inline void SetCrossings(Processing::HealthReport& report, std::size_t pairs, bool more) {
+  report.self_intersecting_pairs = pairs;
+  report.more_self_intersecting_pairs = more;
   // A slicer reads the winding to tell solid from empty: an inconsistent or inside-out mesh prints wrong.
+  const bool manifold = report.nonmanifold_edges == 0 && report.nonmanifold_vertices == 0;
   report.printable = report.closed && manifold && report.oriented && report.volume_sign > 0 &&
                      report.self_intersecting_pairs == 0 && report.nonfinite_vertices == 0;
+}
+
+}  // namespace detail::health
+
+inline Processing::HealthReport Processing::Health(const Trimesh& mesh, std::size_t max_pairs) {
+  HealthReport report = detail::health::ApartFromCrossings(mesh);
+  // Crossing faces by the one definition RemoveSelfIntersections removes by: zero pairs here exactly
+  // when it would remove nothing.
+  const auto [pairs, more] = detail::CountFacePairsMeeting(mesh, 1e-8, detail::SearchThreads(mesh), max_pairs);
+  detail::health::SetCrossings(report, pairs, more);
   return report;
 }
 

@@ -10,7 +10,6 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <numbers>
 #include <vector>
 
 #include "Core/detail/Interrupt.h"
@@ -27,16 +26,26 @@ struct EdgeUse {
 };
 
 // Every halfedge as an edge use, sorted by vertex pair (then halfedge): the uses of one edge stand
-// side by side, however many faces share it and whichever way they run it.
+// side by side, however many faces share it and whichever way they run it. Bucketed by the lower
+// vertex in halfedge order, then each bucket (a vertex's few edges) ordered by the other vertex: the
+// order of one sort by (lo, hi, h), in about linear time.
 inline std::vector<EdgeUse> SortedEdgeUses(const Trimesh& mesh) {
-  std::vector<EdgeUse> uses(mesh.NumHalfedges());
-  for (H h = 0; h < mesh.NumHalfedges(); ++h) {
+  const H nh = mesh.NumHalfedges();
+  const V nv = mesh.NumVertices();
+  // begin[v]: where the uses with lower vertex v start; begin[nv] = nh.
+  std::vector<std::uint32_t> begin(static_cast<std::size_t>(nv) + 1, 0);
+  for (H h = 0; h < nh; ++h) ++begin[std::min(mesh.HStart(h), mesh.HEnd(h)) + 1];
+  for (V v = 0; v < nv; ++v) begin[v + 1] += begin[v];
+  std::vector<std::uint32_t> next(begin.begin(), begin.end() - 1);
+  std::vector<EdgeUse> uses(nh);
+  for (H h = 0; h < nh; ++h) {
     const V a = mesh.HStart(h), b = mesh.HEnd(h);
-    uses[h] = {std::min(a, b), std::max(a, b), h};
+    const V lo = std::min(a, b);
+    uses[next[lo]++] = {lo, std::max(a, b), h};
   }
-  std::sort(uses.begin(), uses.end(), [](const EdgeUse& x, const EdgeUse& y) {
-    return x.lo != y.lo ? x.lo < y.lo : (x.hi != y.hi ? x.hi < y.hi : x.h < y.h);
-  });
+  auto by_other = [](const EdgeUse& x, const EdgeUse& y) { return x.hi != y.hi ? x.hi < y.hi : x.h < y.h; };
+  for (V v = 0; v < nv; ++v)
+    if (begin[v + 1] - begin[v] > 1) std::sort(uses.begin() + begin[v], uses.begin() + begin[v + 1], by_other);
   return uses;
 }
 
@@ -126,6 +135,76 @@ inline OrientationPatches FindOrientationPatches(const Trimesh& mesh) {
   return out;
 }
 
+// For every patch with a volume sign (a closed, orientable shell that is not flat), the number of other
+// such shells around the first corner of its first face; 0 for the other patches. A ray from that corner
+// crosses an enclosing shell an odd number of times (hits at the corner itself, where shells touch,
+// are passed over). Only corners inside another shell's box cast a ray, against one tree of all shells.
+inline std::vector<int> EnclosingShells(const Trimesh& mesh, const std::vector<std::vector<F>>& faces_of,
+                                        const std::vector<AlignedBox3d>& boxes, const std::vector<int>& volume_sign) {
+  const std::size_t np = faces_of.size();
+  std::vector<int> depth(np, 0);
+  std::vector<std::size_t> shells;
+  for (std::size_t p = 0; p < np; ++p)
+    if (volume_sign[p] != 0) shells.push_back(p);
+  if (shells.size() < 2) return depth;
+  auto probe = [&](std::size_t p) -> const Vector3d& { return mesh.VPosition(mesh.HStart(3 * faces_of[p].front())); };
+  std::vector<std::size_t> casting;
+  for (std::size_t p : shells) {
+    const bool boxed =
+        std::any_of(shells.begin(), shells.end(), [&](std::size_t q) { return q != p && boxes[q].contains(probe(p)); });
+    if (boxed) casting.push_back(p);
+  }
+  if (casting.empty()) return depth;
+
+  // One mesh of the faces of every shell whose box holds a casting corner, shell after shell, so that
+  // a hit face tells its shell; a shell that holds none encloses none.
+  std::vector<std::uint32_t> shell_of_face;
+  std::vector<V> corners;
+  for (std::size_t p : shells) {
+    if (std::none_of(casting.begin(), casting.end(),
+                     [&](std::size_t c) { return c != p && boxes[p].contains(probe(c)); }))
+      continue;
+    for (F f : faces_of[p]) {
+      shell_of_face.push_back(static_cast<std::uint32_t>(p));
+      for (H h = 3 * f; h < 3 * f + 3; ++h) corners.push_back(mesh.HStart(h));
+    }
+  }
+  const Distance::Tree tree(
+      Trimesh(std::vector<Vector3d>(mesh.Positions().begin(), mesh.Positions().end()), std::move(corners)));
+  Distance::Tree::Points origins(static_cast<Eigen::Index>(casting.size()), 3);
+  Distance::Tree::Points directions(static_cast<Eigen::Index>(casting.size()), 3);
+  for (std::size_t i = 0; i < casting.size(); ++i) {
+    origins.row(static_cast<Eigen::Index>(i)) = probe(casting[i]).transpose();
+    // Off the axes, so that rays along the grid lines of CAD parts rarely graze edges (the test is
+    // exact either way).
+    directions.row(static_cast<Eigen::Index>(i)) << 0.8017, 0.4633, 0.3779;
+  }
+  const auto [ray_ids, ts, face_ids] =
+      tree.RayIntersectionsAll(origins, directions, std::numeric_limits<double>::infinity(), 1);
+  // Hits are sorted by ray: count crossings per shell along each ray, then read the parities.
+  std::vector<std::uint32_t> crossings(np, 0);
+  std::vector<std::size_t> touched;
+  auto settle = [&](std::size_t p) {
+    for (std::size_t q : touched) {
+      if (q != p && crossings[q] % 2 == 1) ++depth[p];
+      crossings[q] = 0;
+    }
+    touched.clear();
+  };
+  std::int64_t current = -1;
+  for (Eigen::Index i = 0; i < ray_ids.size(); ++i) {
+    if (ray_ids[i] != current) {
+      if (current >= 0) settle(casting[static_cast<std::size_t>(current)]);
+      current = ray_ids[i];
+    }
+    if (!(ts[i] > 0.0)) continue;
+    const std::size_t q = shell_of_face[face_ids[i]];
+    if (crossings[q]++ == 0) touched.push_back(q);
+  }
+  if (current >= 0) settle(casting[static_cast<std::size_t>(current)]);
+  return depth;
+}
+
 }  // namespace detail
 
 inline Processing::OrientReport Processing::OrientFaces(Trimesh& mesh, bool outward) {
@@ -165,18 +244,10 @@ inline Processing::OrientReport Processing::OrientFaces(Trimesh& mesh, bool outw
     volume_sign[p] = volume.Sign();
   }
 
-  // Whether closed patch q encloses point x: its winding number there, from the solid angles of its
-  // faces, is near +-1 inside and near 0 outside whichever way it is wound.
-  auto encloses = [&](std::size_t q, const Vector3d& x) {
-    if (!boxes[q].contains(x)) return false;
-    double solid_angle = 0.0;
-    for (F f : faces_of[q]) {
-      PollInterrupt();
-      const auto c = oriented_corners(f);
-      solid_angle += detail::TriangleSolidAngle(x, c[0], c[1], c[2]);
-    }
-    return std::abs(solid_angle) > 2.0 * std::numbers::pi;
-  };
+  // How many other closed shells enclose each closed shell: one ray from a corner of the shell, cast
+  // at once against all the other shells, crosses each enclosing one an odd number of times. The
+  // exact, watertight ray test makes the parity an integer fact, not a sum of angles.
+  const std::vector<int> depth = detail::EnclosingShells(mesh, faces_of, boxes, volume_sign);
 
   for (std::size_t p = 0; p < np; ++p) {
     std::vector<F>& faces = faces_of[p];
@@ -187,11 +258,7 @@ inline Processing::OrientReport Processing::OrientFaces(Trimesh& mesh, bool outw
     }
     if (volume_sign[p] != 0) {
       // A shell inside an odd number of other closed shells bounds a cavity: it faces inward.
-      const Vector3d probe = corner(faces.front(), 0);
-      int depth = 0;
-      for (std::size_t q = 0; q < np; ++q)
-        if (q != p && patches.closed[q] && patches.orientable[q] && volume_sign[q] != 0 && encloses(q, probe)) ++depth;
-      const int wanted = depth % 2 == 0 ? 1 : -1;
+      const int wanted = depth[p] % 2 == 0 ? 1 : -1;
       invert = volume_sign[p] != wanted;
     } else {
       // Open, flat or not asked to face outward: the winding that changes fewer faces (ties keep the

@@ -56,7 +56,10 @@ struct BodiesVerdict {
   std::vector<std::size_t> failing;
 };
 
-inline BodiesVerdict JudgeBodies(const Trimesh& mesh, const Processing::HealthReport& whole) {
+// body_meets, when given, says for every body (numbered as BodyOfFaces numbers them) whether it meets
+// itself, as a ScanCrossings of the same mesh found; otherwise a search finds out.
+inline BodiesVerdict JudgeBodies(const Trimesh& mesh, const Processing::HealthReport& whole,
+                                 const std::vector<char>* body_meets = nullptr) {
   BodiesVerdict verdict;
   if (whole.printable) {
     verdict.printable = true;
@@ -78,23 +81,58 @@ inline BodiesVerdict JudgeBodies(const Trimesh& mesh, const Processing::HealthRe
   std::vector<health::Frame> frames(count);
   for (std::size_t b = 0; b < count; ++b) frames[b] = health::FrameOf(boxes[b]);
   std::vector<double> volume(count, 0.0);
-  for (F f = 0; f < mesh.NumFaces(); ++f)
+  std::vector<std::vector<F>> faces_of(count);
+  for (F f = 0; f < mesh.NumFaces(); ++f) {
     volume[body[f]] += health::VolumeTerm(health::CornersInFrame(mesh, f, frames[body[f]]));
-  const std::vector<char> crossing = BodiesMeetingThemselves(mesh, body, count, 1e-8, SearchThreads(mesh));
+    faces_of[body[f]].push_back(f);
+  }
+  std::vector<int> sign(count);
+  for (std::size_t b = 0; b < count; ++b) sign[b] = health::VolumeSign(volume[b], boxes[b], frames[b]);
+  // A body inside an odd number of others may face inward: it bounds a cavity, as OrientFaces turns
+  // it. Facing outward there, it is material within material, which the slicer unites.
+  const bool inward = std::any_of(sign.begin(), sign.end(), [](int s) { return s < 0; });
+  const std::vector<int> depth = inward ? EnclosingShells(mesh, faces_of, boxes, sign) : std::vector<int>(count, 0);
+  const std::vector<char> crossing =
+      body_meets ? *body_meets : BodiesMeetingThemselves(mesh, body, count, 1e-8, SearchThreads(mesh));
   for (std::size_t b = 0; b < count; ++b)
-    if (health::VolumeSign(volume[b], boxes[b], frames[b]) <= 0 || crossing[b]) verdict.failing.push_back(b);
+    if (!(sign[b] > 0 || (sign[b] < 0 && depth[b] % 2 == 1)) || crossing[b]) verdict.failing.push_back(b);
   verdict.printable = verdict.failing.empty();
   verdict.overlapping = verdict.printable;
   return verdict;
 }
 
-// Removes the faces that cross others together with `rings` rings of their edge neighbours, so that
-// the hole left is wider than the crossing; returns how many faces went.
-inline std::size_t RemoveCrossingRegion(Trimesh& mesh, int rings) {
-  std::vector<F> crossing = Processing::FindSelfIntersections(mesh, 1e-8);
+// Removes the closed bodies that enclose no volume (a face and its reverse, a strip folded flat): they
+// print nothing, and no winding turns them outward. Returns how many faces went.
+inline std::size_t RemoveFlatBodies(Trimesh& mesh) {
+  std::size_t count = 0;
+  const std::vector<std::uint32_t> body = BodyOfFaces(mesh, count);
+  std::vector<AlignedBox3d> boxes(count);
+  for (F f = 0; f < mesh.NumFaces(); ++f)
+    for (H h = 3 * f; h < 3 * f + 3; ++h) boxes[body[f]].extend(mesh.VPosition(mesh.HStart(h)));
+  std::vector<health::Frame> frames(count);
+  for (std::size_t b = 0; b < count; ++b) frames[b] = health::FrameOf(boxes[b]);
+  std::vector<double> volume(count, 0.0);
+  for (F f = 0; f < mesh.NumFaces(); ++f)
+    volume[body[f]] += health::VolumeTerm(health::CornersInFrame(mesh, f, frames[body[f]]));
+  std::vector<F> flat;
+  for (F f = 0; f < mesh.NumFaces(); ++f)
+    if (health::VolumeSign(volume[body[f]], boxes[body[f]], frames[body[f]]) == 0) flat.push_back(f);
+  const std::size_t removed = flat.size();
+  if (removed > 0) mesh.RemoveFaces(std::move(flat));
+  return removed;
+}
+
+// Removes the faces that cross others of their own body together with `rings` rings of their edge
+// neighbours, so that the hole left is wider than the crossing; returns how many faces went.
+// known, when it has a flag per face, holds the faces meeting their own body already.
+inline std::size_t RemoveCrossingRegion(Trimesh& mesh, int rings, std::vector<char> known) {
+  std::size_t count = 0;
+  std::vector<char> chosen =
+      known.size() == mesh.NumFaces() ? std::move(known) : FacesMeetingOwnBody(mesh, BodyOfFaces(mesh, count));
+  std::vector<F> crossing;
+  for (F f = 0; f < mesh.NumFaces(); ++f)
+    if (chosen[f]) crossing.push_back(f);
   if (crossing.empty()) return 0;
-  std::vector<char> chosen(mesh.NumFaces(), 0);
-  for (F f : crossing) chosen[f] = 1;
   for (int ring = 0; ring < rings; ++ring) {
     const std::vector<F> frontier = crossing;
     for (F f : frontier)
@@ -145,11 +183,38 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   // Health of the work after a rung that changed it; true when every body is printable.
   // Between rungs only whether faces cross matters, not how many: the search stops at the second pair,
   // and the report's count is completed at the end.
+  // One search for crossings answers the whole's count, each body's verdict and, for the next cut,
+  // which faces meet their own body.
+  // A mesh that is open, non-manifold or inconsistently wound is not printable whatever crosses: the
+  // search waits until the rest is right (crossings_known says whether the count is in report.after).
+  std::vector<char> own_crossings;
+  bool crossings_known = true;
   auto settled = [&] {
     const auto timer = timed("health");
-    report.after = Health(work, 1);
-    verdict = detail::JudgeBodies(work, report.after);
+    report.after = detail::health::ApartFromCrossings(work);
+    const HealthReport& whole = report.after;
+    crossings_known = whole.closed && whole.nonmanifold_edges == 0 && whole.nonmanifold_vertices == 0 &&
+                      whole.oriented && whole.nonfinite_vertices == 0;
+    own_crossings.clear();
+    if (!crossings_known) {
+      detail::health::SetCrossings(report.after, 0, false);
+      verdict = {};
+      return false;
+    }
+    std::size_t count = 0;
+    const std::vector<std::uint32_t> body = detail::BodyOfFaces(work, count);
+    detail::CrossingScan scan = detail::ScanCrossings(work, body, count, 10000);
+    detail::health::SetCrossings(report.after, scan.pairs, scan.more);
+    verdict = detail::JudgeBodies(work, report.after, &scan.body_meets);
+    own_crossings = std::move(scan.face_meets);
     return verdict.printable;
+  };
+  // The report's health of the work complete, crossings included.
+  auto complete_after = [&] {
+    if (crossings_known) return;
+    const auto timer = timed("health");
+    report.after = Health(work);
+    crossings_known = true;
   };
   auto step = [&](std::string what) { report.steps.push_back(std::move(what)); };
 
@@ -173,7 +238,16 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   std::size_t body_count = 0;
   detail::BodyOfFaces(work, body_count);
   report.bodies = body_count;
-  bool done = settled();
+  // Unchanged by welding, the work is the input, whose health is known already.
+  const bool welded = work.NumFaces() != mesh.NumFaces() || work.NumVertices() != mesh.NumVertices();
+  bool done = false;
+  if (welded) {
+    done = settled();
+  } else {
+    const auto timer = timed("health");
+    verdict = detail::JudgeBodies(work, report.after);
+    done = verdict.printable;
+  }
 
   // (b) Repeated and zero-area faces.
   if (!done) {
@@ -226,30 +300,41 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     done = settled();
   }
   // (f) Crossing faces removed with a widening ring around them, and the holes refilled.
-  if (!done && work.NumFaces() > 0 && report.after.self_intersecting_pairs > 0 && report.after.closed &&
-      report.after.nonmanifold_edges == 0) {
+  if (!done && work.NumFaces() > 0 && (!crossings_known || report.after.self_intersecting_pairs > 0) &&
+      report.after.closed && report.after.nonmanifold_edges == 0) {
     const Trimesh before_cut(work);
+    const HealthReport after_before_cut = report.after;
+    const bool known_before_cut = crossings_known;
     const std::size_t flipped_before_cut = report.flipped_faces;
-    std::size_t removed = 0;
+    std::size_t removed = 0, flattened = 0;
     for (int rings = 0; rings <= 3 && !done && work.NumFaces() > 0; ++rings) {
       {
         const auto timer = timed("crossings");
-        removed += detail::RemoveCrossingRegion(work, rings);
+        removed += detail::RemoveCrossingRegion(work, rings, std::move(own_crossings));
+        own_crossings.clear();
         FillHoles(work, 0);
+        // A cut through a pinched place can leave faces meeting at a vertex, and a patch can then
+        // reuse an edge the mesh already has: split those apart and close what that opens.
+        work.DisconnectFacesUntilManifold();
+        FillHoles(work, 0);
+        flattened += detail::RemoveFlatBodies(work);
       }
       orient();
       done = work.NumFaces() > 0 && settled();
     }
     if (done) {
       step("replaced " + std::to_string(removed) + " faces at crossings by hole filling");
+      if (flattened > 0) step("dropped " + std::to_string(flattened) + " faces of flat pieces the cut left");
     } else {
       report.flipped_faces = flipped_before_cut;
       work = before_cut;
-      report.after = Health(work);
+      report.after = after_before_cut;
+      crossings_known = known_before_cut;
     }
   }
   // (g) The re-meshing pipeline, body by body, on the bodies still broken.
   if (!done) {
+    complete_after();
     work = unsplit;
     report.steps.resize(unsplit_steps);
     report.flipped_faces = unsplit_flipped;  // the turns of the undone attempts went with them
@@ -311,6 +396,7 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
            ", which could not be made printable");
     done = settled();
     if (!done) {
+      complete_after();
       report.failed_bodies = verdict.failing;
       report.reason = detail::Unchanged("The re-meshed bodies are still not printable");
       return report;
@@ -334,10 +420,6 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     } catch (const std::invalid_argument&) {
       // A body the boolean does not take as a solid: the bodies stay apart.
     }
-  }
-  if (report.after.more_self_intersecting_pairs) {
-    const auto timer = timed("health");
-    report.after = Health(work);
   }
   const HealthReport& after = report.after;
   if (after.area < 0.5 * report.before.area) {

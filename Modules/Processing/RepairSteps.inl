@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <unordered_set>
 #include <vector>
@@ -32,6 +33,79 @@ inline std::vector<std::uint32_t> BodyOfFaces(const Trimesh& mesh, std::size_t& 
     body[f] = n;
   }
   return body;
+}
+
+// Every face that meets another face of its own body beyond the corners they share, as a flag per face
+// id (the one-sided test RemoveSelfIntersections removes by): crossings between bodies are left to the
+// slicer, which unites overlapping bodies. The same for every thread count.
+inline std::vector<char> FacesMeetingOwnBody(const Trimesh& mesh, const std::vector<std::uint32_t>& body) {
+  const int threads = SearchThreads(mesh);
+  const SelfIntersectionSearch search = PrepareSelfIntersectionSearch(mesh, 1e-8, threads);
+  std::vector<char> hit(search.faces.size(), 0);
+  const auto is_hit = [&](std::size_t i) { return std::atomic_ref<char>(hit[i]).load(std::memory_order_relaxed); };
+  const auto set_hit = [&](std::size_t i) { std::atomic_ref<char>(hit[i]).store(1, std::memory_order_relaxed); };
+  ForEachOverlappingPair(
+      search, threads,
+      [&](std::size_t x, std::size_t y) {
+        if (body[search.face_of[x]] != body[search.face_of[y]]) return;
+        if (!is_hit(x) && MeetsBeyondSharedCorners(search.faces[x], search.faces[y])) set_hit(x);
+        if (!is_hit(y) && MeetsBeyondSharedCorners(search.faces[y], search.faces[x])) set_hit(y);
+      },
+      [] { return false; });
+  std::vector<char> meets(mesh.NumFaces(), 0);
+  for (std::size_t i = 0; i < hit.size(); ++i)
+    if (hit[i]) meets[search.face_of[i]] = 1;
+  return meets;
+}
+
+// What the ladder asks of the crossing faces between rungs, in one search: the pairs of faces of which
+// one meets the other (counted as Health counts them, up to max_pairs, and whether there were more),
+// whether each body meets itself, and which faces meet a face of their own body. The flags are
+// complete and, like the capped count, the same for every thread count.
+struct CrossingScan {
+  std::size_t pairs = 0;
+  bool more = false;
+  std::vector<char> body_meets;  // per body
+  std::vector<char> face_meets;  // per face
+};
+
+inline CrossingScan ScanCrossings(const Trimesh& mesh, const std::vector<std::uint32_t>& body, std::size_t count,
+                                  std::size_t max_pairs) {
+  const int threads = SearchThreads(mesh);
+  const SelfIntersectionSearch search = PrepareSelfIntersectionSearch(mesh, 1e-8, threads);
+  CrossingScan scan;
+  scan.body_meets.assign(count, 0);
+  std::vector<char> hit(search.faces.size(), 0);
+  auto set = [](char& flag) { std::atomic_ref<char>(flag).store(1, std::memory_order_relaxed); };
+  std::atomic<std::size_t> pairs{0};
+  ForEachOverlappingPair(
+      search, threads,
+      [&](std::size_t x, std::size_t y) {
+        const std::uint32_t b = body[search.face_of[x]];
+        if (b != body[search.face_of[y]]) {
+          // Past the cap, pairs between bodies no longer matter: only the count needed them.
+          if (pairs.load(std::memory_order_relaxed) <= max_pairs &&
+              (MeetsBeyondSharedCorners(search.faces[x], search.faces[y]) ||
+               MeetsBeyondSharedCorners(search.faces[y], search.faces[x])))
+            pairs.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
+        const bool x_meets = MeetsBeyondSharedCorners(search.faces[x], search.faces[y]);
+        const bool y_meets = MeetsBeyondSharedCorners(search.faces[y], search.faces[x]);
+        if (!x_meets && !y_meets) return;
+        pairs.fetch_add(1, std::memory_order_relaxed);
+        set(scan.body_meets[b]);
+        if (x_meets) set(hit[x]);
+        if (y_meets) set(hit[y]);
+      },
+      [] { return false; });
+  const std::size_t counted = pairs.load();
+  scan.pairs = std::min(counted, max_pairs);
+  scan.more = counted > max_pairs;
+  scan.face_meets.assign(mesh.NumFaces(), 0);
+  for (std::size_t i = 0; i < hit.size(); ++i)
+    if (hit[i]) scan.face_meets[search.face_of[i]] = 1;
+  return scan;
 }
 
 // A mesh of the given faces, in that order, with their corner order; vertices numbered by first use.

@@ -101,6 +101,29 @@ def test_the_plain_writer_is_unchanged_by_the_new_one(tmp_path):
         assert (tmp_path / "a.ply").read_bytes() == (tmp_path / "b.ply").read_bytes()
 
 
+@pytest.mark.parametrize("stored_binary", [True, False])
+def test_mesh_read_from_doubles_writes_binary_ply_as_doubles(tmp_path, stored_binary):
+    import copy
+    m = grid(4)
+    m.SetVertexArray(m.VertexArray() * 1e-3 + 1e5 * np.pi)
+    source = tmp_path / "source.ply"
+    ombrix.IO.WriteMeshFileWith(m, source, binary_mode=stored_binary, precision="double")
+    for i, mesh in enumerate([read(source), copy.copy(read(source)), copy.deepcopy(read(source))]):
+        again = tmp_path / f"again{i}.ply"
+        ombrix.IO.WriteMeshFile(mesh, again)  # the plain writer, binary by default
+        assert b"property double x" in again.read_bytes()[:300]
+        np.testing.assert_array_equal(read(again).VertexArray(), mesh.VertexArray())
+        np.testing.assert_array_equal(np.sort(mesh.VertexArray(), axis=0), np.sort(m.VertexArray(), axis=0))
+    # Asking for single precision, or writing text, writes as before; floats read stay floats.
+    ombrix.IO.WriteMeshFileWith(read(source), tmp_path / "single.ply", precision="single")
+    assert b"property float x" in (tmp_path / "single.ply").read_bytes()[:300]
+    ombrix.IO.WriteMeshFile(read(source), tmp_path / "text.ply", False)
+    ombrix.IO.WriteMeshFile(m, tmp_path / "text_plain.ply", False)
+    assert (tmp_path / "text.ply").read_bytes() == (tmp_path / "text_plain.ply").read_bytes()
+    ombrix.IO.WriteMeshFile(read(tmp_path / "single.ply"), tmp_path / "float.ply")
+    assert b"property float x" in (tmp_path / "float.ply").read_bytes()[:300]
+
+
 def test_precision_must_be_single_or_double(tmp_path):
     with pytest.raises(ValueError, match="precision"):
         ombrix.IO.WriteMeshFileWith(grid(1), tmp_path / "m.ply", precision="half")

@@ -358,6 +358,32 @@ class TestRepairForPrinting:
         assert len(report["failed_bodies"]) < report["bodies"] and report["area_kept"] >= 0.5
         assert P.Health(mesh)["closed"]
 
+    def test_cavity_among_overlapping_bodies_is_kept_as_it_is(self):
+        # A box with an inward-facing box inside it (a cavity) and a third box crossing the outer one:
+        # the whole is not printable (bodies cross), but each body is, the cavity included.
+        def box(low, size, inward=False):
+            points = [tuple(low[i] + size * p[i] for i in range(3)) for p in CUBE_POINTS]
+            return points, [(a, c, b) if inward else (a, b, c) for a, b, c in CUBE_FACES]
+        parts = [box((0, 0, 0), 4), box((1, 1, 1), 1, inward=True), box((3, 1.5, 1.5), 2)]
+        points = [p for part, _ in parts for p in part]
+        faces = [tuple(8 * i + v for v in face) for i, (_, part) in enumerate(parts) for face in part]
+        mesh = mesh_from(points, faces)
+        before = snapshot(mesh)
+        report = P.RepairForPrinting(mesh, niters=2, seed=1)
+        assert report["repaired"] and report["steps"] == [] and "overlap one another" in report["reason"]
+        assert snapshot(mesh) == before and not report["changed"]
+
+    def test_crossings_within_bodies_are_cut_locally_and_bodies_crossing_others_kept(self, shared_meshes):
+        mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "ogre_124k.obj"))
+        report = P.RepairForPrinting(mesh, seed=1)
+        assert report["repaired"], report["reason"]
+        assert any(step.startswith("replaced") for step in report["steps"])
+        assert not any("re-meshed" in step for step in report["steps"]) and not report["failed_bodies"]
+        assert report["area_kept"] >= 0.99 and report["vertices_kept"] >= 0.98
+        assert_valid(mesh)
+        health = P.Health(mesh)
+        assert health["closed"] and health["oriented"] and health["nonmanifold_vertices"] == 0
+
     def test_unwelded_teapot_keeps_every_body(self, shared_meshes):
         mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "teapot_newell.obj"))
         report = P.RepairForPrinting(mesh, seed=1)

@@ -78,6 +78,21 @@ def test_a_cavity_stays_wound_inward():
     assert P.OrientFaces(mesh) == 0  # already right: nothing moves
 
 
+@pytest.mark.parametrize("wound_inward", [set(), {0, 1, 2, 3, 4}, {1, 4}])
+def test_nesting_alternates_outward_and_inward_through_many_shells(wound_inward):
+    # Four boxes one inside the other, and a small one in the wall between the outer two: depth 0 and 2
+    # are solids, depth 1 and 3 cavities (the small box, inside the outer box only, is one too), whatever
+    # winding each arrives with. The rays start at box corners on the grid lines, meeting edges and corners.
+    shells = [box((i, i, i), (8 - i, 8 - i, 8 - i)) for i in range(4)] + [box((0.25, 0.25, 3), (0.75, 0.75, 4))]
+    shapes = [(p, flipped(f, set(range(12))) if i in wound_inward else f) for i, (p, f) in enumerate(shells)]
+    mesh = build(*combined(*shapes))
+    P.OrientFaces(mesh)
+    health = P.Health(mesh)
+    assert health["oriented"] and health["printable"]
+    assert health["volume"] == pytest.approx(8**3 - 6**3 + 4**3 - 2**3 - 0.25)
+    assert P.OrientFaces(mesh) == 0
+
+
 def test_separate_shells_are_each_turned_outward():
     a, b = box((0, 0, 0), (1, 1, 1)), box((2, 0, 0), (3, 2, 1))
     b = (b[0], flipped(b[1], set(range(12))))
