@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -149,7 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             auto uv = mesh.AddAttribute(OB::MeshComponent::kHalfedge, "uv", OB::AttributeType::kUInt8, 2);
             for (OB::H h = 0; h < mesh.NumHalfedges(); ++h) {
-              uv[2 * h] = static_cast<std::byte>(mesh.VPosition(mesh.HStart(h)).y());
+              // Earlier operations leave fractional and negative coordinates: the level wraps into a byte.
+              const double y = mesh.VPosition(mesh.HStart(h)).y();
+              const double level = std::isfinite(y) ? std::fmod(std::abs(std::floor(y)), 256.0) : 0.0;
+              uv[2 * h] = static_cast<std::byte>(static_cast<int>(level));
               uv[2 * h + 1] = static_cast<std::byte>((h / 3) % (1 + arg % 3));
             }
           }
