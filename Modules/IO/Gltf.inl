@@ -373,21 +373,15 @@ struct GltfMeshGatherer {
     const Matrix3d normal_matrix = world.topLeftCorner<3, 3>().inverse().transpose();
     // Normals under an identity frame are kept exactly as stored (not renormalised).
     const bool untransformed = world.topLeftCorner<3, 3>() == Matrix3d::Identity();
-    for (GltfVertexValues* target : {&normal, &colour, &uv}) {
-      const bool is_normal = target == &normal, is_colour = target == &colour;
-      Gather(*target, *attributes, positions.count,
-             is_normal   ? std::initializer_list<int>{3}
-             : is_colour ? std::initializer_list<int>{3, 4}
-                         : std::initializer_list<int>{2},
-             is_normal ? std::initializer_list<int>{5126} : std::initializer_list<int>{5126, 5121, 5123},
-             [&](double* out, int components) {
-               if (is_colour && components == 3) out[3] = 1.0;
-               if (is_normal && !untransformed) {
-                 const Vector3d n = (normal_matrix * Vector3d(out[0], out[1], out[2])).normalized();
-                 for (int k = 0; k < 3; ++k) out[k] = n[k];
-               }
-             });
-    }
+    Gather(normal, *attributes, positions.count, {3}, {5126}, [&](double* out, int) {
+      if (untransformed) return;
+      const Vector3d n = (normal_matrix * Vector3d(out[0], out[1], out[2])).normalized();
+      for (int k = 0; k < 3; ++k) out[k] = n[k];
+    });
+    Gather(colour, *attributes, positions.count, {3, 4}, {5126, 5121, 5123}, [](double* out, int components) {
+      if (components == 3) out[3] = 1.0;  // opaque
+    });
+    Gather(uv, *attributes, positions.count, {2}, {5126, 5121, 5123}, [](double*, int) {});
     num_sources += positions.count;
   }
 

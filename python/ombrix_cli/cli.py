@@ -289,13 +289,19 @@ def cmd_sample(args):
     return 0
 
 
+def _read_pair(stages, args):
+    """The meshes A and B of a two-mesh command, each read as its own stage."""
+    with stages.step("reading"):
+        a = ops.read_mesh(args.a)
+    with stages.step("reading"):
+        b = ops.read_mesh(args.b)
+    return a, b
+
+
 def cmd_distance(args):
     stages = _stages(args, ["reading", "reading", "measuring"])
     try:
-        with stages.step("reading"):
-            a = ops.read_mesh(args.a)
-        with stages.step("reading"):
-            b = ops.read_mesh(args.b)
+        a, b = _read_pair(stages, args)
         with stages.step("measuring"):
             result = ops.distance(a, b, args.precision)
     finally:
@@ -313,10 +319,7 @@ def cmd_distance(args):
 def cmd_boolean(args):
     stages = _stages(args, ["reading", "reading", "combining", "writing"])
     try:
-        with stages.step("reading"):
-            a = ops.read_mesh(args.a)
-        with stages.step("reading"):
-            b = ops.read_mesh(args.b)
+        a, b = _read_pair(stages, args)
         with stages.step("combining"):
             result = ops.boolean(a, b, args.op)
         with stages.step("writing"):
