@@ -390,8 +390,13 @@ public:
     if (boundary1) return {Evaluate(q, p1), p1};
     if (boundary2) return {Evaluate(q, p2), p2};
     if (const auto x = Minimiser(q)) {
-      const double reach = 3.0 * (p2 - p1).norm();
-      if ((*x - (p1 + p2) / 2).squaredNorm() <= reach * reach) return {Evaluate(q, *x), *x};
+      // Within three edge lengths of the midpoint, and within half an edge length of the box of the
+      // two ends: a long edge must not carry its target far outside the surface around it.
+      const double length = (p2 - p1).norm(), reach = 3.0 * length;
+      const bool near_ends = ((x->array() >= p1.cwiseMin(p2).array() - 0.5 * length) &&
+                              (x->array() <= p1.cwiseMax(p2).array() + 0.5 * length))
+                                 .all();
+      if (near_ends && (*x - (p1 + p2) / 2).squaredNorm() <= reach * reach) return {Evaluate(q, *x), *x};
     }
     return CheapestOnEdge(q, p1, p2);
   }
