@@ -122,20 +122,21 @@ struct GltfReader {
     }
   }
 
-  // The values of an accessor as doubles, components per element (normalized integers mapped to
-  // [0, 1] or [-1, 1]); type and component type are checked against what the caller accepts.
-  struct Values {
-    std::vector<double> data;
+  // Where the elements of an accessor lie, checked against the buffer and against the types the
+  // caller accepts; base is null for an accessor without a buffer view (all zeros, as glTF defines it).
+  struct Accessor {
+    const unsigned char* base = nullptr;
+    std::size_t stride = 0, size = 0;  // bytes from element to element, and of one component
     int components = 0;
     int component_type = 0;
     bool normalized = false;
     std::size_t count = 0;
   };
-  Values Read(const JsonValue* index, std::initializer_list<int> accepted_components,
-              std::initializer_list<int> accepted_types, const char* what) const {
+  Accessor Locate(const JsonValue* index, std::initializer_list<int> accepted_components,
+                  std::initializer_list<int> accepted_types, const char* what) const {
     const JsonValue& accessor = Item("accessors", index);
     if (accessor.Find("sparse")) Fail(std::string("the ") + what + " accessor is sparse, which is not supported");
-    Values values;
+    Accessor values;
     values.count = Count(accessor, "count", 0);
     values.component_type = static_cast<int>(Count(accessor, "componentType", 0));
     const JsonValue* normalized = accessor.Find("normalized");
@@ -155,10 +156,10 @@ struct GltfReader {
     const std::size_t size = values.component_type == 5126 || values.component_type == 5125   ? 4
                              : values.component_type == 5122 || values.component_type == 5123 ? 2
                                                                                               : 1;
+    values.size = size;
     const std::size_t element = size * static_cast<std::size_t>(values.components);
     if (values.count > (std::size_t{1} << 31)) Fail(std::string("the ") + what + " accessor's count is too large");
-    values.data.assign(values.count * static_cast<std::size_t>(values.components), 0.0);
-    if (!accessor.Find("bufferView")) return values;  // all zeros, as glTF defines it
+    if (!accessor.Find("bufferView")) return values;
     const JsonValue& view = Item("bufferViews", accessor.Find("bufferView"));
     const std::size_t buffer_index = Count(view, "buffer", kInvalidId);
     if (buffer_index >= buffers.size()) Fail(std::string("the ") + what + " buffer view names no buffer");
@@ -175,27 +176,59 @@ struct GltfReader {
     if (values.count > 0 && (offset > view_length || (values.count - 1) > (view_length - offset) / stride ||
                              offset + (values.count - 1) * stride + element > view_length))
       Fail(std::string("the ") + what + " accessor reaches past its buffer view");
-    const unsigned char* base = buffer.data() + view_offset + offset;
-    for (std::size_t i = 0; i < values.count; ++i)
-      for (int k = 0; k < values.components; ++k) {
-        const unsigned char* p = base + i * stride + static_cast<std::size_t>(k) * size;
-        double value = 0;
-        switch (values.component_type) {
-          case 5120:
-            value = values.normalized ? std::max(LoadLittleEndian<std::int8_t>(p) / 127.0, -1.0)
-                                      : LoadLittleEndian<std::int8_t>(p);
-            break;
-          case 5121: value = LoadLittleEndian<std::uint8_t>(p) / (values.normalized ? 255.0 : 1.0); break;
-          case 5122:
-            value = values.normalized ? std::max(LoadLittleEndian<std::int16_t>(p) / 32767.0, -1.0)
-                                      : LoadLittleEndian<std::int16_t>(p);
-            break;
-          case 5123: value = LoadLittleEndian<std::uint16_t>(p) / (values.normalized ? 65535.0 : 1.0); break;
-          case 5125: value = LoadLittleEndian<std::uint32_t>(p); break;
-          case 5126: value = LoadLittleEndian<float>(p); break;
-        }
-        values.data[i * static_cast<std::size_t>(values.components) + static_cast<std::size_t>(k)] = value;
-      }
+    values.base = buffer.data() + view_offset + offset;
+    values.stride = stride;
+    return values;
+  }
+
+  // The values of an accessor as doubles, components per element (normalized integers mapped to
+  // [0, 1] or [-1, 1]); type and component type are checked against what the caller accepts.
+  struct Values {
+    std::vector<double> data;
+    int components = 0;
+    int component_type = 0;
+    bool normalized = false;
+    std::size_t count = 0;
+  };
+  Values Read(const JsonValue* index, std::initializer_list<int> accepted_components,
+              std::initializer_list<int> accepted_types, const char* what) const {
+    const Accessor located = Locate(index, accepted_components, accepted_types, what);
+    Values values{{}, located.components, located.component_type, located.normalized, located.count};
+    values.data.assign(values.count * static_cast<std::size_t>(values.components), 0.0);
+    if (!located.base) return values;
+    const unsigned char* base = located.base;
+    const std::size_t stride = located.stride, size = located.size;
+    // One loop per component type, so that no element pays for choosing its conversion.
+    const auto copy = [&](auto load) {
+      const std::size_t components = static_cast<std::size_t>(values.components);
+      double* out = values.data.data();
+      for (std::size_t i = 0; i < values.count; ++i, out += components)
+        for (std::size_t k = 0; k < components; ++k) out[k] = load(base + i * stride + k * size);
+    };
+    const bool scaled = values.normalized;
+    switch (values.component_type) {
+      case 5120:
+        scaled ? copy([](const unsigned char* p) { return std::max(LoadLittleEndian<std::int8_t>(p) / 127.0, -1.0); })
+               : copy([](const unsigned char* p) { return static_cast<double>(LoadLittleEndian<std::int8_t>(p)); });
+        break;
+      case 5121:
+        scaled ? copy([](const unsigned char* p) { return LoadLittleEndian<std::uint8_t>(p) / 255.0; })
+               : copy([](const unsigned char* p) { return static_cast<double>(LoadLittleEndian<std::uint8_t>(p)); });
+        break;
+      case 5122:
+        scaled
+            ? copy([](const unsigned char* p) { return std::max(LoadLittleEndian<std::int16_t>(p) / 32767.0, -1.0); })
+            : copy([](const unsigned char* p) { return static_cast<double>(LoadLittleEndian<std::int16_t>(p)); });
+        break;
+      case 5123:
+        scaled ? copy([](const unsigned char* p) { return LoadLittleEndian<std::uint16_t>(p) / 65535.0; })
+               : copy([](const unsigned char* p) { return static_cast<double>(LoadLittleEndian<std::uint16_t>(p)); });
+        break;
+      case 5125:
+        copy([](const unsigned char* p) { return static_cast<double>(LoadLittleEndian<std::uint32_t>(p)); });
+        break;
+      case 5126: copy([](const unsigned char* p) { return static_cast<double>(LoadLittleEndian<float>(p)); }); break;
+    }
     return values;
   }
 
@@ -389,13 +422,30 @@ struct GltfMeshGatherer {
   std::vector<std::uint32_t> Indices(const JsonValue& primitive, std::size_t num_vertices) const {
     std::vector<std::uint32_t> indices;
     if (const JsonValue* index = primitive.Find("indices")) {
-      const auto values = reader.Read(index, {1}, {5121, 5123, 5125}, "indices");
-      indices.reserve(values.data.size());
-      for (const double i : values.data) {
-        if (!(i < static_cast<double>(num_vertices)))
-          reader.Fail("an index (" + std::to_string(static_cast<long long>(i)) + ") lies outside the " +
-                      std::to_string(num_vertices) + " vertices of its primitive");
-        indices.push_back(static_cast<std::uint32_t>(i));
+      const auto located = reader.Locate(index, {1}, {5121, 5123, 5125}, "indices");
+      indices.resize(located.count);  // an accessor without a buffer view holds zeros
+      // One loop per index type; the largest index is checked once at the end.
+      std::uint32_t largest = 0;
+      const auto copy = [&](auto load) {
+        for (std::size_t i = 0; i < located.count; ++i) {
+          indices[i] = load(located.base + i * located.stride);
+          largest = std::max(largest, indices[i]);
+        }
+      };
+      if (located.base) {
+        switch (located.component_type) {
+          case 5121: copy([](const unsigned char* p) { return std::uint32_t{*p}; }); break;
+          case 5123:
+            copy([](const unsigned char* p) { return std::uint32_t{LoadLittleEndian<std::uint16_t>(p)}; });
+            break;
+          default: copy([](const unsigned char* p) { return LoadLittleEndian<std::uint32_t>(p); }); break;
+        }
+      }
+      if (!indices.empty() && largest >= num_vertices) {
+        const std::uint32_t bad =
+            *std::find_if(indices.begin(), indices.end(), [&](std::uint32_t i) { return i >= num_vertices; });
+        reader.Fail("an index (" + std::to_string(bad) + ") lies outside the " + std::to_string(num_vertices) +
+                    " vertices of its primitive");
       }
     } else {
       indices.resize(num_vertices);
@@ -444,8 +494,10 @@ struct GltfMeshGatherer {
   template <class Adjust>
   void Gather(GltfVertexValues& target, const JsonValue& attributes, std::size_t count,
               std::initializer_list<int> widths, std::initializer_list<int> types, Adjust&& adjust) {
-    target.values.resize(4 * (num_sources + count), 0.0);
+    // Zeros stand for the vertices of primitives without the attribute; nothing is kept while no
+    // primitive has it.
     const JsonValue* accessor = attributes.Find(target.key);
+    if (accessor || target.present) target.values.resize(4 * (num_sources + count), 0.0);
     if (!accessor) return;
     const auto values = reader.Read(accessor, widths, types, target.key);
     if (values.count != count) reader.Fail(std::string(target.key) + " and POSITION differ in count");
@@ -482,9 +534,16 @@ struct GltfMeshGatherer {
       const AttributeType type = as_bytes ? AttributeType::kUInt8 : AttributeType::kFloat32;
       AttributeColumn column{values->name, MeshComponent::kHalfedge, type, values->width, {}};
       column.Resize(num_sources);
-      for (std::size_t i = 0; i < num_sources; ++i)
-        for (int k = 0; k < values->width; ++k)
-          column.Store(i, k, values->values[4 * i + static_cast<std::size_t>(k)] * (as_bytes ? 255.0 : 1.0));
+      // One loop per stored type: colours as bytes (rounded and clamped), everything else as floats.
+      const auto convert = [&]<class T>(T*, double scale) {
+        const std::size_t width = static_cast<std::size_t>(values->width);
+        for (std::size_t i = 0; i < num_sources; ++i)
+          for (std::size_t k = 0; k < width; ++k) {
+            const T value = AttributeValueOf<T>(values->values[4 * i + k] * scale);
+            std::memcpy(column.bytes.data() + (i * width + k) * sizeof(T), &value, sizeof(T));
+          }
+      };
+      as_bytes ? convert(static_cast<std::uint8_t*>(nullptr), 255.0) : convert(static_cast<float*>(nullptr), 1.0);
       const std::size_t size = column.EntrySize();
       const auto source = [&](std::size_t i) { return column.bytes.data() + i * size; };
       const bool per_vertex = std::all_of(other_source.begin(), other_source.end(), [&](H h) {
