@@ -73,7 +73,7 @@ private:
       if (!fixed1 || !fixed2) {
         priced = work_.Price(q, v1, v2, fixed1, fixed2);
       } else if (seam1 && seam2 && work_.SeamEdge(v1, v2)) {
-        priced = detail::CollapsePassMesh::CheapestOnEdge(q, p1, p2);
+        priced = detail::CollapsePassMesh::CheapestOnSegment(q, p1, p2);
       } else if (seam1 && seam2) {
         return std::nullopt;  // an edge across a chart between two seams: either end would stretch the other chart
       } else {

@@ -356,6 +356,23 @@ public:
     return best;
   }
 
+  // The point of least cost under q on the segment p1-p2: the quadric restricted to the segment is a
+  // parabola in the parameter, so its vertex (when it falls inside) is tried beside the ends and the midpoint.
+  static std::pair<double, Vector3d> CheapestOnSegment(const Quadric& q, const Vector3d& p1, const Vector3d& p2) {
+    std::pair<double, Vector3d> best = CheapestOnEdge(q, p1, p2);
+    const Vector3d mid = (p1 + p2) * 0.5;
+    const double f0 = Evaluate(q, p1), fm = Evaluate(q, mid), f1 = Evaluate(q, p2);
+    // f(t) = a t^2 + b t + f0 through f(0), f(1/2), f(1).
+    const double a = 2.0 * (f1 + f0) - 4.0 * fm, b = f1 - f0 - a;
+    if (!(a > 0.0)) return best;
+    const double t = -b / (2.0 * a);
+    if (!(t > 0.0 && t < 1.0)) return best;
+    const Vector3d p = p1 + t * (p2 - p1);
+    const double cost = Evaluate(q, p);
+    if (cost < best.first) best = {cost, p};
+    return best;
+  }
+
   // The minimiser of q when its 3x3 part is well conditioned: every pivot of a symmetric elimination
   // that takes the largest diagonal entry first is at least kRelativePivot times that entry (below
   // that a valley of near-minimisers lets the exact one drift far from the edge). For the positive
