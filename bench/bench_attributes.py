@@ -17,8 +17,11 @@ and normals (1.10x; trimesh 0.371 s); write 0.037 s. Blade GLB read 0.023 s (was
 welded glTF vertices instead of corners; goal 0.015 s; trimesh 0.017 s, which builds no connectivity), write
 0.017 s; 3MF read 0.146-0.166 s (goal 0.1 s missed: unpacking the 29 MB model part with zlib alone takes
 0.08-0.10 s, the XML 0.05 s), write 0.277 s. Spot with UVs against
-without: mean distance 1.06x / 1.09x / 1.25x at 1/2, 1/4, 1/10 of the faces, UV area kept 0.998 / 0.985 / 0.935
-(the same collapse passes with and without attributes).
+without: mean distance 1.06x / 1.08x / 1.22x at 1/2, 1/4, 1/10 of the faces (1.25x at 1/10 before
+edges along a seam went to their cheapest point instead of an end or the midpoint), UV area kept
+0.998 / 0.985 / 0.935 (the same collapse passes with and without attributes). attribute_weights={"uv": w}
+at 1/10: 1.20x (w 0.01), 1.15x (w 0.1), 1.20x (w 1): the seams, where a vertex may only slide along its
+seam, cost the accuracy, not the UVs' weight.
 
 Usage: .venv/bin/python bench/bench_attributes.py [--repeat N] [--no-peers]
 Peers: pip install trimesh

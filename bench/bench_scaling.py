@@ -22,10 +22,16 @@ say how good the result is: the symmetric Hausdorff distance to the input (verti
 the other surface, in thousandths of the bounding box diagonal) for simplification, the faces found
 for self-intersections, closed/manifold and the self-intersecting pairs left for repair.
 
-Last simplify run (machine load 7.5 on two cores, cpu s at 100 k / 400 k / 1.6 M): ombrix
-SimplifyToFaceCount 0.27 / 1.11 / 4.66, meshoptimizer 0.06 / 0.28 / 1.65 (0.22x / 0.25x / 0.35x of ombrix's
-time), fast-simplification 0.22 / 0.80 / 3.66, Open3D 1.36 / 5.78 / 16.8; Hausdorff /1000 diag ombrix
-0.84 / 0.37 / 0.003, meshoptimizer 1.63 / 0.64 / 0.46, fast-simplification 1.42 / 0.64 / 0.23.
+Last simplify run (machine load 5.6 on two cores, cpu s at 100 k / 400 k / 1.6 M): ombrix
+SimplifyToFaceCount 0.26 / 1.34 / 5.94, meshoptimizer 0.04 / 0.29 / 1.73 (0.15x / 0.22x / 0.29x of ombrix's
+time), fast-simplification 0.16 / 1.04 / 4.46, Open3D 1.22 / 6.51 / 20.5; Hausdorff /1000 diag ombrix
+0.84 / 0.37 / 0.001, meshoptimizer 1.63 / 0.64 / 0.46, fast-simplification 1.42 / 0.64 / 0.23.
+Tried on the 1.6 M mesh and not kept: quadrics summed at each collapse instead of measured again from
+the faces around (1.6x faster, armadillo's error 0.00157 -> 0.00294 of the diagonal); pricing only
+the survivor's edges and the others when reached (no faster, 0.00177); passes of half or all of the
+collapses still needed instead of a quarter (7 or 5 passes instead of 15, 0.00175 or 0.00279); a
+neighbour's quadric updated by swapping the changed face's plane instead of measured again (same
+error, no faster: either way the time goes to fetching face planes and quadrics from memory).
 
 Peers: pip install -r bench/requirements.txt (meshoptimizer, fast-simplification, open3d, pymeshfix,
 pymeshlab); a peer that is missing or fails is reported in its row and skipped.

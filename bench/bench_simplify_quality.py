@@ -5,8 +5,11 @@ fast-simplification (pip install fast-simplification), with the time of each cal
 Distances are measured with ombrix.Distance.Hausdorff at a precision of 1/2000 of the bounding-box
 diagonal and also printed as a fraction of that diagonal.
 
-Last run: Nefertiti 0.00078 of the diagonal (fast-simplification 0.00141), armadillo 0.00153
-(fast-simplification 0.00526, with 8 non-manifold edges); ombrix's output has none.
+Last run: Nefertiti 0.00078 of the diagonal (fast-simplification 0.00141), armadillo 0.00157
+(fast-simplification 0.00526, with 8 non-manifold edges); ombrix's output has none. (Refusing a
+minimiser beyond half an edge length of the box of the edge's ends had raised armadillo to 0.00185
+and the box of the ends' neighbours to 0.00175, Nefertiti 0.00091: targets pulled into the input's box
+instead keep the error and every vertex inside it.)
 
 Usage: .venv/bin/python bench/bench_simplify_quality.py [--fraction=0.1] [mesh names ...]
 """

@@ -67,13 +67,13 @@ private:
     const bool seam1 = work_.Seam(v1), seam2 = work_.Seam(v2);
     std::pair<double, Vector3d> priced;
     if (!seam1 && !seam2) {
-      priced = detail::CollapsePassMesh::Price(q, p1, p2, boundary1, boundary2);
+      priced = work_.Price(q, v1, v2, boundary1, boundary2);
     } else {
       const bool fixed1 = boundary1 || seam1, fixed2 = boundary2 || seam2;
       if (!fixed1 || !fixed2) {
-        priced = detail::CollapsePassMesh::Price(q, p1, p2, fixed1, fixed2);
+        priced = work_.Price(q, v1, v2, fixed1, fixed2);
       } else if (seam1 && seam2 && work_.SeamEdge(v1, v2)) {
-        priced = detail::CollapsePassMesh::CheapestOnEdge(q, p1, p2);
+        priced = detail::CollapsePassMesh::CheapestOnSegment(q, p1, p2);
       } else if (seam1 && seam2) {
         return std::nullopt;  // an edge across a chart between two seams: either end would stretch the other chart
       } else {

@@ -758,7 +758,8 @@ def test_simplifiers_keep_faces_area_and_the_bounding_box(shared_meshes, simplif
     if (simplifier, mesh_name) not in AREA_EXEMPT:
         assert total_area(mesh) >= 0.4 * total_area(original)
     lo, hi = (np.array(c) for c in original.BoundingBox())
-    margin = 0.1 * np.linalg.norm(hi - lo)
+    # Simplification to a count never leaves the input's box; the one-sweep rules may overshoot a little.
+    margin = 0.0 if simplifier.startswith("ToFaceCount") else 0.1 * np.linalg.norm(hi - lo)
     positions = mesh.VertexArray()
     assert (positions >= lo - margin).all() and (positions <= hi + margin).all()
 

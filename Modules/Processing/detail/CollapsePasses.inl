@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <string>
@@ -47,6 +48,10 @@ public:
     }
     vertexAlive_.assign(mesh.NumVertices(), 1);
     std::iota(origin_.begin(), origin_.end(), F{0});
+    for (const Vector3d& p : position_) {
+      inputLow_ = inputLow_.cwiseMin(p);
+      inputHigh_ = inputHigh_.cwiseMax(p);
+    }
   }
 
   // Makes the collapses carry the attributes of mesh, the mesh this one was copied from.
@@ -351,6 +356,23 @@ public:
     return best;
   }
 
+  // The point of least cost under q on the segment p1-p2: the quadric restricted to the segment is a
+  // parabola in the parameter, so its vertex (when it falls inside) is tried beside the ends and the midpoint.
+  static std::pair<double, Vector3d> CheapestOnSegment(const Quadric& q, const Vector3d& p1, const Vector3d& p2) {
+    std::pair<double, Vector3d> best = CheapestOnEdge(q, p1, p2);
+    const Vector3d mid = (p1 + p2) * 0.5;
+    const double f0 = Evaluate(q, p1), fm = Evaluate(q, mid), f1 = Evaluate(q, p2);
+    // f(t) = a t^2 + b t + f0 through f(0), f(1/2), f(1).
+    const double a = 2.0 * (f1 + f0) - 4.0 * fm, b = f1 - f0 - a;
+    if (!(a > 0.0)) return best;
+    const double t = -b / (2.0 * a);
+    if (!(t > 0.0 && t < 1.0)) return best;
+    const Vector3d p = p1 + t * (p2 - p1);
+    const double cost = Evaluate(q, p);
+    if (cost < best.first) best = {cost, p};
+    return best;
+  }
+
   // The minimiser of q when its 3x3 part is well conditioned: every pivot of a symmetric elimination
   // that takes the largest diagonal entry first is at least kRelativePivot times that entry (below
   // that a valley of near-minimisers lets the exact one drift far from the edge). For the positive
@@ -379,24 +401,25 @@ public:
            det;
   }
 
-  // Cost and target of collapsing an edge p1-p2 under the summed quadric q. A border end stays where it
-  // is and an edge along the border goes to the cheapest of its ends and midpoint; otherwise the
+  // Cost and target of collapsing the edge v1-v2 under the summed quadric q. A border end stays where
+  // it is and an edge along the border goes to the cheapest of its ends and midpoint; otherwise the
   // minimiser of q when there is a well-defined one near the edge (a minimiser farther from the
   // midpoint than three edge lengths comes from planes that nearly agree, a folded double sheet), else
-  // the cheapest point of the edge.
-  static std::pair<double, Vector3d> Price(const Quadric& q, const Vector3d& p1, const Vector3d& p2, bool boundary1,
-                                           bool boundary2) {
+  // the cheapest point of the edge. The minimiser is pulled into the input's box: every other target
+  // lies on an edge, so no vertex ever leaves it, while a bulge a little past the ends' neighbours
+  // keeps its best point.
+  std::pair<double, Vector3d> Price(const Quadric& q, V v1, V v2, bool boundary1, bool boundary2) const {
+    const Vector3d& p1 = position_[v1];
+    const Vector3d& p2 = position_[v2];
     if (boundary1 && boundary2) return CheapestOnEdge(q, p1, p2);
     if (boundary1) return {Evaluate(q, p1), p1};
     if (boundary2) return {Evaluate(q, p2), p2};
     if (const auto x = Minimiser(q)) {
-      // Within three edge lengths of the midpoint, and within half an edge length of the box of the
-      // two ends: a long edge must not carry its target far outside the surface around it.
-      const double length = (p2 - p1).norm(), reach = 3.0 * length;
-      const bool near_ends = ((x->array() >= p1.cwiseMin(p2).array() - 0.5 * length) &&
-                              (x->array() <= p1.cwiseMax(p2).array() + 0.5 * length))
-                                 .all();
-      if (near_ends && (*x - (p1 + p2) / 2).squaredNorm() <= reach * reach) return {Evaluate(q, *x), *x};
+      const double reach = 3.0 * (p2 - p1).norm();
+      if ((*x - (p1 + p2) / 2).squaredNorm() <= reach * reach) {
+        const Vector3d inside = x->cwiseMax(inputLow_).cwiseMin(inputHigh_);
+        return {Evaluate(q, inside), inside};
+      }
     }
     return CheapestOnEdge(q, p1, p2);
   }
@@ -545,6 +568,8 @@ private:
   }
 
   std::vector<Vector3d> position_;
+  Vector3d inputLow_ = Vector3d::Constant(std::numeric_limits<double>::infinity());
+  Vector3d inputHigh_ = Vector3d::Constant(-std::numeric_limits<double>::infinity());
   std::vector<V> corner_;             // three per face; a killed face has kInvalidId first
   std::vector<std::uint32_t> piece_;  // by face
   std::vector<F> origin_;             // by face: its id in the original mesh
