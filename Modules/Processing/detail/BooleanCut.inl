@@ -55,7 +55,8 @@ struct Soup {
   std::vector<std::vector<std::uint32_t>> coplanar;  // faces of other meshes in the plane, overlapping
   // Planes, named by one face in them: faces sharing an edge and lying in one plane share a name.
   std::vector<std::uint32_t> plane;
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> edge_faces;
+  // Every (edge, face) use, sorted: the faces around an edge are one run of it.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> edge_uses;
   // Per cut point, the planes it lies on by construction (empty for input vertices): rounding moves a
   // constructed point off them, so that points on one cut line are no longer collinear in doubles.
   std::vector<std::vector<std::uint32_t>> supports;
@@ -85,6 +86,13 @@ struct Soup {
     return it->second;
   }
   int Mesh(std::uint32_t f) const { return static_cast<int>(mesh_of[f]); }
+  // The faces around edge e, as a range of edge_uses.
+  std::pair<std::size_t, std::size_t> AroundEdge(std::uint64_t e) const {
+    const auto first = std::lower_bound(edge_uses.begin(), edge_uses.end(), std::pair<std::uint64_t, std::uint32_t>{e, 0});
+    auto last = first;
+    while (last != edge_uses.end() && last->first == e) ++last;
+    return {static_cast<std::size_t>(first - edge_uses.begin()), static_cast<std::size_t>(last - edge_uses.begin())};
+  }
 };
 
 // The two axes a face is projected on (its normal's largest component dropped) and the sign that
@@ -167,9 +175,8 @@ std::uint32_t NamedPoint(Soup& soup, const PointKey& key, std::initializer_list<
     std::vector<std::uint32_t> on;
     for (const std::uint32_t f : faces) on.push_back(soup.plane[f]);
     for (const std::uint64_t e : edges) {
-      const auto around = soup.edge_faces.find(e);
-      if (around == soup.edge_faces.end()) continue;
-      for (const std::uint32_t f : around->second) on.push_back(soup.plane[f]);
+      const auto [first, last] = soup.AroundEdge(e);
+      for (std::size_t i = first; i < last; ++i) on.push_back(soup.plane[soup.edge_uses[i].second]);
     }
     std::sort(on.begin(), on.end());
     on.erase(std::unique(on.begin(), on.end()), on.end());
