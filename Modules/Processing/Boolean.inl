@@ -40,9 +40,9 @@ inline Operation ParseOperation(const std::string& operation) {
                               "\".");
 }
 
-// The solid a mesh bounds, as a copy wound outward; throws std::invalid_argument naming the mesh and
-// its defect when it bounds none.
-inline Trimesh OutwardSolid(const Trimesh& mesh, const std::string& name) {
+// The sign of the volume a mesh bounds; throws std::invalid_argument naming the mesh and its defect
+// when it bounds none.
+inline int CheckSolid(const Trimesh& mesh, const std::string& name) {
   auto refuse = [&](const std::string& defect) {
     throw std::invalid_argument(name + " " + defect +
                                 "; a boolean needs closed, manifold, consistently oriented meshes without crossing "
@@ -61,31 +61,37 @@ inline Trimesh OutwardSolid(const Trimesh& mesh, const std::string& name) {
   if (health.degenerate_faces > 0) refuse("has " + std::to_string(health.degenerate_faces) + " zero-area faces");
   if (health.self_intersecting_pairs > 0) refuse("has faces crossing each other");
   if (health.volume_sign == 0) refuse("encloses no volume");
-  Trimesh solid(mesh);
-  if (health.volume_sign < 0) {
-    // Inside out: the same solid, wound the other way.
-    std::vector<Vector3d> positions(solid.NumVertices());
-    for (V v = 0; v < solid.NumVertices(); ++v) positions[v] = solid.VPosition(v);
-    std::vector<V> corners(3 * static_cast<std::size_t>(solid.NumFaces()));
-    for (F f = 0; f < solid.NumFaces(); ++f) {
-      corners[3 * f] = solid.HStart(3 * f);
-      corners[3 * f + 1] = solid.HStart(3 * f + 2);
-      corners[3 * f + 2] = solid.HStart(3 * f + 1);
-    }
-    solid = Trimesh(std::move(positions), std::move(corners));
+  return health.volume_sign;
+}
+
+// The same solid, wound the other way.
+inline Trimesh TurnedInsideOut(const Trimesh& mesh) {
+  std::vector<Vector3d> positions(mesh.NumVertices());
+  for (V v = 0; v < mesh.NumVertices(); ++v) positions[v] = mesh.VPosition(v);
+  std::vector<V> corners(3 * static_cast<std::size_t>(mesh.NumFaces()));
+  for (F f = 0; f < mesh.NumFaces(); ++f) {
+    corners[3 * f] = mesh.HStart(3 * f);
+    corners[3 * f + 1] = mesh.HStart(3 * f + 2);
+    corners[3 * f + 2] = mesh.HStart(3 * f + 1);
   }
-  return solid;
+  return Trimesh(std::move(positions), std::move(corners));
+}
+
+// The solid a mesh bounds, as a copy wound outward; throws as CheckSolid does.
+inline Trimesh OutwardSolid(const Trimesh& mesh, const std::string& name) {
+  return CheckSolid(mesh, name) < 0 ? TurnedInsideOut(mesh) : Trimesh(mesh);
 }
 
 // All meshes in one soup, vertices with equal coordinates welded into one.
-inline Soup MakeSoup(const std::vector<Trimesh>& solids) {
+inline Soup MakeSoup(const std::vector<const Trimesh*>& solids) {
   Soup soup;
   std::size_t total = 0;
-  for (const Trimesh& mesh : solids) total += mesh.NumVertices();
-  HashedKeyTable<Vector3d, PositionKeyHash> ids(total);
+  for (const Trimesh* mesh : solids) total += mesh->NumVertices();
+  soup.welded = HashedKeyTable<Vector3d, PositionKeyHash>(total);
+  auto& ids = soup.welded;
   std::vector<std::uint32_t> first_mesh;  // per welded vertex, the first mesh using it
   for (std::uint32_t m = 0; m < solids.size(); ++m) {
-    const Trimesh& mesh = solids[m];
+    const Trimesh& mesh = *solids[m];
     std::vector<std::uint32_t> id(mesh.NumVertices());
     for (V v = 0; v < mesh.NumVertices(); ++v) {
       const Vector3d& p = mesh.VPosition(v);
@@ -116,7 +122,7 @@ inline Soup MakeSoup(const std::vector<Trimesh>& solids) {
   uses.reserve(3 * soup.faces.size());
   for (std::uint32_t f = 0; f < soup.faces.size(); ++f)
     for (int k = 0; k < 3; ++k) uses.emplace_back(EdgeKey(soup.faces[f][k], soup.faces[f][(k + 1) % 3]), f);
-  std::sort(uses.begin(), uses.end());
+  SortByEdge(uses);
   for (std::size_t i = 0; i < uses.size();) {
     std::size_t j = i + 1;
     const auto& c = soup.faces[uses[i].second];
@@ -167,18 +173,12 @@ void ForEachBoxPair(const Soup& soup, const std::vector<FaceBoxes>& boxes, Visit
 // paired edges, so that each solid keeps its own surface there.
 inline Trimesh Assemble(const Soup& soup, const std::vector<std::array<std::uint32_t, 3>>& triangles,
                         const std::vector<std::uint32_t>& mesh_of) {
-  struct Use {
-    std::uint64_t edge;
-    std::uint32_t halfedge;  // 3 * triangle + corner it starts at
-  };
-  std::vector<Use> uses;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> uses;  // edge, 3 * triangle + corner it starts at
   uses.reserve(3 * triangles.size());
   for (std::uint32_t t = 0; t < triangles.size(); ++t)
     for (std::uint32_t k = 0; k < 3; ++k)
-      uses.push_back({EdgeKey(triangles[t][k], triangles[t][(k + 1) % 3]), 3 * t + k});
-  std::sort(uses.begin(), uses.end(), [](const Use& x, const Use& y) {
-    return x.edge < y.edge || (x.edge == y.edge && x.halfedge < y.halfedge);
-  });
+      uses.emplace_back(EdgeKey(triangles[t][k], triangles[t][(k + 1) % 3]), 3 * t + k);
+  SortByEdge(uses);
   DisjointSets corners(3 * triangles.size());
   auto start = [&](std::uint32_t h) { return triangles[h / 3][h % 3]; };
   auto pair = [&](std::uint32_t h1, std::uint32_t h2) {
@@ -189,19 +189,19 @@ inline Trimesh Assemble(const Soup& soup, const std::vector<std::array<std::uint
   };
   for (std::size_t i = 0; i < uses.size();) {
     std::size_t j = i;
-    while (j < uses.size() && uses[j].edge == uses[i].edge) ++j;
+    while (j < uses.size() && uses[j].first == uses[i].first) ++j;
     // Within each mesh (or all together, for the common case of two), match each direction with the other.
     std::vector<int> meshes{-1};
     if (j - i > 2) {
       meshes.clear();
-      for (std::size_t k = i; k < j; ++k) meshes.push_back(static_cast<int>(mesh_of[uses[k].halfedge / 3]));
+      for (std::size_t k = i; k < j; ++k) meshes.push_back(static_cast<int>(mesh_of[uses[k].second / 3]));
       std::sort(meshes.begin(), meshes.end());
       meshes.erase(std::unique(meshes.begin(), meshes.end()), meshes.end());
     }
     for (const int mesh : meshes) {
       std::vector<std::uint32_t> up, down;
       for (std::size_t k = i; k < j; ++k) {
-        const std::uint32_t h = uses[k].halfedge;
+        const std::uint32_t h = uses[k].second;
         if (mesh >= 0 && static_cast<int>(mesh_of[h / 3]) != mesh) continue;
         (start(h) < start(h / 3 * 3 + (h % 3 + 1) % 3) ? up : down).push_back(h);
       }
@@ -223,22 +223,56 @@ inline Trimesh Assemble(const Soup& soup, const std::vector<std::array<std::uint
   return Trimesh(std::move(positions), std::move(ids));
 }
 
-// Cut points whose rounded position is that of another point (a cut a hair from a vertex) become that
-// point: the edge between them has no length, and its two faces no area. Faces left with a repeated
-// corner go, and so do two faces on the same corners wound against each other.
+// Cut points whose rounded position is that of another point (a cut a hair from a vertex), or lies
+// within the bound of their rounding of a point they share an edge with, become that point: the edge
+// between them is shorter than the rounding can tell, and its faces are slivers whose rounded corners
+// can fold them through their neighbours. Faces left with a repeated corner go, and so do two faces on
+// the same corners wound against each other.
 inline void MergeRoundedTogether(const Soup& soup, std::vector<std::array<std::uint32_t, 3>>& triangles,
                                  std::vector<std::uint32_t>& mesh_of) {
-  std::vector<std::uint32_t> used;
-  for (const auto& t : triangles) used.insert(used.end(), t.begin(), t.end());
+  std::vector<std::uint32_t> used;  // the cut points kept
+  for (const auto& t : triangles)
+    for (const std::uint32_t x : t)
+      if (soup.Made(x)) used.push_back(x);
   std::sort(used.begin(), used.end());
   used.erase(std::unique(used.begin(), used.end()), used.end());
-  std::unordered_map<std::array<double, 3>, std::uint32_t, PositionKeyHash> at;
-  std::unordered_map<std::uint32_t, std::uint32_t> onto;
-  for (const std::uint32_t x : used) {  // input vertices first: they keep their place
+  // Points joined into one, an input vertex (or else the first cut point) standing for each group.
+  std::unordered_map<std::uint32_t, std::uint32_t> parent;
+  auto find = [&](std::uint32_t x) {
+    for (auto it = parent.find(x); it != parent.end() && it->second != x; it = parent.find(x)) x = it->second;
+    return x;
+  };
+  auto join = [&](std::uint32_t x, std::uint32_t y) {
+    x = find(x);
+    y = find(y);
+    if (x == y) return;
+    if (y < x) std::swap(x, y);  // input vertices come first
+    parent[y] = x;
+    parent.try_emplace(x, x);
+  };
+  HashedKeyTable<Vector3d, PositionKeyHash> at(used.size());
+  for (const std::uint32_t x : used) {
     const Vector3d& p = soup.points[x];
-    const auto [it, fresh] = at.try_emplace(std::array<double, 3>{p.x() + 0.0, p.y() + 0.0, p.z() + 0.0}, x);
-    if (!fresh) onto.emplace(x, it->second);
+    const Vector3d key(p.x() + 0.0, p.y() + 0.0, p.z() + 0.0);
+    if (const unsigned* input = soup.welded.Find(key, soup.welded.HashOf(key))) {
+      join(x, *input);
+      continue;
+    }
+    bool fresh = false;
+    const std::uint32_t first = at.FindOrInsert(key, at.HashOf(key), x, fresh);
+    if (!fresh) join(x, first);
   }
+  for (const auto& t : triangles) {
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t x = t[k], y = t[(k + 1) % 3];
+      if (!soup.Made(x) && !soup.Made(y)) continue;
+      const double reach = soup.error[x] + soup.error[y];
+      if ((soup.points[x] - soup.points[y]).cwiseAbs().maxCoeff() <= reach) join(x, y);
+    }
+  }
+  std::unordered_map<std::uint32_t, std::uint32_t> onto;
+  for (const auto& [x, up] : parent)
+    if (const std::uint32_t root = find(x); root != x) onto.emplace(x, root);
   if (onto.empty()) return;
   std::vector<std::array<std::uint32_t, 3>> merged;
   std::vector<std::uint32_t> merged_mesh;
@@ -295,13 +329,17 @@ inline CutSurfaces CutAll(Soup& soup, const std::vector<FaceBoxes>& boxes) {
   std::unordered_set<std::uint64_t> cut_edges;
   std::vector<std::uint32_t> first_piece(soup.faces.size() + 1);  // pieces of face f: first_piece[f] on
   std::vector<std::uint8_t> split(soup.faces.size(), 0);
+  // The runs of edge_uses (and so the faces) whose edge has points inside it.
+  std::vector<std::uint8_t> split_use(soup.edge_uses.size(), 0), edge_split(soup.faces.size(), 0);
+  for (const auto& [e, on] : soup.edge_points) {
+    const auto [first, last] = soup.AroundEdge(e);
+    for (std::size_t i = first; i < last; ++i) split_use[i] = 1, edge_split[soup.edge_uses[i].second] = 1;
+  }
   for (std::uint32_t f = 0; f < soup.faces.size(); ++f) {
     PollInterrupt();
     first_piece[f] = static_cast<std::uint32_t>(pieces.size());
     const auto& c = soup.faces[f];
-    bool touched = !soup.face_points[f].empty() || !soup.face_segments[f].empty();
-    for (int k = 0; k < 3 && !touched; ++k) touched = soup.edge_points.count(EdgeKey(c[k], c[(k + 1) % 3])) > 0;
-    if (!touched) {
+    if (soup.face_points[f].empty() && soup.face_segments[f].empty() && !edge_split[f]) {
       pieces.push_back({c, f});
       continue;
     }
@@ -331,7 +369,7 @@ inline CutSurfaces CutAll(Soup& soup, const std::vector<FaceBoxes>& boxes) {
     std::size_t j = i;
     const std::uint64_t e = soup.edge_uses[i].first;
     while (j < soup.edge_uses.size() && soup.edge_uses[j].first == e) ++j;
-    if (!soup.edge_points.count(e) && !cut_edges.count(e)) {
+    if (!split_use[i] && !cut_edges.count(e)) {
       std::uint32_t previous = UINT32_MAX;  // the last piece seen, of the mesh of the last face seen
       std::uint32_t previous_mesh = UINT32_MAX;
       for (std::size_t k = i; k < j; ++k) {
@@ -447,7 +485,7 @@ inline std::vector<std::vector<Side>> Sides(const Soup& soup, const std::vector<
 // surfaces of three solids meeting inside one face would need their triple points, which the cut does
 // not make). Where surfaces share a wall facing the same way the lowest mesh keeps its copy; walls facing
 // each other go from a union or an intersection, and a difference keeps the first surface's copy.
-inline Trimesh Combine(const std::vector<Trimesh>& solids, Operation operation) {
+inline Trimesh Combine(const std::vector<const Trimesh*>& solids, Operation operation) {
   Soup soup = MakeSoup(solids);
   const std::vector<FaceBoxes> boxes = BoxesPerMesh(soup, solids.size());
   CutSurfaces cut = CutAll(soup, boxes);
@@ -482,6 +520,12 @@ inline Trimesh Combine(const std::vector<Trimesh>& solids, Operation operation) 
   }
   MergeRoundedTogether(soup, kept, kept_mesh);
   return Assemble(soup, kept, kept_mesh);
+}
+
+inline Trimesh Combine(const std::vector<Trimesh>& solids, Operation operation) {
+  std::vector<const Trimesh*> pointers;
+  for (const Trimesh& solid : solids) pointers.push_back(&solid);
+  return Combine(pointers, operation);
 }
 
 // A union or an intersection of outward solids, neighbours combined in pairs round after round: every
@@ -570,10 +614,12 @@ inline Trimesh UniteOverlappingBodies(const Trimesh& mesh, std::size_t& united) 
 
 inline Trimesh Processing::Boolean(const Trimesh& a, const Trimesh& b, const std::string& operation) {
   const detail::boolean::Operation op = detail::boolean::ParseOperation(operation);
-  std::vector<Trimesh> solids;
-  solids.push_back(detail::boolean::OutwardSolid(a, "The first mesh"));
-  solids.push_back(detail::boolean::OutwardSolid(b, "The second mesh"));
-  return detail::boolean::Combine(solids, op);
+  // Inside-out inputs are turned; the others are read where they are.
+  const bool turn_a = detail::boolean::CheckSolid(a, "The first mesh") < 0;
+  const bool turn_b = detail::boolean::CheckSolid(b, "The second mesh") < 0;
+  const Trimesh turned_a = turn_a ? detail::boolean::TurnedInsideOut(a) : Trimesh();
+  const Trimesh turned_b = turn_b ? detail::boolean::TurnedInsideOut(b) : Trimesh();
+  return detail::boolean::Combine(std::vector<const Trimesh*>{turn_a ? &turned_a : &a, turn_b ? &turned_b : &b}, op);
 }
 
 inline Trimesh Processing::Union(const Trimesh& a, const Trimesh& b) { return Boolean(a, b, "union"); }

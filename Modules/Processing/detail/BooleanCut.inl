@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Core/detail/Exact.h"
+#include "Core/detail/HashedKeyTable.h"
 #include "Modules/Processing/detail/BooleanExact.inl"
 
 namespace OB::detail::boolean {
@@ -34,6 +35,20 @@ struct PointKeyHash {
 inline std::uint64_t EdgeKey(std::uint32_t u, std::uint32_t w) {
   const std::uint64_t lo = std::min(u, w), hi = std::max(u, w);
   return lo << 32 | hi;
+}
+
+// Sorts (edge, id) pairs by edge, keeping the order of equal edges (a radix sort: the pairs number
+// three per face, and a comparison sort of them cost as much as the rest of the soup).
+inline void SortByEdge(std::vector<std::pair<std::uint64_t, std::uint32_t>>& uses) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> scratch(uses.size());
+  for (int shift = 0; shift < 64; shift += 16) {
+    std::vector<std::size_t> start((1 << 16) + 1, 0);
+    for (const auto& use : uses) ++start[((use.first >> shift) & 0xffff) + 1];
+    if (std::find(start.begin(), start.end(), uses.size()) != start.end()) continue;  // one digit for all
+    for (std::size_t d = 0; d < (1 << 16); ++d) start[d + 1] += start[d];
+    for (const auto& use : uses) scratch[start[(use.first >> shift) & 0xffff]++] = use;
+    uses.swap(scratch);
+  }
 }
 
 // Where a point lies relative to a triangle of its plane (or where an edge meets it).
@@ -64,6 +79,8 @@ struct Soup {
   // rounding of its coordinates (zero for input vertices).
   std::vector<MadePoint> made;
   std::vector<double> error;
+  // The welded input vertices by position.
+  HashedKeyTable<Vector3d, PositionKeyHash> welded{0};
   // Per input vertex, whether it lies on another mesh's surface.
   std::vector<std::uint8_t> touching;
   mutable std::unordered_map<std::uint32_t, Homogeneous> exact;
