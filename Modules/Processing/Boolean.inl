@@ -420,8 +420,7 @@ enum Side : std::uint8_t { kOutside, kInside, kSameWay, kOpposite };
 // patch: an input vertex of the patch off every other surface tells the side of the whole patch; a
 // patch cut out all around samples the exact centroid of its largest piece: on another surface (within
 // a face of it in the same plane), or inside or outside. Both are located exactly.
-inline std::vector<std::vector<Side>> Sides(const Soup& soup, const std::vector<FaceBoxes>& boxes,
-                                            CutSurfaces& cut) {
+inline std::vector<std::vector<Side>> Sides(const Soup& soup, const std::vector<FaceBoxes>& boxes, CutSurfaces& cut) {
   const auto& pieces = cut.pieces;
   const std::size_t n = boxes.size();
   std::vector<std::uint32_t> sample(pieces.size(), UINT32_MAX), free_vertex(pieces.size(), UINT32_MAX);
@@ -636,7 +635,8 @@ inline Trimesh Processing::BooleanMany(const std::vector<const Trimesh*>& meshes
     // The first less the union of the others: one cut of the first solid, whatever their number.
     if (solids.size() == 1) return std::move(solids[0]);
     std::vector<Trimesh> rest(std::make_move_iterator(solids.begin() + 1), std::make_move_iterator(solids.end()));
-    std::vector<Trimesh> pair{std::move(solids[0]), detail::boolean::InRounds(std::move(rest), detail::boolean::Operation::kUnion)};
+    std::vector<Trimesh> pair{std::move(solids[0]),
+                              detail::boolean::InRounds(std::move(rest), detail::boolean::Operation::kUnion)};
     if (pair[1].NumFaces() == 0) return std::move(pair[0]);
     return detail::boolean::Combine(pair, op);
   }

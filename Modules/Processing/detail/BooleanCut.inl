@@ -105,7 +105,8 @@ struct Soup {
   int Mesh(std::uint32_t f) const { return static_cast<int>(mesh_of[f]); }
   // The faces around edge e, as a range of edge_uses.
   std::pair<std::size_t, std::size_t> AroundEdge(std::uint64_t e) const {
-    const auto first = std::lower_bound(edge_uses.begin(), edge_uses.end(), std::pair<std::uint64_t, std::uint32_t>{e, 0});
+    const auto first =
+        std::lower_bound(edge_uses.begin(), edge_uses.end(), std::pair<std::uint64_t, std::uint32_t>{e, 0});
     auto last = first;
     while (last != edge_uses.end() && last->first == e) ++last;
     return {static_cast<std::size_t>(first - edge_uses.begin()), static_cast<std::size_t>(last - edge_uses.begin())};

@@ -50,8 +50,7 @@ inline int Orient3dQuery(const double* a, const double* b, const double* c, cons
     normal[k].AddProduct(c[i], a[j]);
     normal[k].AddProduct(-c[j], a[i]);
   }
-  const Expansion value =
-      h.w * Det3(a, b, c) - ((h.x[0] * normal[0] + h.x[1] * normal[1]) + h.x[2] * normal[2]);
+  const Expansion value = h.w * Det3(a, b, c) - ((h.x[0] * normal[0] + h.x[1] * normal[1]) + h.x[2] * normal[2]);
   return value.Sign() * h.w.Sign();
 }
 
@@ -83,8 +82,8 @@ inline int WindingNumber(const Soup& soup, const FaceBoxes& boxes, const QueryPo
   int winding = 0;
   boxes.ForEach(
       [&](const Vector3d& lo, const Vector3d& hi) {
-        return hi.x() >= x.at.x() - e && lo.y() <= x.at.y() + e && hi.y() >= x.at.y() - e &&
-               lo.z() <= x.at.z() + e && hi.z() >= x.at.z() - e;
+        return hi.x() >= x.at.x() - e && lo.y() <= x.at.y() + e && hi.y() >= x.at.y() - e && lo.z() <= x.at.z() + e &&
+               hi.z() >= x.at.z() - e;
       },
       [&](std::uint32_t f) {
         const auto& c = soup.faces[f];
