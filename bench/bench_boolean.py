@@ -199,11 +199,13 @@ def torture():
     report("union of 40 boxes overlapping by half", lambda: P.BooleanMany(shifted, "union"), expected=20.5)
     slices, stacks = SIZES[1]
     sphere = ombrix.Trimesh.FromArrays(*sphere_arrays(slices, stacks))
+    # Short holes drilled radially all over the surface, a few of them meeting.
     rng = np.random.default_rng(7)
     cylinders = []
     for _ in range(1000):
         direction = rng.normal(size=3)
-        cylinders.append(cylinder_mesh(rng.uniform(-0.9, 0.9, size=3) * 0.6, direction, 0.02, 0.8))
+        direction /= np.linalg.norm(direction)
+        cylinders.append(cylinder_mesh(direction, direction + 0.05 * rng.normal(size=3), 0.02, 0.3))
     report("sphere (32 k) minus 1,000 small cylinders", lambda: P.BooleanMany([sphere] + cylinders, "difference"))
     placements = {
         "moved by 3 %": (np.eye(3), (0.03, 0.02, 0.01)),

@@ -152,18 +152,22 @@ inline std::vector<FaceBoxes> BoxesPerMesh(const Soup& soup, std::size_t meshes)
 }
 
 // Calls visit(fa, fb) for every pair of faces of different meshes whose boxes meet (closed), the one of
-// the lower mesh first, fa ascending and, per fa, fb by mesh and then in the box tree's order: the
-// same pairs in the same order always.
+// the lower mesh first: pair of meshes by pair, fa ascending and, per fa, fb in the box tree's order,
+// so the same pairs come in the same order always.
 template <class Visit>
-void ForEachBoxPair(const Soup& soup, const std::vector<FaceBoxes>& boxes, Visit&& visit) {
-  for (std::uint32_t fa = 0; fa < soup.faces.size(); ++fa) {
-    if (soup.mesh_of[fa] + 1 >= boxes.size()) continue;  // no later mesh to meet
-    PollInterrupt();
-    const auto& c = soup.faces[fa];
-    const Vector3d lo = soup.points[c[0]].cwiseMin(soup.points[c[1]]).cwiseMin(soup.points[c[2]]);
-    const Vector3d hi = soup.points[c[0]].cwiseMax(soup.points[c[1]]).cwiseMax(soup.points[c[2]]);
-    for (std::size_t m = soup.mesh_of[fa] + 1; m < boxes.size(); ++m)
-      boxes[m].ForEachMeetingBox(lo, hi, [&](std::uint32_t fb) { visit(fa, fb); });
+void ForEachBoxPair(const std::vector<FaceBoxes>& boxes, Visit&& visit) {
+  for (std::size_t m1 = 0; m1 < boxes.size(); ++m1) {
+    for (std::size_t m2 = m1 + 1; m2 < boxes.size(); ++m2) {
+      // The pairs found by walking both trees at once, then put in order.
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // face of m1, leaf position in m2
+      boxes[m1].ForEachMeetingPair(boxes[m2],
+                                   [&](std::uint32_t x, std::uint32_t y) { pairs.emplace_back(boxes[m1].Face(x), y); });
+      std::sort(pairs.begin(), pairs.end());
+      for (const auto& [fa, y] : pairs) {
+        PollInterrupt();
+        visit(fa, boxes[m2].Face(y));
+      }
+    }
   }
 }
 
@@ -322,7 +326,7 @@ struct CutSurfaces {
 };
 
 inline CutSurfaces CutAll(Soup& soup, const std::vector<FaceBoxes>& boxes) {
-  ForEachBoxPair(soup, boxes, [&soup](std::uint32_t fa, std::uint32_t fb) { CutPair(soup, fa, fb); });
+  ForEachBoxPair(boxes, [&soup](std::uint32_t fa, std::uint32_t fb) { CutPair(soup, fa, fb); });
   CutSurfaces cut;
   auto& pieces = cut.pieces;
   // Split every face the cut reaches; the others stay whole.

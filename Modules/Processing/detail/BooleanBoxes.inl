@@ -109,6 +109,44 @@ public:
         visit);
   }
 
+  // Calls visit(i, j) for every face i of this tree and j of other whose boxes meet (closed), as
+  // positions in the two trees' leaf orders (Face() names them), in the order of a walk over pairs of
+  // nodes that always takes the same steps.
+  template <class Visit>
+  void ForEachMeetingPair(const FaceBoxes& other, Visit&& visit) const {
+    if (nodes_.empty() || other.nodes_.empty()) return;
+    auto meets = [](const Vector3d& lo1, const Vector3d& hi1, const Vector3d& lo2, const Vector3d& hi2) {
+      return lo1.x() <= hi2.x() && hi1.x() >= lo2.x() && lo1.y() <= hi2.y() && hi1.y() >= lo2.y() &&
+             lo1.z() <= hi2.z() && hi1.z() >= lo2.z();
+    };
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pending{{0, 0}};
+    while (!pending.empty()) {
+      const auto [i, j] = pending.back();
+      pending.pop_back();
+      const Node& a = nodes_[i];
+      const Node& b = other.nodes_[j];
+      if (!meets(a.lo, a.hi, b.lo, b.hi)) continue;
+      if (a.count > 0 && b.count > 0) {
+        for (std::uint32_t x = a.first; x < a.first + a.count; ++x)
+          for (std::uint32_t y = b.first; y < b.first + b.count; ++y)
+            if (meets(lo_[x], hi_[x], other.lo_[y], other.hi_[y])) visit(x, y);
+        continue;
+      }
+      // Open the node that is not a leaf, or the larger of two inner nodes; its children are the next
+      // node and the one after its first child's subtree.
+      const bool open_a = b.count > 0 || (a.count == 0 && (a.hi - a.lo).sum() >= (b.hi - b.lo).sum());
+      if (open_a) {
+        pending.emplace_back(nodes_[i + 1].skip, j);
+        pending.emplace_back(i + 1, j);
+      } else {
+        pending.emplace_back(i, other.nodes_[j + 1].skip);
+        pending.emplace_back(i, j + 1);
+      }
+    }
+  }
+
+  std::uint32_t Face(std::uint32_t position) const { return face_[position]; }
+
 private:
   static constexpr std::size_t kBucket = 4;
   struct Node {
