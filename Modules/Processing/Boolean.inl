@@ -490,6 +490,23 @@ inline std::vector<std::vector<Side>> Sides(const Soup& soup, const std::vector<
 // each other go from a union or an intersection, and a difference keeps the first surface's copy.
 inline Trimesh Combine(const std::vector<const Trimesh*>& solids, Operation operation) {
   Soup soup = MakeSoup(solids);
+  if (solids.size() == 2 && 2 * solids[0]->NumFaces() == soup.faces.size() &&
+      soup.input_vertices <= solids[0]->NumVertices()) {
+    // Equal solids (the same faces, wound alike, once the vertices are welded): nothing to cut. The
+    // first keeps its faces in a union or an intersection, and a difference leaves nothing.
+    auto canonical = [&](std::size_t from, std::size_t to) {
+      std::vector<std::array<std::uint32_t, 3>> faces(soup.faces.begin() + from, soup.faces.begin() + to);
+      for (auto& c : faces) std::rotate(c.begin(), std::min_element(c.begin(), c.end()), c.end());
+      std::sort(faces.begin(), faces.end());
+      return faces;
+    };
+    const std::size_t n = solids[0]->NumFaces();
+    if (canonical(0, n) == canonical(n, 2 * n)) {
+      if (operation == Operation::kDifference) return Trimesh();
+      const std::vector<std::array<std::uint32_t, 3>> first(soup.faces.begin(), soup.faces.begin() + n);
+      return Assemble(soup, first, std::vector<std::uint32_t>(n, 0));
+    }
+  }
   const std::vector<FaceBoxes> boxes = BoxesPerMesh(soup, solids.size());
   CutSurfaces cut = CutAll(soup, boxes);
   const std::vector<std::vector<Side>> side = Sides(soup, boxes, cut);
