@@ -15,6 +15,18 @@ the inputs lie a hair apart) and the relative error of the volume algebra where 
 
 Usage: .venv/bin/python bench/bench_boolean.py [--repeat N] [--sizes 0 1 2] [--no-peers] [--torture]
 Peer: pip install manifold3d
+
+Measured (loaded two-core machine, CPU s, best of 3; ratio = manifold3d / ombrix):
+  spheres 8 k: union 0.042-0.055 (manifold3d 0.019-0.020, 0.34-0.48x), difference 0.042-0.046 (0.40-0.46x)
+  spheres 32 k: union 0.15-0.16 (0.053-0.060, 0.35-0.37x), difference 0.15-0.16 (0.058-0.061, 0.38-0.39x)
+  spheres 130 k: union 0.60-0.64 (0.18-0.22, 0.31-0.34x), difference 0.58-0.65 (0.19-0.20, 0.31-0.33x)
+  armadillo 86 k minus its moved copy: 0.49-0.53 (0.145-0.148, 0.28-0.30x); peak memory 81-93 MiB
+  against manifold3d's 23 MiB (3.5-4.7x on the spheres as well). Before: 0.16-0.21x, 1.65 s.
+  Torture set: the box stacks, and every shared closed mesh united with itself and against copies moved
+  by 3 %, turned by 0.2 rad and by 1e-9 rad, keep the volume algebra to 2e-14 and are closed, manifold
+  and oriented; Health's tolerance still finds crossing or zero-area slivers in a few results (the
+  quad knot and the rocker arm against copies turned by 1e-9 rad, the platonic shelf turned by 0.2 rad,
+  the screwdriver moved by 3 %, the sphere drilled by 1,000 cylinders, 3.1 s).
 """
 
 import argparse

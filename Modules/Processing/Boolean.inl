@@ -227,11 +227,9 @@ inline Trimesh Assemble(const Soup& soup, const std::vector<std::array<std::uint
   return Trimesh(std::move(positions), std::move(ids));
 }
 
-// Cut points whose rounded position is that of another point (a cut a hair from a vertex), or lies
-// within the bound of their rounding of a point they share an edge with, become that point: the edge
-// between them is shorter than the rounding can tell, and its faces are slivers whose rounded corners
-// can fold them through their neighbours. Faces left with a repeated corner go, and so do two faces on
-// the same corners wound against each other.
+// Cut points whose rounded position is that of another point (a cut a hair from a vertex) become that
+// point: the edge between them has no length, and its two faces no area. Faces left with a repeated
+// corner go, and so do two faces on the same corners wound against each other.
 inline void MergeRoundedTogether(const Soup& soup, std::vector<std::array<std::uint32_t, 3>>& triangles,
                                  std::vector<std::uint32_t>& mesh_of) {
   std::vector<std::uint32_t> used;  // the cut points kept
@@ -240,43 +238,19 @@ inline void MergeRoundedTogether(const Soup& soup, std::vector<std::array<std::u
       if (soup.Made(x)) used.push_back(x);
   std::sort(used.begin(), used.end());
   used.erase(std::unique(used.begin(), used.end()), used.end());
-  // Points joined into one, an input vertex (or else the first cut point) standing for each group.
-  std::unordered_map<std::uint32_t, std::uint32_t> parent;
-  auto find = [&](std::uint32_t x) {
-    for (auto it = parent.find(x); it != parent.end() && it->second != x; it = parent.find(x)) x = it->second;
-    return x;
-  };
-  auto join = [&](std::uint32_t x, std::uint32_t y) {
-    x = find(x);
-    y = find(y);
-    if (x == y) return;
-    if (y < x) std::swap(x, y);  // input vertices come first
-    parent[y] = x;
-    parent.try_emplace(x, x);
-  };
   HashedKeyTable<Vector3d, PositionKeyHash> at(used.size());
-  for (const std::uint32_t x : used) {
+  std::unordered_map<std::uint32_t, std::uint32_t> onto;
+  for (const std::uint32_t x : used) {  // onto an input vertex there, else onto the first cut point there
     const Vector3d& p = soup.points[x];
     const Vector3d key(p.x() + 0.0, p.y() + 0.0, p.z() + 0.0);
     if (const unsigned* input = soup.welded.Find(key, soup.welded.HashOf(key))) {
-      join(x, *input);
+      onto.emplace(x, *input);
       continue;
     }
     bool fresh = false;
     const std::uint32_t first = at.FindOrInsert(key, at.HashOf(key), x, fresh);
-    if (!fresh) join(x, first);
+    if (!fresh) onto.emplace(x, first);
   }
-  for (const auto& t : triangles) {
-    for (int k = 0; k < 3; ++k) {
-      const std::uint32_t x = t[k], y = t[(k + 1) % 3];
-      if (!soup.Made(x) && !soup.Made(y)) continue;
-      const double reach = soup.error[x] + soup.error[y];
-      if ((soup.points[x] - soup.points[y]).cwiseAbs().maxCoeff() <= reach) join(x, y);
-    }
-  }
-  std::unordered_map<std::uint32_t, std::uint32_t> onto;
-  for (const auto& [x, up] : parent)
-    if (const std::uint32_t root = find(x); root != x) onto.emplace(x, root);
   if (onto.empty()) return;
   std::vector<std::array<std::uint32_t, 3>> merged;
   std::vector<std::uint32_t> merged_mesh;
