@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -20,8 +21,9 @@
 #include "Core/detail/Exact.h"
 #include "Core/detail/HashedKeyTable.h"
 #include "Core/detail/Interrupt.h"
-#include "Modules/Distance.h"
+#include "Modules/Processing/detail/BooleanBoxes.inl"
 #include "Modules/Processing/detail/BooleanCut.inl"
+#include "Modules/Processing/detail/BooleanInside.inl"
 #include "Modules/Processing/detail/BooleanTriangulate.inl"
 
 namespace OB {
@@ -38,9 +40,9 @@ inline Operation ParseOperation(const std::string& operation) {
                               "\".");
 }
 
-// The solid a mesh bounds, as a copy wound outward; throws std::invalid_argument naming the mesh and
-// its defect when it bounds none.
-inline Trimesh OutwardSolid(const Trimesh& mesh, const std::string& name) {
+// The sign of the volume a mesh bounds; throws std::invalid_argument naming the mesh and its defect
+// when it bounds none.
+inline int CheckSolid(const Trimesh& mesh, const std::string& name) {
   auto refuse = [&](const std::string& defect) {
     throw std::invalid_argument(name + " " + defect +
                                 "; a boolean needs closed, manifold, consistently oriented meshes without crossing "
@@ -59,36 +61,44 @@ inline Trimesh OutwardSolid(const Trimesh& mesh, const std::string& name) {
   if (health.degenerate_faces > 0) refuse("has " + std::to_string(health.degenerate_faces) + " zero-area faces");
   if (health.self_intersecting_pairs > 0) refuse("has faces crossing each other");
   if (health.volume_sign == 0) refuse("encloses no volume");
-  Trimesh solid(mesh);
-  if (health.volume_sign < 0) {
-    // Inside out: the same solid, wound the other way.
-    std::vector<Vector3d> positions(solid.NumVertices());
-    for (V v = 0; v < solid.NumVertices(); ++v) positions[v] = solid.VPosition(v);
-    std::vector<V> corners(3 * static_cast<std::size_t>(solid.NumFaces()));
-    for (F f = 0; f < solid.NumFaces(); ++f) {
-      corners[3 * f] = solid.HStart(3 * f);
-      corners[3 * f + 1] = solid.HStart(3 * f + 2);
-      corners[3 * f + 2] = solid.HStart(3 * f + 1);
-    }
-    solid = Trimesh(std::move(positions), std::move(corners));
+  return health.volume_sign;
+}
+
+// The same solid, wound the other way.
+inline Trimesh TurnedInsideOut(const Trimesh& mesh) {
+  std::vector<Vector3d> positions(mesh.NumVertices());
+  for (V v = 0; v < mesh.NumVertices(); ++v) positions[v] = mesh.VPosition(v);
+  std::vector<V> corners(3 * static_cast<std::size_t>(mesh.NumFaces()));
+  for (F f = 0; f < mesh.NumFaces(); ++f) {
+    corners[3 * f] = mesh.HStart(3 * f);
+    corners[3 * f + 1] = mesh.HStart(3 * f + 2);
+    corners[3 * f + 2] = mesh.HStart(3 * f + 1);
   }
-  return solid;
+  return Trimesh(std::move(positions), std::move(corners));
+}
+
+// The solid a mesh bounds, as a copy wound outward; throws as CheckSolid does.
+inline Trimesh OutwardSolid(const Trimesh& mesh, const std::string& name) {
+  return CheckSolid(mesh, name) < 0 ? TurnedInsideOut(mesh) : Trimesh(mesh);
 }
 
 // All meshes in one soup, vertices with equal coordinates welded into one.
-inline Soup MakeSoup(const std::vector<Trimesh>& solids) {
+inline Soup MakeSoup(const std::vector<const Trimesh*>& solids) {
   Soup soup;
-  std::unordered_map<std::array<double, 3>, std::uint32_t, PositionKeyHash> ids;
+  std::size_t total = 0;
+  for (const Trimesh* mesh : solids) total += mesh->NumVertices();
+  soup.welded = HashedKeyTable<Vector3d, PositionKeyHash>(total);
+  auto& ids = soup.welded;
   std::vector<std::uint32_t> first_mesh;  // per welded vertex, the first mesh using it
   for (std::uint32_t m = 0; m < solids.size(); ++m) {
-    const Trimesh& mesh = solids[m];
+    const Trimesh& mesh = *solids[m];
     std::vector<std::uint32_t> id(mesh.NumVertices());
     for (V v = 0; v < mesh.NumVertices(); ++v) {
       const Vector3d& p = mesh.VPosition(v);
-      const std::array<double, 3> key{p.x() + 0.0, p.y() + 0.0, p.z() + 0.0};  // -0 and 0 alike
-      auto [it, inserted] = ids.try_emplace(key, static_cast<std::uint32_t>(soup.points.size()));
-      if (inserted) soup.points.push_back(Vector3d(key[0], key[1], key[2]));
-      id[v] = it->second;
+      const Vector3d key(p.x() + 0.0, p.y() + 0.0, p.z() + 0.0);  // -0 and 0 alike
+      bool inserted = false;
+      id[v] = ids.FindOrInsert(key, ids.HashOf(key), static_cast<std::uint32_t>(soup.points.size()), inserted);
+      if (inserted) soup.points.push_back(key);
     }
     for (F f = 0; f < mesh.NumFaces(); ++f) {
       soup.faces.push_back({id[mesh.HStart(3 * f)], id[mesh.HStart(3 * f + 1)], id[mesh.HStart(3 * f + 2)]});
@@ -108,16 +118,21 @@ inline Soup MakeSoup(const std::vector<Trimesh>& solids) {
   }
   // Planes: faces around an edge whose corners lie in one plane are joined.
   DisjointSets planes(soup.faces.size());
+  auto& uses = soup.edge_uses;
+  uses.reserve(3 * soup.faces.size());
   for (std::uint32_t f = 0; f < soup.faces.size(); ++f)
-    for (int k = 0; k < 3; ++k) soup.edge_faces[EdgeKey(soup.faces[f][k], soup.faces[f][(k + 1) % 3])].push_back(f);
-  for (const auto& [edge, around] : soup.edge_faces) {
-    for (std::size_t i = 1; i < around.size(); ++i) {
-      const auto& c = soup.faces[around[0]];
+    for (int k = 0; k < 3; ++k) uses.emplace_back(EdgeKey(soup.faces[f][k], soup.faces[f][(k + 1) % 3]), f);
+  SortByEdge(uses);
+  for (std::size_t i = 0; i < uses.size();) {
+    std::size_t j = i + 1;
+    const auto& c = soup.faces[uses[i].second];
+    for (; j < uses.size() && uses[j].first == uses[i].first; ++j) {
       bool flat = true;
-      for (const std::uint32_t v : soup.faces[around[i]])
+      for (const std::uint32_t v : soup.faces[uses[j].second])
         flat = flat && Orient3d(soup.P(c[0]), soup.P(c[1]), soup.P(c[2]), soup.P(v)) == 0;
-      if (flat) planes.Unite(around[0], around[i]);
+      if (flat) planes.Unite(uses[i].second, uses[j].second);
     }
+    i = j;
   }
   soup.plane.resize(soup.faces.size());
   for (std::uint32_t f = 0; f < soup.faces.size(); ++f) soup.plane[f] = static_cast<std::uint32_t>(planes.Find(f));
@@ -127,36 +142,31 @@ inline Soup MakeSoup(const std::vector<Trimesh>& solids) {
   return soup;
 }
 
+// A box tree over the faces of each mesh of the soup.
+inline std::vector<FaceBoxes> BoxesPerMesh(const Soup& soup, std::size_t meshes) {
+  std::vector<std::vector<std::uint32_t>> faces(meshes);
+  for (std::uint32_t f = 0; f < soup.faces.size(); ++f) faces[soup.mesh_of[f]].push_back(f);
+  std::vector<FaceBoxes> boxes;
+  for (auto& chosen : faces) boxes.emplace_back(soup.points, soup.faces, std::move(chosen));
+  return boxes;
+}
+
 // Calls visit(fa, fb) for every pair of faces of different meshes whose boxes meet (closed), the one of
-// the lower mesh first, fa ascending and, per fa, fb in the tree's order: the same pairs in the same
-// order always.
+// the lower mesh first: pair of meshes by pair, fa ascending and, per fa, fb in the box tree's order,
+// so the same pairs come in the same order always.
 template <class Visit>
-void ForEachBoxPair(const Soup& soup, Visit&& visit) {
-  std::vector<Processing::TaggedTriangle> later;  // faces of every mesh but the first
-  for (std::uint32_t f = 0; f < soup.faces.size(); ++f) {
-    if (soup.mesh_of[f] == 0) continue;
-    const auto& c = soup.faces[f];
-    later.push_back({f, {soup.points[c[0]], soup.points[c[1]], soup.points[c[2]]}});
-  }
-  if (later.empty()) return;
-  std::unique_ptr<Processing::BVHNode> root(Processing::ConstructBVH(later, 0, later.size(), 0));
-  std::vector<const Processing::BVHNode*> stack;
-  for (std::uint32_t fa = 0; fa < soup.faces.size(); ++fa) {
-    PollInterrupt();
-    const auto& c = soup.faces[fa];
-    AlignedBox3d box;
-    for (const std::uint32_t v : c) box.extend(soup.points[v]);
-    stack.assign(1, root.get());
-    while (!stack.empty()) {
-      const Processing::BVHNode* node = stack.back();
-      stack.pop_back();
-      bool meets = true;
-      for (int k = 0; k < 3; ++k)
-        meets = meets && node->bbox_.min()[k] <= box.max()[k] && node->bbox_.max()[k] >= box.min()[k];
-      if (!meets) continue;
-      if (node->triangle_ && soup.mesh_of[node->triangle_->first] > soup.mesh_of[fa]) visit(fa, node->triangle_->first);
-      if (node->right_) stack.push_back(node->right_.get());
-      if (node->left_) stack.push_back(node->left_.get());
+void ForEachBoxPair(const std::vector<FaceBoxes>& boxes, Visit&& visit) {
+  for (std::size_t m1 = 0; m1 < boxes.size(); ++m1) {
+    for (std::size_t m2 = m1 + 1; m2 < boxes.size(); ++m2) {
+      // The pairs found by walking both trees at once, then put in order.
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // face of m1, leaf position in m2
+      boxes[m1].ForEachMeetingPair(boxes[m2],
+                                   [&](std::uint32_t x, std::uint32_t y) { pairs.emplace_back(boxes[m1].Face(x), y); });
+      std::sort(pairs.begin(), pairs.end());
+      for (const auto& [fa, y] : pairs) {
+        PollInterrupt();
+        visit(fa, boxes[m2].Face(y));
+      }
     }
   }
 }
@@ -167,18 +177,12 @@ void ForEachBoxPair(const Soup& soup, Visit&& visit) {
 // paired edges, so that each solid keeps its own surface there.
 inline Trimesh Assemble(const Soup& soup, const std::vector<std::array<std::uint32_t, 3>>& triangles,
                         const std::vector<std::uint32_t>& mesh_of) {
-  struct Use {
-    std::uint64_t edge;
-    std::uint32_t halfedge;  // 3 * triangle + corner it starts at
-  };
-  std::vector<Use> uses;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> uses;  // edge, 3 * triangle + corner it starts at
   uses.reserve(3 * triangles.size());
   for (std::uint32_t t = 0; t < triangles.size(); ++t)
     for (std::uint32_t k = 0; k < 3; ++k)
-      uses.push_back({EdgeKey(triangles[t][k], triangles[t][(k + 1) % 3]), 3 * t + k});
-  std::sort(uses.begin(), uses.end(), [](const Use& x, const Use& y) {
-    return x.edge < y.edge || (x.edge == y.edge && x.halfedge < y.halfedge);
-  });
+      uses.emplace_back(EdgeKey(triangles[t][k], triangles[t][(k + 1) % 3]), 3 * t + k);
+  SortByEdge(uses);
   DisjointSets corners(3 * triangles.size());
   auto start = [&](std::uint32_t h) { return triangles[h / 3][h % 3]; };
   auto pair = [&](std::uint32_t h1, std::uint32_t h2) {
@@ -189,19 +193,19 @@ inline Trimesh Assemble(const Soup& soup, const std::vector<std::array<std::uint
   };
   for (std::size_t i = 0; i < uses.size();) {
     std::size_t j = i;
-    while (j < uses.size() && uses[j].edge == uses[i].edge) ++j;
+    while (j < uses.size() && uses[j].first == uses[i].first) ++j;
     // Within each mesh (or all together, for the common case of two), match each direction with the other.
     std::vector<int> meshes{-1};
     if (j - i > 2) {
       meshes.clear();
-      for (std::size_t k = i; k < j; ++k) meshes.push_back(static_cast<int>(mesh_of[uses[k].halfedge / 3]));
+      for (std::size_t k = i; k < j; ++k) meshes.push_back(static_cast<int>(mesh_of[uses[k].second / 3]));
       std::sort(meshes.begin(), meshes.end());
       meshes.erase(std::unique(meshes.begin(), meshes.end()), meshes.end());
     }
     for (const int mesh : meshes) {
       std::vector<std::uint32_t> up, down;
       for (std::size_t k = i; k < j; ++k) {
-        const std::uint32_t h = uses[k].halfedge;
+        const std::uint32_t h = uses[k].second;
         if (mesh >= 0 && static_cast<int>(mesh_of[h / 3]) != mesh) continue;
         (start(h) < start(h / 3 * 3 + (h % 3 + 1) % 3) ? up : down).push_back(h);
       }
@@ -228,16 +232,24 @@ inline Trimesh Assemble(const Soup& soup, const std::vector<std::array<std::uint
 // corner go, and so do two faces on the same corners wound against each other.
 inline void MergeRoundedTogether(const Soup& soup, std::vector<std::array<std::uint32_t, 3>>& triangles,
                                  std::vector<std::uint32_t>& mesh_of) {
-  std::vector<std::uint32_t> used;
-  for (const auto& t : triangles) used.insert(used.end(), t.begin(), t.end());
+  std::vector<std::uint32_t> used;  // the cut points kept
+  for (const auto& t : triangles)
+    for (const std::uint32_t x : t)
+      if (soup.Made(x)) used.push_back(x);
   std::sort(used.begin(), used.end());
   used.erase(std::unique(used.begin(), used.end()), used.end());
-  std::unordered_map<std::array<double, 3>, std::uint32_t, PositionKeyHash> at;
+  HashedKeyTable<Vector3d, PositionKeyHash> at(used.size());
   std::unordered_map<std::uint32_t, std::uint32_t> onto;
-  for (const std::uint32_t x : used) {  // input vertices first: they keep their place
+  for (const std::uint32_t x : used) {  // onto an input vertex there, else onto the first cut point there
     const Vector3d& p = soup.points[x];
-    const auto [it, fresh] = at.try_emplace(std::array<double, 3>{p.x() + 0.0, p.y() + 0.0, p.z() + 0.0}, x);
-    if (!fresh) onto.emplace(x, it->second);
+    const Vector3d key(p.x() + 0.0, p.y() + 0.0, p.z() + 0.0);
+    if (const unsigned* input = soup.welded.Find(key, soup.welded.HashOf(key))) {
+      onto.emplace(x, *input);
+      continue;
+    }
+    bool fresh = false;
+    const std::uint32_t first = at.FindOrInsert(key, at.HashOf(key), x, fresh);
+    if (!fresh) onto.emplace(x, first);
   }
   if (onto.empty()) return;
   std::vector<std::array<std::uint32_t, 3>> merged;
@@ -287,21 +299,29 @@ struct CutSurfaces {
   DisjointSets patches{0};
 };
 
-inline CutSurfaces CutAll(Soup& soup) {
-  ForEachBoxPair(soup, [&soup](std::uint32_t fa, std::uint32_t fb) { CutPair(soup, fa, fb); });
+inline CutSurfaces CutAll(Soup& soup, const std::vector<FaceBoxes>& boxes) {
+  ForEachBoxPair(boxes, [&soup](std::uint32_t fa, std::uint32_t fb) { CutPair(soup, fa, fb); });
   CutSurfaces cut;
   auto& pieces = cut.pieces;
   // Split every face the cut reaches; the others stay whole.
   std::unordered_set<std::uint64_t> cut_edges;
+  std::vector<std::uint32_t> first_piece(soup.faces.size() + 1);  // pieces of face f: first_piece[f] on
+  std::vector<std::uint8_t> split(soup.faces.size(), 0);
+  // The runs of edge_uses (and so the faces) whose edge has points inside it.
+  std::vector<std::uint8_t> split_use(soup.edge_uses.size(), 0), edge_split(soup.faces.size(), 0);
+  for (const auto& [e, on] : soup.edge_points) {
+    const auto [first, last] = soup.AroundEdge(e);
+    for (std::size_t i = first; i < last; ++i) split_use[i] = 1, edge_split[soup.edge_uses[i].second] = 1;
+  }
   for (std::uint32_t f = 0; f < soup.faces.size(); ++f) {
     PollInterrupt();
+    first_piece[f] = static_cast<std::uint32_t>(pieces.size());
     const auto& c = soup.faces[f];
-    bool touched = !soup.face_points[f].empty() || !soup.face_segments[f].empty();
-    for (int k = 0; k < 3 && !touched; ++k) touched = soup.edge_points.count(EdgeKey(c[k], c[(k + 1) % 3])) > 0;
-    if (!touched) {
+    if (soup.face_points[f].empty() && soup.face_segments[f].empty() && !edge_split[f]) {
       pieces.push_back({c, f});
       continue;
     }
+    split[f] = 1;
     FaceSplitter splitter(soup, f);
     std::vector<std::uint32_t> inside = soup.face_points[f];
     std::sort(inside.begin(), inside.end());
@@ -312,23 +332,62 @@ inline CutSurfaces CutAll(Soup& soup) {
     for (const auto& t : splitter.Triangles()) pieces.push_back({t, f});
     cut_edges.insert(splitter.Fixed().begin(), splitter.Fixed().end());
   }
+  first_piece.back() = static_cast<std::uint32_t>(pieces.size());
   cut.patches = DisjointSets(pieces.size());
-  // An edge several meshes run (equal solids) joins only the pieces of one mesh.
-  std::unordered_map<std::uint64_t, std::vector<std::pair<int, std::uint32_t>>> first_use;  // edge -> (mesh, piece)
-  for (std::uint32_t i = 0; i < pieces.size(); ++i) {
+  // Pieces of one mesh running the same edge, unless the cut runs along it, belong to one patch. An
+  // edge several meshes run (equal solids) joins only the pieces of one mesh. Whole input edges first:
+  // the faces around them are listed already.
+  auto has_edge = [&](std::uint32_t i, std::uint64_t e) {
     const auto& c = pieces[i].corners;
-    const int mesh = soup.Mesh(pieces[i].face);
-    for (int k = 0; k < 3; ++k) {
-      const std::uint64_t e = EdgeKey(c[k], c[(k + 1) % 3]);
-      if (cut_edges.count(e)) continue;
-      auto& users = first_use[e];
-      const auto it = std::find_if(users.begin(), users.end(), [mesh](const auto& u) { return u.first == mesh; });
-      if (it == users.end())
-        users.emplace_back(mesh, i);
-      else
-        cut.patches.Unite(it->second, i);
+    for (int k = 0; k < 3; ++k)
+      if (EdgeKey(c[k], c[(k + 1) % 3]) == e) return true;
+    return false;
+  };
+  for (std::size_t i = 0; i < soup.edge_uses.size();) {
+    std::size_t j = i;
+    const std::uint64_t e = soup.edge_uses[i].first;
+    while (j < soup.edge_uses.size() && soup.edge_uses[j].first == e) ++j;
+    if (!split_use[i] && !cut_edges.count(e)) {
+      std::uint32_t previous = UINT32_MAX;  // the last piece seen, of the mesh of the last face seen
+      std::uint32_t previous_mesh = UINT32_MAX;
+      for (std::size_t k = i; k < j; ++k) {
+        const std::uint32_t f = soup.edge_uses[k].second;
+        std::uint32_t piece = first_piece[f];
+        if (split[f]) {
+          while (piece < first_piece[f + 1] && !has_edge(piece, e)) ++piece;
+          if (piece == first_piece[f + 1]) continue;
+        }
+        if (soup.mesh_of[f] == previous_mesh) cut.patches.Unite(previous, piece);
+        previous = piece;
+        previous_mesh = soup.mesh_of[f];
+      }
+    }
+    i = j;
+  }
+  // Then the edges the splitting made: inside split faces, and the parts of split input edges.
+  struct Use {
+    std::uint64_t edge;
+    std::uint32_t mesh, piece;
+  };
+  std::vector<Use> uses;
+  for (std::uint32_t f = 0; f < soup.faces.size(); ++f) {
+    if (!split[f]) continue;
+    const auto& o = soup.faces[f];
+    const std::array<std::uint64_t, 3> own{EdgeKey(o[0], o[1]), EdgeKey(o[1], o[2]), EdgeKey(o[2], o[0])};
+    for (std::uint32_t i = first_piece[f]; i < first_piece[f + 1]; ++i) {
+      const auto& c = pieces[i].corners;
+      for (int k = 0; k < 3; ++k) {
+        const std::uint64_t e = EdgeKey(c[k], c[(k + 1) % 3]);
+        if (e != own[0] && e != own[1] && e != own[2] && !cut_edges.count(e)) uses.push_back({e, soup.mesh_of[f], i});
+      }
     }
   }
+  std::sort(uses.begin(), uses.end(), [](const Use& x, const Use& y) {
+    return x.edge < y.edge || (x.edge == y.edge && (x.mesh < y.mesh || (x.mesh == y.mesh && x.piece < y.piece)));
+  });
+  for (std::size_t i = 1; i < uses.size(); ++i)
+    if (uses[i].edge == uses[i - 1].edge && uses[i].mesh == uses[i - 1].mesh)
+      cut.patches.Unite(uses[i - 1].piece, uses[i].piece);
   return cut;
 }
 
@@ -336,12 +395,12 @@ inline CutSurfaces CutAll(Soup& soup) {
 enum Side : std::uint8_t { kOutside, kInside, kSameWay, kOpposite };
 
 // Per patch root and solid, the patch's side of that solid (its own solid: kSameWay). One sample per
-// patch: an input vertex of the patch off every other surface is exact and tells the side of the whole
-// patch; a patch cut out all around samples its largest piece's centroid: on another surface (a face of
-// it in the same plane around the sample), or inside or outside.
-inline std::vector<std::vector<Side>> Sides(const Soup& soup, const std::vector<Trimesh>& solids, CutSurfaces& cut) {
+// patch: an input vertex of the patch off every other surface tells the side of the whole patch; a
+// patch cut out all around samples the exact centroid of its largest piece: on another surface (within
+// a face of it in the same plane), or inside or outside. Both are located exactly.
+inline std::vector<std::vector<Side>> Sides(const Soup& soup, const std::vector<FaceBoxes>& boxes, CutSurfaces& cut) {
   const auto& pieces = cut.pieces;
-  const std::size_t n = solids.size();
+  const std::size_t n = boxes.size();
   std::vector<std::uint32_t> sample(pieces.size(), UINT32_MAX), free_vertex(pieces.size(), UINT32_MAX);
   std::vector<double> sample_area(pieces.size(), -1.0);
   for (std::uint32_t i = 0; i < pieces.size(); ++i) {
@@ -349,60 +408,52 @@ inline std::vector<std::vector<Side>> Sides(const Soup& soup, const std::vector<
     const std::size_t root = cut.patches.Find(i);
     for (const std::uint32_t v : c)
       if (free_vertex[root] == UINT32_MAX && !soup.Made(v) && !soup.touching[v]) free_vertex[root] = v;
+    if (free_vertex[root] != UINT32_MAX) continue;
     const double area =
         (soup.points[c[1]] - soup.points[c[0]]).cross(soup.points[c[2]] - soup.points[c[0]]).squaredNorm();
     if (area > sample_area[root]) sample_area[root] = area, sample[root] = i;
   }
+  std::vector<AlignedBox3d> bounds(n);
+  for (std::uint32_t f = 0; f < soup.faces.size(); ++f)
+    for (const std::uint32_t v : soup.faces[f]) bounds[soup.mesh_of[f]].extend(soup.points[v]);
   std::vector<std::vector<Side>> side(pieces.size());
-  std::vector<std::vector<std::uint32_t>> ask(n);  // per solid, the patch roots asking it
-  std::vector<std::vector<Vector3d>> ask_at(n);
-  std::vector<AlignedBox3d> boxes(n);
-  for (std::size_t m = 0; m < n; ++m)
-    for (V v = 0; v < solids[m].NumVertices(); ++v) boxes[m].extend(solids[m].VPosition(v));
+  Homogeneous centroid;
   for (std::uint32_t r = 0; r < pieces.size(); ++r) {
-    if (sample[r] == UINT32_MAX) continue;
-    const Piece& piece = pieces[sample[r]];
+    if (sample[r] == UINT32_MAX && free_vertex[r] == UINT32_MAX) continue;  // not a patch root
+    PollInterrupt();
+    const bool exact = free_vertex[r] != UINT32_MAX;
+    const Piece& piece = exact ? pieces[r] : pieces[sample[r]];
     const int mesh = soup.Mesh(piece.face);
     side[r].assign(n, kOutside);
     side[r][mesh] = kSameWay;
-    const bool exact = free_vertex[r] != UINT32_MAX;
-    const Vector3d at =
-        exact
-            ? soup.points[free_vertex[r]]
-            : Vector3d((soup.points[piece.corners[0]] + soup.points[piece.corners[1]] + soup.points[piece.corners[2]]) /
-                       3.0);
+    QueryPoint at;
+    if (exact)
+      at.at = soup.points[free_vertex[r]];
+    else
+      at = ExactCentroid(soup, piece.corners, centroid);
     std::vector<std::uint8_t> settled(n, 0);
     if (!exact) {
       const Projection pr = ProjectionOf(soup, piece.face);
       for (const std::uint32_t g : soup.coplanar[piece.face]) {
         const int other = soup.Mesh(g);
         if (settled[other]) continue;
-        if (LocateInPlane(soup, g, ProjectionAlike(soup, g, pr), at.data()).kind != Location::kInside) continue;
-        const auto& cf = soup.faces[piece.face];
+        const Projection pg = ProjectionAlike(soup, g, pr);
         const auto& cg = soup.faces[g];
-        const Vector3d nf = (soup.points[cf[1]] - soup.points[cf[0]]).cross(soup.points[cf[2]] - soup.points[cf[0]]);
-        const Vector3d ng = (soup.points[cg[1]] - soup.points[cg[0]]).cross(soup.points[cg[2]] - soup.points[cg[0]]);
-        side[r][other] = nf.dot(ng) > 0 ? kSameWay : kOpposite;
+        bool within = true;
+        for (int k = 0; k < 3 && within; ++k)
+          within = pg.sign * Orient2dQuery(soup.P(cg[k]), soup.P(cg[(k + 1) % 3]), at, pg.u, pg.v) >= 0;
+        if (!within) continue;
+        side[r][other] = pg.sign == pr.sign ? kSameWay : kOpposite;
         settled[other] = 1;
       }
     }
     for (std::size_t m = 0; m < n; ++m) {
       if (static_cast<int>(m) == mesh || settled[m]) continue;
       bool in_box = true;
-      for (int k = 0; k < 3; ++k) in_box = in_box && boxes[m].min()[k] <= at[k] && at[k] <= boxes[m].max()[k];
-      if (!in_box) continue;
-      ask[m].push_back(r);
-      ask_at[m].push_back(at);
+      for (int k = 0; k < 3; ++k)
+        in_box = in_box && bounds[m].min()[k] <= at.at[k] + at.error && at.at[k] - at.error <= bounds[m].max()[k];
+      if (in_box && WindingNumber(soup, boxes[m], at) > 0) side[r][m] = kInside;
     }
-  }
-  for (std::size_t m = 0; m < n; ++m) {
-    if (ask[m].empty()) continue;
-    const Distance::Tree tree(solids[m]);
-    Distance::Tree::Points points(static_cast<Eigen::Index>(ask[m].size()), 3);
-    for (std::size_t i = 0; i < ask[m].size(); ++i) points.row(static_cast<Eigen::Index>(i)) = ask_at[m][i].transpose();
-    const Distance::Tree::Flags inside = tree.Contains(points, 1);
-    for (std::size_t i = 0; i < ask[m].size(); ++i)
-      side[ask[m][i]][m] = inside[static_cast<Eigen::Index>(i)] ? kInside : kOutside;
   }
   return side;
 }
@@ -411,10 +462,28 @@ inline std::vector<std::vector<Side>> Sides(const Soup& soup, const std::vector<
 // surfaces of three solids meeting inside one face would need their triple points, which the cut does
 // not make). Where surfaces share a wall facing the same way the lowest mesh keeps its copy; walls facing
 // each other go from a union or an intersection, and a difference keeps the first surface's copy.
-inline Trimesh Combine(const std::vector<Trimesh>& solids, Operation operation) {
+inline Trimesh Combine(const std::vector<const Trimesh*>& solids, Operation operation) {
   Soup soup = MakeSoup(solids);
-  CutSurfaces cut = CutAll(soup);
-  const std::vector<std::vector<Side>> side = Sides(soup, solids, cut);
+  if (solids.size() == 2 && 2 * solids[0]->NumFaces() == soup.faces.size() &&
+      soup.input_vertices <= solids[0]->NumVertices()) {
+    // Equal solids (the same faces, wound alike, once the vertices are welded): nothing to cut. The
+    // first keeps its faces in a union or an intersection, and a difference leaves nothing.
+    auto canonical = [&](std::size_t from, std::size_t to) {
+      std::vector<std::array<std::uint32_t, 3>> faces(soup.faces.begin() + from, soup.faces.begin() + to);
+      for (auto& c : faces) std::rotate(c.begin(), std::min_element(c.begin(), c.end()), c.end());
+      std::sort(faces.begin(), faces.end());
+      return faces;
+    };
+    const std::size_t n = solids[0]->NumFaces();
+    if (canonical(0, n) == canonical(n, 2 * n)) {
+      if (operation == Operation::kDifference) return Trimesh();
+      const std::vector<std::array<std::uint32_t, 3>> first(soup.faces.begin(), soup.faces.begin() + n);
+      return Assemble(soup, first, std::vector<std::uint32_t>(n, 0));
+    }
+  }
+  const std::vector<FaceBoxes> boxes = BoxesPerMesh(soup, solids.size());
+  CutSurfaces cut = CutAll(soup, boxes);
+  const std::vector<std::vector<Side>> side = Sides(soup, boxes, cut);
   // 1 keep, -1 keep flipped, 0 drop.
   auto keep = [operation](int mesh, const std::vector<Side>& sides) -> int {
     bool all = true;
@@ -445,6 +514,12 @@ inline Trimesh Combine(const std::vector<Trimesh>& solids, Operation operation) 
   }
   MergeRoundedTogether(soup, kept, kept_mesh);
   return Assemble(soup, kept, kept_mesh);
+}
+
+inline Trimesh Combine(const std::vector<Trimesh>& solids, Operation operation) {
+  std::vector<const Trimesh*> pointers;
+  for (const Trimesh& solid : solids) pointers.push_back(&solid);
+  return Combine(pointers, operation);
 }
 
 // A union or an intersection of outward solids, neighbours combined in pairs round after round: every
@@ -533,10 +608,12 @@ inline Trimesh UniteOverlappingBodies(const Trimesh& mesh, std::size_t& united) 
 
 inline Trimesh Processing::Boolean(const Trimesh& a, const Trimesh& b, const std::string& operation) {
   const detail::boolean::Operation op = detail::boolean::ParseOperation(operation);
-  std::vector<Trimesh> solids;
-  solids.push_back(detail::boolean::OutwardSolid(a, "The first mesh"));
-  solids.push_back(detail::boolean::OutwardSolid(b, "The second mesh"));
-  return detail::boolean::Combine(solids, op);
+  // Inside-out inputs are turned; the others are read where they are.
+  const bool turn_a = detail::boolean::CheckSolid(a, "The first mesh") < 0;
+  const bool turn_b = detail::boolean::CheckSolid(b, "The second mesh") < 0;
+  const Trimesh turned_a = turn_a ? detail::boolean::TurnedInsideOut(a) : Trimesh();
+  const Trimesh turned_b = turn_b ? detail::boolean::TurnedInsideOut(b) : Trimesh();
+  return detail::boolean::Combine(std::vector<const Trimesh*>{turn_a ? &turned_a : &a, turn_b ? &turned_b : &b}, op);
 }
 
 inline Trimesh Processing::Union(const Trimesh& a, const Trimesh& b) { return Boolean(a, b, "union"); }
@@ -550,13 +627,13 @@ inline Trimesh Processing::BooleanMany(const std::vector<const Trimesh*>& meshes
   for (std::size_t i = 0; i < meshes.size(); ++i)
     solids.push_back(detail::boolean::OutwardSolid(*meshes[i], "Mesh " + std::to_string(i)));
   if (op == detail::boolean::Operation::kDifference) {
-    // The others taken away one after another.
-    std::vector<Trimesh> pair{solids[0], Trimesh()};
-    for (std::size_t i = 1; i < solids.size() && pair[0].NumFaces() > 0; ++i) {
-      pair[1] = std::move(solids[i]);
-      pair[0] = detail::boolean::Combine(pair, op);
-    }
-    return pair[0];
+    // The first less the union of the others: one cut of the first solid, whatever their number.
+    if (solids.size() == 1) return std::move(solids[0]);
+    std::vector<Trimesh> rest(std::make_move_iterator(solids.begin() + 1), std::make_move_iterator(solids.end()));
+    std::vector<Trimesh> pair{std::move(solids[0]),
+                              detail::boolean::InRounds(std::move(rest), detail::boolean::Operation::kUnion)};
+    if (pair[1].NumFaces() == 0) return std::move(pair[0]);
+    return detail::boolean::Combine(pair, op);
   }
   return detail::boolean::InRounds(std::move(solids), op);
 }

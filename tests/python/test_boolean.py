@@ -68,6 +68,59 @@ def exact_volume(mesh):
     return total / 6
 
 
+def _orient(a, b, c, d):
+    m = [[a[k] - d[k] for k in range(3)], [b[k] - d[k] for k in range(3)], [c[k] - d[k] for k in range(3)]]
+    v = (m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0])
+         + m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]))
+    return (v > 0) - (v < 0)
+
+
+def _segment_meets_triangle(p, q, a, b, c):
+    """Whether segment p q meets triangle a b c other than by lying in its plane (rational arithmetic)."""
+    s1, s2 = _orient(a, b, c, p), _orient(a, b, c, q)
+    if s1 * s2 > 0 or (s1 == 0 and s2 == 0):
+        return False
+    sides = [_orient(p, q, a, b), _orient(p, q, b, c), _orient(p, q, c, a)]
+    return all(x >= 0 for x in sides) or all(x <= 0 for x in sides)
+
+
+def assert_no_exact_crossings(mesh):
+    """The slow exact reference: no edge of a face passes through another face beyond the corners they
+    share, and no two faces around an edge fold onto each other, in rational arithmetic."""
+    pos = [tuple(Fraction(x) for x in p) for p in mesh.Positions()]
+    faces = [mesh.FVertices(f) for f in range(mesh.NumFaces())]
+    points = np.asarray(mesh.Positions())
+    lo = [points[list(f)].min(axis=0) for f in faces]
+    hi = [points[list(f)].max(axis=0) for f in faces]
+    for x in range(len(faces)):
+        for y in range(x):
+            if np.any(lo[x] > hi[y]) or np.any(lo[y] > hi[x]):
+                continue
+            shared = set(faces[x]) & set(faces[y])
+            a, b = [pos[v] for v in faces[x]], [pos[v] for v in faces[y]]
+            if len(shared) == 2:
+                u, w = sorted(shared)
+                ox, oy = (next(v for v in f if v not in shared) for f in (faces[x], faces[y]))
+                if _orient(pos[u], pos[w], pos[ox], pos[oy]) == 0:
+                    # Coplanar neighbours must lie on either side of their edge.
+                    e = [pos[w][k] - pos[u][k] for k in range(3)]
+                    cross = [[(p[(k + 1) % 3] - pos[u][(k + 1) % 3]) * e[(k + 2) % 3]
+                              - (p[(k + 2) % 3] - pos[u][(k + 2) % 3]) * e[(k + 1) % 3] for k in range(3)]
+                             for p in (pos[ox], pos[oy])]
+                    assert sum(cross[0][k] * cross[1][k] for k in range(3)) < 0, f"faces {x} and {y} fold"
+                continue
+            if len(shared) == 1:
+                v = next(iter(shared))
+                ka = next(k for k in range(3) if v not in (faces[x][k], faces[x][(k + 1) % 3]))
+                kb = next(k for k in range(3) if v not in (faces[y][k], faces[y][(k + 1) % 3]))
+                hit = (_segment_meets_triangle(a[ka], a[(ka + 1) % 3], *b)
+                       or _segment_meets_triangle(b[kb], b[(kb + 1) % 3], *a))
+            else:
+                hit = (any(_segment_meets_triangle(a[k], a[(k + 1) % 3], *b) for k in range(3))
+                       or any(_segment_meets_triangle(b[k], b[(k + 1) % 3], *a) for k in range(3)))
+            assert not hit, f"faces {x} and {y} cross"
+
+
 def assert_solid(mesh, crossings_checked=True):
     """Closed, manifold, wound outward with a positive volume, and (when crossings_checked) no crossing
     faces either: what a slicer needs. The pieces are decided exactly, but their rounded corners can make
@@ -455,3 +508,148 @@ def test_repair_keeps_bodies_apart_when_they_do_not_overlap():
     report = P.RepairForPrinting(mesh)
     assert report["repaired"] and not report["changed"] and "united" not in report["reason"]
     assert snapshot(mesh) == before
+
+
+# Patches cut out all around, with no input vertex of their own: the squares a rod cuts out of a box's
+# faces, and the rod's sides inside the box. (case, rod, union, difference, intersection)
+ROD_CASES = [
+    ("square rod through two faces", box((0.4, 0.4, -0.5), (0.6, 0.6, 1.5)), 1.04, 0.96, 0.04),
+    ("square rod into one face", box((0.4, 0.4, -0.5), (0.6, 0.6, 0.5)), 1.02, 0.98, 0.02),
+    ("thin rod through two faces", box((0.5, 0.5, -1), (0.5 + 2**-12, 0.5 + 2**-12, 2)), 1 + 2**-23, 1 - 2**-24, 2**-24),
+]
+
+
+@pytest.mark.parametrize("case,rod,union,difference,intersection", ROD_CASES, ids=[c[0] for c in ROD_CASES])
+def test_patches_cut_out_all_around(case, rod, union, difference, intersection):
+    a = box(*UNIT)
+    for operation, expected in [("union", union), ("difference", difference), ("intersection", intersection)]:
+        result = P.Boolean(a, rod, operation)
+        assert_solid(result)
+        assert math.isclose(float(exact_volume(result)), expected, rel_tol=1e-9)
+
+
+@pytest.mark.parametrize("angle", [1e-9, 1e-13])
+def test_tilted_rod_through_a_box(angle):
+    # The rod's cut points are rounded; the pieces it cuts out of the box's faces have no input vertex.
+    a = box(*UNIT)
+    rod = moved(box((-0.1, -0.1, -1), (0.1, 0.1, 2)), rotation=rotation_xy(angle, 2 * angle), offset=(0.5, 0.5, 0))
+    # The rod's edges pass within 1e-9 of the box's diagonals there: pieces thinner than Health's tolerance.
+    results = [P.Boolean(a, rod, op) for op in ["union", "difference", "intersection"]]
+    for result in results:
+        assert_solid(result, crossings_checked=False)
+    vu, vd, vi = (volume(result) for result in results)
+    assert math.isclose(vu + vi, 1 + volume(rod), rel_tol=1e-9)
+    assert math.isclose(vd, 1 - vi, rel_tol=1e-9)
+    assert math.isclose(vi, 0.04, rel_tol=1e-6)
+
+
+@pytest.mark.parametrize("angle", [1e-9, 1e-13])
+@pytest.mark.parametrize("axis", ["x", "diagonal"])
+def test_box_against_a_copy_turned_a_hair(angle, axis):
+    # Every face of one meets the same face of the other at a glancing angle: slivers everywhere.
+    a = box((-1, -1, -1), (1, 1, 1))
+    b = moved(a, rotation=rotation_xy(angle, 0) if axis == "x" else rotation_xy(angle, angle) @ rotation_z(angle))
+    vu, vd, vi = (volume(assert_solid_result(P.Boolean(a, b, op), crossings_checked=False))
+                  for op in ["union", "difference", "intersection"])
+    assert math.isclose(vu + vi, volume(a) + volume(b), rel_tol=1e-9)
+    assert math.isclose(vd, volume(a) - vi, abs_tol=1e-9 * volume(a))
+
+
+def cylinder(centre, axis, radius, length, sides=12):
+    """A closed prism of `sides` sides around the axis through centre."""
+    axis = np.asarray(axis, dtype=float) / np.linalg.norm(axis)
+    u = np.cross(axis, [1.0, 0, 0] if abs(axis[0]) < 0.9 else [0, 1.0, 0])
+    u /= np.linalg.norm(u)
+    v = np.cross(axis, u)
+    ring = [radius * (math.cos(2 * math.pi * i / sides) * u + math.sin(2 * math.pi * i / sides) * v)
+            for i in range(sides)]
+    ends = [np.asarray(centre) - 0.5 * length * axis, np.asarray(centre) + 0.5 * length * axis]
+    points = [ends[0] + r for r in ring] + [ends[1] + r for r in ring] + ends
+    faces = []
+    for i in range(sides):
+        j = (i + 1) % sides
+        faces += [(i, j, sides + j), (i, sides + j, sides + i), (2 * sides, j, i), (2 * sides + 1, sides + i, sides + j)]
+    return mesh_from(points, faces)
+
+
+def test_many_difference_takes_away_the_union_of_the_others():
+    # Overlapping subtrahends: what two of them share is taken away once.
+    a = sphere(24, 12)
+    rods = [cylinder((0, 0, 0), (1, 0.1, 0.05), 0.3, 3), cylinder((0, 0, 0), (0.1, 1, 0.2), 0.3, 3),
+            cylinder((0.2, 0.1, 0), (0.05, 0.1, 1), 0.25, 3)]
+    result = P.BooleanMany([a] + rods, "difference")
+    assert_solid(result)
+    taken = P.Intersection(a, P.BooleanMany(rods, "union"))
+    assert math.isclose(volume(result) + volume(taken), volume(a), rel_tol=1e-9)
+    assert math.isclose(volume(result), volume(P.Difference(P.Difference(P.Difference(a, rods[0]), rods[1]), rods[2])),
+                        rel_tol=1e-9)
+    assert snapshot(P.BooleanMany([a], "difference")) == snapshot(a)
+
+
+# The torture set, in small sizes: coplanar stacks, a sphere drilled many times, copies turned by a
+# hair, and every small shared closed mesh united with itself.
+def test_coplanar_stack_of_boxes():
+    boxes = [box((i, j, k), (i + 1, j + 1, k + 1)) for i in range(3) for j in range(3) for k in range(2)]
+    result = P.BooleanMany(boxes, "union")
+    assert_solid(result)
+    assert exact_volume(result) == 18
+    assert P.Health(result)["components"] == 1
+    staggered = [box((0.5 * (k % 2), 0.5 * (k % 2), k), (2 + 0.5 * (k % 2), 2 + 0.5 * (k % 2), k + 1)) for k in range(4)]
+    result = P.BooleanMany(staggered, "union")
+    assert_solid(result)
+    assert exact_volume(result) == 16
+
+
+def test_sphere_minus_many_small_cylinders():
+    a = sphere(48, 24)
+    rng = np.random.default_rng(3)
+    rods = [cylinder(rng.uniform(-0.5, 0.5, size=3), rng.normal(size=3), 0.04, 0.8, sides=8) for _ in range(60)]
+    drilled = P.BooleanMany([a] + rods, "difference")
+    # Rods meeting at glancing angles leave long thin pieces that Health's tolerance can take for
+    # crossing; the exact check below covers such unions on a small scale.
+    assert_solid(drilled, crossings_checked=False)
+    # What the rods take away is at least what the largest takes alone and at most what all take alone.
+    alone = [volume(P.Intersection(a, rod)) for rod in rods]
+    taken = volume(a) - volume(drilled)
+    assert max(alone) < taken < sum(alone)
+
+
+@pytest.mark.parametrize("seed", [3, 4])
+def test_unions_of_random_rods_have_no_exact_crossings(seed):
+    rng = np.random.default_rng(seed)
+    rods = [cylinder(rng.uniform(-0.3, 0.3, size=3), rng.normal(size=3), 0.04, 0.8, sides=6) for _ in range(4)]
+    for first, second in [(0, 1), (2, 3)]:
+        result = P.Union(rods[first], rods[second])
+        assert_solid(result, crossings_checked=False)
+        assert_no_exact_crossings(result)
+        together = volume(P.Intersection(rods[first], rods[second]))
+        assert math.isclose(volume(result) + together, volume(rods[first]) + volume(rods[second]), rel_tol=1e-9)
+
+
+SMALL_CLOSED = ["cube_comments_colors.off", "negative_indices_cube.obj", "spot_triangulated_uv.obj",
+                "genus3_three_handles.off"]
+
+
+@pytest.mark.parametrize("name", SMALL_CLOSED)
+def test_shared_closed_mesh_united_with_itself(name):
+    a = ombrix.IO.ReadMeshFile(str(SHARED_MESHES / name))
+    if not P.Health(a)["printable"]:
+        pytest.skip(f"{name} does not bound a solid as it is")
+    result = P.Union(a, a)
+    assert_solid(result)
+    assert result.NumFaces() == a.NumFaces()
+    assert exact_volume(result) == exact_volume(a)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("name", ["spot_triangulated_uv.obj", "genus3_three_handles.off"])
+def test_shared_closed_mesh_against_a_copy_turned_a_hair(name):
+    a = ombrix.IO.ReadMeshFile(str(SHARED_MESHES / name))
+    health = P.Health(a)
+    centre = (np.asarray(health["bbox_max"]) + np.asarray(health["bbox_min"])) / 2
+    turn = rotation_xy(1e-9, 0)
+    b = moved(a, rotation=turn, offset=centre - turn @ centre)
+    vu, vi, vd = (volume(assert_solid_result(P.Boolean(a, b, op), crossings_checked=False))
+                  for op in ["union", "intersection", "difference"])
+    assert math.isclose(vu + vi, volume(a) + volume(b), rel_tol=1e-9)
+    assert math.isclose(vd, volume(a) - vi, abs_tol=1e-9 * volume(a))

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Core/detail/Exact.h"
+#include "Core/detail/HashedKeyTable.h"
 #include "Modules/Processing/detail/BooleanExact.inl"
 
 namespace OB::detail::boolean {
@@ -36,6 +37,20 @@ inline std::uint64_t EdgeKey(std::uint32_t u, std::uint32_t w) {
   return lo << 32 | hi;
 }
 
+// Sorts (edge, id) pairs by edge, keeping the order of equal edges (a radix sort: the pairs number
+// three per face, and a comparison sort of them cost as much as the rest of the soup).
+inline void SortByEdge(std::vector<std::pair<std::uint64_t, std::uint32_t>>& uses) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> scratch(uses.size());
+  for (int shift = 0; shift < 64; shift += 16) {
+    std::vector<std::size_t> start((1 << 16) + 1, 0);
+    for (const auto& use : uses) ++start[((use.first >> shift) & 0xffff) + 1];
+    if (std::find(start.begin(), start.end(), uses.size()) != start.end()) continue;  // one digit for all
+    for (std::size_t d = 0; d < (1 << 16); ++d) start[d + 1] += start[d];
+    for (const auto& use : uses) scratch[start[(use.first >> shift) & 0xffff]++] = use;
+    uses.swap(scratch);
+  }
+}
+
 // Where a point lies relative to a triangle of its plane (or where an edge meets it).
 struct Location {
   enum Kind : std::uint8_t { kOutside, kInside, kOnEdge, kOnCorner } kind = kOutside;
@@ -55,7 +70,8 @@ struct Soup {
   std::vector<std::vector<std::uint32_t>> coplanar;  // faces of other meshes in the plane, overlapping
   // Planes, named by one face in them: faces sharing an edge and lying in one plane share a name.
   std::vector<std::uint32_t> plane;
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> edge_faces;
+  // Every (edge, face) use, sorted: the faces around an edge are one run of it.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> edge_uses;
   // Per cut point, the planes it lies on by construction (empty for input vertices): rounding moves a
   // constructed point off them, so that points on one cut line are no longer collinear in doubles.
   std::vector<std::vector<std::uint32_t>> supports;
@@ -63,6 +79,8 @@ struct Soup {
   // rounding of its coordinates (zero for input vertices).
   std::vector<MadePoint> made;
   std::vector<double> error;
+  // The welded input vertices by position.
+  HashedKeyTable<Vector3d, PositionKeyHash> welded{0};
   // Per input vertex, whether it lies on another mesh's surface.
   std::vector<std::uint8_t> touching;
   mutable std::unordered_map<std::uint32_t, Homogeneous> exact;
@@ -85,6 +103,14 @@ struct Soup {
     return it->second;
   }
   int Mesh(std::uint32_t f) const { return static_cast<int>(mesh_of[f]); }
+  // The faces around edge e, as a range of edge_uses.
+  std::pair<std::size_t, std::size_t> AroundEdge(std::uint64_t e) const {
+    const auto first =
+        std::lower_bound(edge_uses.begin(), edge_uses.end(), std::pair<std::uint64_t, std::uint32_t>{e, 0});
+    auto last = first;
+    while (last != edge_uses.end() && last->first == e) ++last;
+    return {static_cast<std::size_t>(first - edge_uses.begin()), static_cast<std::size_t>(last - edge_uses.begin())};
+  }
 };
 
 // The two axes a face is projected on (its normal's largest component dropped) and the sign that
@@ -167,9 +193,8 @@ std::uint32_t NamedPoint(Soup& soup, const PointKey& key, std::initializer_list<
     std::vector<std::uint32_t> on;
     for (const std::uint32_t f : faces) on.push_back(soup.plane[f]);
     for (const std::uint64_t e : edges) {
-      const auto around = soup.edge_faces.find(e);
-      if (around == soup.edge_faces.end()) continue;
-      for (const std::uint32_t f : around->second) on.push_back(soup.plane[f]);
+      const auto [first, last] = soup.AroundEdge(e);
+      for (std::size_t i = first; i < last; ++i) on.push_back(soup.plane[soup.edge_uses[i].second]);
     }
     std::sort(on.begin(), on.end());
     on.erase(std::unique(on.begin(), on.end()), on.end());
