@@ -33,9 +33,13 @@ about 7):
 The rays walk a box hierarchy of four children per node built on the first ray query (its build, about
 0.04 CPU s here, is in the first call's time as Open3D's scene build is in its own). A leaf's triangles
 are first tested four at a time in single precision, with a bound on the rounding, and only the few it
-cannot reject (0.5 per ray here, of 5.7 the leaves hold) go to the exact test in doubles. The ray layout
-costs 66 bytes per face (boxes 14, triangle records 16, single-precision corners 36) beside the
-closest-point tree's 92.
+cannot reject (0.5 per ray here, of 5.7 the leaves hold) go to the exact test in doubles; the corner and
+leaf records of the four sit in the same pack as their floats, so that test waits on no other load
+than the corners' own (incoherent rays 7-15 % faster than with the records apart, same answers). The
+ray layout costs 66 bytes per face (boxes 14, packs of four triangles 52: single-precision corners 36,
+records 16) beside the closest-point tree's 92. Walking 4-8 rays side by side per thread, each step
+starting the load of the next node, gained 4-7 % on incoherent rays but lost 25 % on camera rays, and
+was left out.
 """
 
 import argparse
