@@ -17,21 +17,29 @@ about 7):
   SampleSurfaceEven       53 k/s at 5 k points (Open3D 39 k/s), 38 k/s at 50 k; exactly the count;
                           mean closest spacing 0.781 of ideal (Open3D 0.782), least 0.68
   curvatures              2.0 M vertices/s (values); values and directions together about 1.08 M/s
-  IsotropicRemesh         nefertiti 100k to its mean edge, 5 rounds: 1.18 CPU s, smallest angle 31.8 deg,
+  IsotropicRemesh         nefertiti 100k to its mean edge, 5 rounds: 1.24 CPU s, smallest angle 31.8 deg,
                           Hausdorff 0.306 % of the diagonal, 89 k faces. The error sits where faces
-                          span a crease of the scan (the base's rim, folds of the crown). Tried and left
-                          out: shortening edges where the input bends (0.112 %, but 16.8 deg and twice
-                          the time), flipping edges toward the input after the rounds (the largest error
-                          stays: no diagonal follows the rim), pulling vertices onto the input's creases
-                          (0.35 %, 17 deg: the faces do not follow the crease)
+                          span a crease of the scan (the base's rim, folds of the crown). With
+                          feature_angle=30 the creases are kept (split along themselves, never flipped
+                          or collapsed across, their vertices sliding along them, corners fixed):
+                          0.139 %, 1.59 CPU s, but the scan's many short, noisy creases leave 1,691 faces
+                          under 30 deg (smallest 0.0; locking every crease vertex, as before, left
+                          10,074 and 0.123 %). 45 deg: 0.184 %, 1.40 s. Tried and left out: shortening
+                          edges where the input bends (0.112 %, but 16.8 deg and twice the time);
+                          freeing the corners of faces still under 30 deg for three more rounds (20.2 deg
+                          at 40 deg creases, but 0.275 %, and fandisk's true creases cut: 0.64 %)
   every core vs one       1.04x for rays and Contains (wall): the machine was saturated by other work
                           then; the two-thread runs spent no more CPU time than one thread.
 The rays walk a box hierarchy of four children per node built on the first ray query (its build, about
 0.04 CPU s here, is in the first call's time as Open3D's scene build is in its own). A leaf's triangles
 are first tested four at a time in single precision, with a bound on the rounding, and only the few it
-cannot reject (0.5 per ray here, of 5.7 the leaves hold) go to the exact test in doubles. The ray layout
-costs 66 bytes per face (boxes 14, triangle records 16, single-precision corners 36) beside the
-closest-point tree's 92.
+cannot reject (0.5 per ray here, of 5.7 the leaves hold) go to the exact test in doubles; the corner and
+leaf records of the four sit in the same pack as their floats, so that test waits on no other load
+than the corners' own (incoherent rays 7-15 % faster than with the records apart, same answers). The
+ray layout costs 66 bytes per face (boxes 14, packs of four triangles 52: single-precision corners 36,
+records 16) beside the closest-point tree's 92. Walking 4-8 rays side by side per thread, each step
+starting the load of the next node, gained 4-7 % on incoherent rays but lost 25 % on camera rays, and
+was left out.
 """
 
 import argparse
@@ -194,21 +202,26 @@ def main():
     _, direction_seconds = cpu(mesh.VertexPrincipalDirections)
     row("values and directions (vertices)", mesh.NumVertices() / (seconds + direction_seconds), [])
 
-    # ---- remeshing the 100k Nefertiti to its mean edge length, 5 rounds
-    scan = ombrix.IO.ReadMeshFile(str(MESHES / "nefertiti_100k.obj"))
-    original = ombrix.Trimesh(scan)
-    v, f = scan.VertexArray(), scan.FaceArray()
-    target = np.linalg.norm(v[f] - v[np.roll(f, -1, 1)], axis=2).mean()
-    _, seconds = cpu(ombrix.Processing.IsotropicRemesh, scan, target, 5)
-    v, f = scan.VertexArray(), scan.FaceArray()
-    e = v[f]
-    angles = [np.degrees(np.arctan2(np.linalg.norm(np.cross(e[:, (k + 1) % 3] - e[:, k], e[:, (k + 2) % 3] - e[:, k]),
-                                                   axis=1), ((e[:, (k + 1) % 3] - e[:, k]) * (e[:, (k + 2) % 3] - e[:, k])).sum(1)))
-              for k in range(3)]
-    diagonal = np.linalg.norm(original.VertexArray().max(0) - original.VertexArray().min(0))
-    error = ombrix.Distance.Hausdorff(scan, original, diagonal * 1e-5)
-    print(f"{'IsotropicRemesh nefertiti, 5 rounds':<34}{seconds:>13.2f}s   smallest angle {np.min(angles):.1f} deg, "
-          f"Hausdorff {100 * error / diagonal:.3f}% of the diagonal, {scan.NumFaces():,} faces")
+    # ---- remeshing the 100k Nefertiti to its mean edge length, 5 rounds, without and with creases
+    for feature_angle in (None, 30.0):
+        scan = ombrix.IO.ReadMeshFile(str(MESHES / "nefertiti_100k.obj"))
+        original = ombrix.Trimesh(scan)
+        v, f = scan.VertexArray(), scan.FaceArray()
+        target = np.linalg.norm(v[f] - v[np.roll(f, -1, 1)], axis=2).mean()
+        _, seconds = cpu(ombrix.Processing.IsotropicRemesh, scan, target, 5, feature_angle=feature_angle)
+        v, f = scan.VertexArray(), scan.FaceArray()
+        e = v[f]
+        angles = [np.degrees(np.arctan2(np.linalg.norm(np.cross(e[:, (k + 1) % 3] - e[:, k],
+                                                                e[:, (k + 2) % 3] - e[:, k]), axis=1),
+                                        ((e[:, (k + 1) % 3] - e[:, k]) * (e[:, (k + 2) % 3] - e[:, k])).sum(1)))
+                  for k in range(3)]
+        smallest = np.min(angles, axis=0)
+        diagonal = np.linalg.norm(original.VertexArray().max(0) - original.VertexArray().min(0))
+        error = ombrix.Distance.Hausdorff(scan, original, diagonal * 1e-5)
+        label = "IsotropicRemesh nefertiti" + (f", creases > {feature_angle:g} deg" if feature_angle else "")
+        print(f"{label:<34}{seconds:>13.2f}s   smallest angle {smallest.min():.1f} deg "
+              f"({(smallest < 30).sum():,} faces under 30), Hausdorff {100 * error / diagonal:.3f}% of the "
+              f"diagonal, {scan.NumFaces():,} faces")
 
     # ---- every core against one
     origins, directions = incoherent_rays(vertices, min(args.rays, 400_000), 4)

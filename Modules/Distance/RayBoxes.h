@@ -27,11 +27,16 @@ struct RayBoxTriangle {
   int leaf;
 };
 
-// Four consecutive triangles of the box leaf order in single precision, corner k's coordinate along
-// axis for triangle j in corners[k][axis][j] (zero past the last triangle). They let a ray reject most
-// triangles four at a time before the exact test in doubles; 36 bytes per triangle.
+// Four consecutive triangles of the box leaf order: in single precision, corner k's coordinate along
+// axis for triangle j in corners[k][axis][j] (zero past the last triangle), which lets a ray reject
+// most triangles four at a time before the exact test in doubles; and, for that test, the records of
+// the four (corner k of triangle j in corner_ids[k][j], its place in the tree's leaf order in
+// leaf[j]), beside the floats so that a triangle that passes costs no further wait on memory. 52
+// bytes per triangle.
 struct alignas(16) RayTrianglePack {
   std::array<std::array<std::array<float, 4>, 3>, 3> corners;
+  std::array<std::array<int, 4>, 3> corner_ids;
+  std::array<int, 4> leaf;
 };
 
 inline constexpr int kRayLeafMax = 8;
@@ -41,9 +46,15 @@ inline constexpr int RayLeafBegin(std::int32_t code) { return (-1 - code) / kRay
 inline constexpr int RayLeafCount(std::int32_t code) { return (-1 - code) % kRayLeafMax + 1; }
 
 struct RayBoxes {
-  std::vector<RayBoxNode> nodes;  // nodes[0] is the root
-  std::vector<RayBoxTriangle> triangles;
+  std::vector<RayBoxNode> nodes;       // nodes[0] is the root
   std::vector<RayTrianglePack> packs;  // triangles [4 i, 4 i + 4) in packs[i]
+  int count = 0;                       // of triangles
+
+  RayBoxTriangle Triangle(int i) const {
+    const RayTrianglePack& pack = packs[static_cast<std::size_t>(i / 4)];
+    const int j = i % 4;
+    return {{pack.corner_ids[0][j], pack.corner_ids[1][j], pack.corner_ids[2][j]}, pack.leaf[j]};
+  }
 };
 
 }  // namespace OB::detail

@@ -223,14 +223,15 @@ inline RayBoxes BuildRayBoxes(const std::vector<std::array<int, 3>>& triangles, 
   build(build, binary, 0, n, 0, threads, RangeBounds{});
 
   RayBoxes result;
-  result.triangles.resize(static_cast<std::size_t>(n));
+  result.count = n;
   result.packs.resize((static_cast<std::size_t>(n) + 3) / 4);
   ParallelFor(static_cast<std::size_t>(n), std::size_t{1} << 14, threads, [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i < last; ++i) {
       const std::array<int, 3>& corners = triangles[static_cast<std::size_t>(order[i])];
-      result.triangles[i] = {corners, order[i]};
       RayTrianglePack& pack = result.packs[i / 4];
+      pack.leaf[i % 4] = order[i];
       for (int k = 0; k < 3; ++k) {
+        pack.corner_ids[k][i % 4] = corners[k];
         const Vector3d& p = vertices[static_cast<std::size_t>(corners[k])];
         for (int axis = 0; axis < 3; ++axis) pack.corners[k][axis][i % 4] = static_cast<float>(p[axis]);
       }

@@ -110,6 +110,7 @@ inline void PrefetchRayChild(const RayBoxes& boxes, std::int32_t code) {
     __builtin_prefetch(address);
     __builtin_prefetch(address + 64);
     __builtin_prefetch(address + 128);
+    __builtin_prefetch(address + 192);
   }
 #else
   (void)boxes, (void)code;
@@ -350,19 +351,18 @@ inline int Distance::Tree::PackCandidates(const PreparedRay& ray, const detail::
 template <class Visit>
 void Distance::Tree::ForEachRayTriangle(const PreparedRay& ray, int begin, int end, Visit&& visit) const {
   const detail::RayBoxes& boxes = Boxes();
-  auto test = [&](int i) {
-    const detail::RayBoxTriangle& triangle = boxes.triangles[static_cast<std::size_t>(i)];
+  auto test = [&](const detail::RayTrianglePack& pack, int j) {
     RayHit hit;
-    if (RayTriangle(ray, leafVertices_[static_cast<std::size_t>(triangle.corners[0])],
-                    leafVertices_[static_cast<std::size_t>(triangle.corners[1])],
-                    leafVertices_[static_cast<std::size_t>(triangle.corners[2])], hit)) {
-      hit.leaf = triangle.leaf;
+    if (RayTriangle(ray, leafVertices_[static_cast<std::size_t>(pack.corner_ids[0][j])],
+                    leafVertices_[static_cast<std::size_t>(pack.corner_ids[1][j])],
+                    leafVertices_[static_cast<std::size_t>(pack.corner_ids[2][j])], hit)) {
+      hit.leaf = pack.leaf[j];
       visit(hit);
     }
   };
   const float delta = detail::PackRounding(largestCoordinate_ + ray.origin_extent);
   if (delta == 0.0f) {
-    for (int i = begin; i < end; ++i) test(i);
+    for (int i = begin; i < end; ++i) test(boxes.packs[static_cast<std::size_t>(i / 4)], i % 4);
     return;
   }
   // Four at a time in single precision; only the triangles that test cannot reject reach the exact one.
@@ -370,9 +370,9 @@ void Distance::Tree::ForEachRayTriangle(const PreparedRay& ray, int begin, int e
     int lanes = 0xF;
     if (first < begin) lanes &= 0xF << (begin - first);
     if (first + 4 > end) lanes &= 0xF >> (first + 4 - end);
-    for (int mask = PackCandidates(ray, boxes.packs[static_cast<std::size_t>(first / 4)], delta) & lanes; mask != 0;
-         mask &= mask - 1) {
-      test(first + std::countr_zero(static_cast<unsigned>(mask)));
+    const detail::RayTrianglePack& pack = boxes.packs[static_cast<std::size_t>(first / 4)];
+    for (int mask = PackCandidates(ray, pack, delta) & lanes; mask != 0; mask &= mask - 1) {
+      test(pack, std::countr_zero(static_cast<unsigned>(mask)));
     }
   }
 }
@@ -384,7 +384,7 @@ void Distance::Tree::ForEachRayHit(const PreparedRay& ray, double t_max, Visit&&
     if (hit.t >= 0.0 && hit.t <= t_max) visit(hit);
   };
   if (!BoxWalkFits(ray)) {
-    ForEachRayTriangle(ray, 0, static_cast<int>(boxes.triangles.size()), visit_within);
+    ForEachRayTriangle(ray, 0, boxes.count, visit_within);
     return;
   }
   const float limit = detail::WidenedOutward(t_max * ray.box_t_scale, false);
@@ -423,7 +423,7 @@ inline bool Distance::Tree::FirstRayHit(const PreparedRay& ray, double t_max, Ra
     }
   };
   if (!BoxWalkFits(ray)) {
-    ForEachRayTriangle(ray, 0, static_cast<int>(boxes.triangles.size()), keep_nearest);
+    ForEachRayTriangle(ray, 0, boxes.count, keep_nearest);
     return found;
   }
   struct Deferred {

@@ -3,6 +3,7 @@
 // valence and smoothing along the surface, each round pulled back onto the input surface.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <optional>
@@ -32,7 +33,10 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
   // Edges bent by more than this between their faces are kept (cosine of the dihedral angle).
   const double feature_cos = feature_angle ? std::cos(*feature_angle * std::numbers::pi / 180.0) : -2.0;
 
-  std::vector<char> locked;  // per vertex: boundary (when kept), on a feature edge, or not manifold
+  // Per vertex: free, sliding along one crease (exactly two feature edges meet there), or fixed (a
+  // kept boundary, a corner where the creases meet or end, or not manifold).
+  enum : char { kFree = 0, kCrease = 1, kFixed = 2 };
+  std::vector<char> locked;
   std::vector<F> removed_faces;
   std::vector<V> removed_vertices;
   std::vector<V> ring_a, ring_b;
@@ -61,13 +65,21 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
     out.erase(std::unique(out.begin(), out.end()), out.end());
   };
   auto mark_locks = [&] {
-    locked.assign(mesh.NumVertices(), 0);
+    locked.assign(mesh.NumVertices(), kFree);
+    std::vector<int> creases(mesh.NumVertices(), 0);
     for (H h = 0; h < mesh.NumHalfedges(); ++h) {
       const H opposite = mesh.HOpposite(h);
-      if (!mesh.EdgeIsManifold(h) || is_feature(h, opposite)) locked[mesh.HStart(h)] = locked[mesh.HEnd(h)] = 1;
+      if (opposite != kInvalidId && opposite < h) continue;  // one halfedge per edge
+      const V a = mesh.HStart(h), b = mesh.HEnd(h);
+      if (!mesh.EdgeIsManifold(h) || (opposite == kInvalidId && preserve_boundaries)) {
+        locked[a] = locked[b] = kFixed;
+      } else if (is_feature(h, opposite)) {
+        ++creases[a], ++creases[b];
+      }
     }
     for (V v = 0; v < mesh.NumVertices(); ++v) {
-      if (!mesh.VIsManifold(v)) locked[v] = 1;
+      if (!mesh.VIsManifold(v)) locked[v] = kFixed;
+      if (locked[v] == kFree && creases[v] > 0) locked[v] = creases[v] == 2 ? kCrease : kFixed;
     }
   };
 
@@ -81,10 +93,10 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
       const H opposite = mesh.HOpposite(h);
       if (opposite != kInvalidId && opposite < h) continue;  // one halfedge per edge
       if (!mesh.EdgeIsManifold(h)) continue;
-      // The midpoint of a kept edge stays on it.
-      const char keep = locked[mesh.HStart(h)] && locked[mesh.HEnd(h)] && is_feature(h, opposite);
+      // The midpoint of a kept boundary stays where it is, that of a crease slides along it.
+      const bool on_feature = locked[mesh.HStart(h)] && locked[mesh.HEnd(h)] && is_feature(h, opposite);
       mesh.SplitEdge(h);
-      locked.push_back(keep);
+      locked.push_back(on_feature ? (opposite == kInvalidId ? kFixed : kCrease) : kFree);
     }
   };
 
@@ -136,15 +148,18 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
         continue;
       }
       const V a = mesh.HStart(h), b = mesh.HEnd(h);
-      if (locked[a] && locked[b]) {
+      // A free vertex may go anywhere, one on a crease only along it, a fixed one nowhere: the two
+      // meet halfway when both may move alike, else at the one that may move less.
+      const char kind_a = locked[a], kind_b = locked[b];
+      if ((kind_a == kFixed && kind_b == kFixed) ||
+          (kind_a != kFree && kind_b != kFree && !is_feature(h, mesh.HOpposite(h)))) {
         ++h;
         continue;
       }
-      // A kept vertex stays where it is; otherwise the two meet halfway.
-      const Vector3d target = locked[a]   ? position(a)
-                              : locked[b] ? position(b)
-                                          : Vector3d((position(a) + position(b)) / 2);
-      const char keep = locked[a] || locked[b];
+      const Vector3d target = kind_a > kind_b   ? position(a)
+                              : kind_b > kind_a ? position(b)
+                                                : Vector3d((position(a) + position(b)) / 2);
+      const char keep = std::max(kind_a, kind_b);
       if (!can_collapse(h, target)) {
         ++h;
         continue;
@@ -165,6 +180,26 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
       return std::atan2(a.cross(b).norm(), a.dot(b));
     };
     return std::min({angle(p, q, r), angle(q, r, p), angle(r, p, q)});
+  };
+  // Whether flipping the edge of h (faces (a, b, c) and (b, a, d)) to c-d keeps the surface as it was:
+  // the new edge must not exist already and both new faces must face the old way; for the sake of
+  // valence, it may also make no edge too long nor a sharper corner than the two faces had.
+  auto can_flip = [&](H h, H opposite, V a, V b, V c, V d, bool for_valence) {
+    for (const H g : mesh.VStartingsView(c)) {
+      if (mesh.HEnd(g) == d) return false;
+    }
+    for (const H g : mesh.VStartingsView(d)) {
+      if (mesh.HEnd(g) == c) return false;
+    }
+    const Vector3d normal = face_normal(mesh.HFace(h)) + face_normal(mesh.HFace(opposite));
+    // The new faces are (c, a, d) and (d, b, c).
+    const Vector3d &pa = position(a), &pb = position(b), &pc = position(c), &pd = position(d);
+    const Vector3d n1 = (pd - pc).cross(pb - pc), n2 = (pa - pc).cross(pd - pc);
+    if (!(n1.dot(normal) > 0.0 && n2.dot(normal) > 0.0)) return false;
+    if (!for_valence) return true;
+    if ((pc - pd).squaredNorm() > high_sq) return false;
+    return std::min(smallest_angle(pb, pc, pd), smallest_angle(pd, pc, pa)) >=
+           std::min(smallest_angle(pa, pb, pc), smallest_angle(pb, pa, pd));
   };
   auto flip_toward_even_valence = [&] {
     // Valence = neighbours; the ideal is 6 inside and 4 on the boundary.
@@ -188,26 +223,37 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
         return std::abs(valence[a] + da - ideal[a]) + std::abs(valence[b] + db - ideal[b]) +
                std::abs(valence[c] + dc - ideal[c]) + std::abs(valence[d] + dd - ideal[d]);
       };
-      if (deviation(-1, -1, 1, 1) >= deviation(0, 0, 0, 0)) continue;
-      // The new edge must not exist already, and both new faces must face the old way.
-      bool exists = false;
-      for (const H g : mesh.VStartingsView(c)) exists = exists || mesh.HEnd(g) == d;
-      for (const H g : mesh.VStartingsView(d)) exists = exists || mesh.HEnd(g) == c;
-      if (exists) continue;
-      const Vector3d normal = face_normal(mesh.HFace(h)) + face_normal(mesh.HFace(opposite));
-      // The new faces are (c, a, d) and (d, b, c).
-      const Vector3d n1 = (position(d) - position(c)).cross(position(b) - position(c));
-      const Vector3d n2 = (position(a) - position(c)).cross(position(d) - position(c));
-      if (!(n1.dot(normal) > 0.0 && n2.dot(normal) > 0.0)) continue;
-      // Nor may it make an edge too long or a sharper corner than the two faces had.
-      if ((position(c) - position(d)).squaredNorm() > high_sq) continue;
-      const Vector3d &pa = position(a), &pb = position(b), &pc = position(c), &pd = position(d);
-      if (std::min(smallest_angle(pb, pc, pd), smallest_angle(pd, pc, pa)) <
-          std::min(smallest_angle(pa, pb, pc), smallest_angle(pb, pa, pd))) {
-        continue;
-      }
+      if (deviation(-1, -1, 1, 1) >= deviation(0, 0, 0, 0) || !can_flip(h, opposite, a, b, c, d, true)) continue;
       mesh.FlipHalfedgeWithOpposite(h);
       --valence[a], --valence[b], ++valence[c], ++valence[d];
+    }
+  };
+  // Flips edges whose two far corners add up to more than half a turn (toward Delaunay), creases
+  // excepted, for a few passes.
+  auto flip_toward_delaunay = [&] {
+    auto angle = [](const Vector3d& corner, const Vector3d& u, const Vector3d& w) {
+      const Vector3d p = u - corner, q = w - corner;
+      return std::atan2(p.cross(q).norm(), p.dot(q));
+    };
+    for (int pass = 0; pass < 3; ++pass) {
+      bool flipped = false;
+      for (H h = 0; h < mesh.NumHalfedges(); ++h) {
+        PollInterrupt();
+        const H opposite = mesh.HOpposite(h);
+        if (opposite == kInvalidId || opposite < h || !mesh.EdgeIsManifold(h)) continue;
+        const V a = mesh.HStart(h), b = mesh.HEnd(h);
+        const V c = mesh.HStart(mesh.HPrev(h)), d = mesh.HStart(mesh.HPrev(opposite));
+        if (c == d || (locked[a] && locked[b] && is_feature(h, opposite))) continue;
+        const Vector3d &pa = position(a), &pb = position(b), &pc = position(c), &pd = position(d);
+        if (angle(pc, pa, pb) + angle(pd, pb, pa) <= std::numbers::pi) continue;
+        if (!can_flip(h, opposite, a, b, c, d, false)) continue;
+        // Nor may the new edge bend the surface into a crease.
+        const Vector3d n1 = (pd - pc).cross(pb - pc), n2 = (pa - pc).cross(pd - pc);
+        if (!(n1.normalized().dot(n2.normalized()) >= feature_cos)) continue;
+        mesh.FlipHalfedgeWithOpposite(h);
+        flipped = true;
+      }
+      if (!flipped) break;
     }
   };
 
@@ -221,7 +267,23 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
         PollInterrupt();
         const V v = static_cast<V>(i);
         moved[v] = position(v);
-        if (locked[v]) continue;
+        if (locked[v] == kFixed) continue;
+        if (locked[v] == kCrease) {
+          // Along the crease only, toward the middle of the two crease neighbours.
+          std::array<V, 2> ends{};
+          int found = 0;
+          for (const H g : mesh.VStartingsView(v)) {
+            const H opposite = mesh.HOpposite(g);
+            if (opposite != kInvalidId && locked[mesh.HEnd(g)] != kFree && is_feature(g, opposite) && found < 2) {
+              ends[static_cast<std::size_t>(found++)] = mesh.HEnd(g);
+            }
+          }
+          if (found != 2 || position(ends[0]) == position(ends[1])) continue;
+          const Vector3d tangent = (position(ends[1]) - position(ends[0])).normalized();
+          const Vector3d step = (position(ends[0]) + position(ends[1])) / 2 - position(v);
+          moved[v] = surface.ClosestPoint(position(v) + 0.5 * tangent.dot(step) * tangent);
+          continue;
+        }
         ring(v, neighbours);
         if (neighbours.empty()) continue;
         Vector3d centroid = Vector3d::Zero();
@@ -259,9 +321,13 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
     split_long_edges();
     collapse_short_edges();
     flip_toward_even_valence();
-    // Valence alone leaves thin faces; Delaunay flips round them off (they know no feature edges, so
-    // they are left out when features are kept).
-    if (!feature_angle) MakeDelaunay(mesh);
+    // Valence alone leaves thin faces; Delaunay flips round them off (around the creases when they are
+    // kept).
+    if (feature_angle) {
+      flip_toward_delaunay();
+    } else {
+      MakeDelaunay(mesh);
+    }
     smooth_and_project();
   }
 }

@@ -668,11 +668,13 @@ void RegisterProcessing(py::module_& m) {
                   py::arg("feature_angle") = py::none(),
                   "Remeshes in place toward edges of target_edge_length and even valence: each of the iterations "
                   "splits edges longer than 4/3 of the target, collapses edges shorter than 4/5 of it where the "
-                  "surface stays manifold and no face turns over, flips edges toward valence 6 (and, without "
-                  "feature_angle, toward Delaunay), and moves the free "
+                  "surface stays manifold and no face turns over, flips edges toward valence 6 and toward "
+                  "Delaunay, and moves the free "
                   "vertices along the surface toward the centroid of their neighbours, then onto the input surface. "
-                  "Boundary vertices (with preserve_boundaries), vertices on edges whose faces meet at more than "
-                  "feature_angle degrees (when given) and non-manifold vertices stay in place. Raises ValueError for "
+                  "Boundary vertices (with preserve_boundaries) and non-manifold vertices stay in place. With "
+                  "feature_angle, edges whose faces meet at more than that many degrees are creases: they are split "
+                  "along themselves and never flipped or collapsed across, a vertex on one crease moves only along "
+                  "it, and vertices where creases meet or end stay in place. Raises ValueError for "
                   "a target that is not a positive finite number, negative iterations, an angle outside [0, 180] or "
                   "a NaN or infinite coordinate")
       .def_static(

@@ -628,7 +628,7 @@ TEST(TreeBuildThreads, EveryThreadCountBuildsTheSameTree) {
 void ExpectRayLayoutCoversEveryTriangle(const Distance::Tree& tree) {
   const detail::RayBoxes& boxes = Probe::RayLayout(tree);
   const std::vector<Vector3d>& vertices = Probe::LeafVertices(tree);
-  std::vector<int> seen(boxes.triangles.size(), 0);
+  std::vector<int> seen(static_cast<std::size_t>(boxes.count), 0);
   struct Pending {
     std::int32_t code;
     AlignedBox3d box;
@@ -652,7 +652,8 @@ void ExpectRayLayoutCoversEveryTriangle(const Distance::Tree& tree) {
     ASSERT_GE(count, 1);
     ASSERT_LE(count, detail::kRayLeafMax);
     for (int i = begin; i < begin + count; ++i) {
-      const detail::RayBoxTriangle& triangle = boxes.triangles.at(static_cast<std::size_t>(i));
+      ASSERT_LT(i, boxes.count);
+      const detail::RayBoxTriangle triangle = boxes.Triangle(i);
       ++seen.at(static_cast<std::size_t>(triangle.leaf));
       for (const int corner : triangle.corners) {
         const Vector3d& p = vertices.at(static_cast<std::size_t>(corner));
@@ -691,14 +692,14 @@ TEST(RayLayout, CoversEveryTriangleAndIsTheSameForEveryThreadCount) {
       const Distance::Tree tree = layout_of(of_grid);
       const detail::RayBoxes& boxes = Probe::RayLayout(tree);
       ASSERT_EQ(boxes.nodes.size(), expected.nodes.size());
-      ASSERT_EQ(boxes.triangles.size(), expected.triangles.size());
+      ASSERT_EQ(boxes.count, expected.count);
       for (std::size_t i = 0; i < boxes.nodes.size(); ++i) {
         ASSERT_EQ(boxes.nodes[i].bounds, expected.nodes[i].bounds);
         ASSERT_EQ(boxes.nodes[i].child, expected.nodes[i].child);
       }
-      for (std::size_t i = 0; i < boxes.triangles.size(); ++i) {
-        ASSERT_EQ(boxes.triangles[i].corners, expected.triangles[i].corners);
-        ASSERT_EQ(boxes.triangles[i].leaf, expected.triangles[i].leaf);
+      for (int i = 0; i < boxes.count; ++i) {
+        ASSERT_EQ(boxes.Triangle(i).corners, expected.Triangle(i).corners);
+        ASSERT_EQ(boxes.Triangle(i).leaf, expected.Triangle(i).leaf);
       }
     }
   }

@@ -142,6 +142,27 @@ def test_isotropic_remesh_keeps_sharp_edges_when_asked():
     assert P.Health(mesh)["closed"]
 
 
+def test_isotropic_remesh_follows_the_creases():
+    from test_rays import grid_box
+
+    mesh = grid_box(3)
+    target = 0.45
+    P.IsotropicRemesh(mesh, target, iterations=4, feature_angle=45.0)
+    assert_valid(mesh)
+    v, f = mesh.VertexArray(), mesh.FaceArray()
+    on_plane = (np.abs(v[:, :, None] - np.array([0.0, 3.0])) < 1e-9).any(2)  # (vertex, axis)
+    # No face spans a crease: its three corners share the plane of one side.
+    assert (on_plane[f[:, 0]] & on_plane[f[:, 1]] & on_plane[f[:, 2]]).any(1).all()
+    # The creases were resampled to the target length along themselves, not merely kept.
+    edges = np.concatenate([f[:, [0, 1]], f[:, [1, 2]], f[:, [2, 0]]])
+    crease = on_plane[edges[:, 0]].sum(1) >= 2
+    crease &= (on_plane[edges[:, 0]] & on_plane[edges[:, 1]]).sum(1) >= 2
+    lengths = np.linalg.norm(v[edges[:, 0]] - v[edges[:, 1]], axis=1)
+    assert crease.any() and lengths[crease].max() <= 4 / 3 * target * 1.05
+    assert smallest_angles(mesh).min() > 20
+    assert P.Health(mesh)["closed"]
+
+
 @pytest.mark.parametrize(
     "kwargs",
     [{"target_edge_length": 0.0}, {"target_edge_length": math.nan}, {"target_edge_length": 1.0, "iterations": -1},
