@@ -539,14 +539,15 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     const Distance::Tree to_input(mesh), to_result(work);
     const detail::ExactlyKept in_input(mesh), in_result(work);
     const detail::Movement out = detail::MeasureMovement(work, to_input, in_input);
-    const detail::Movement back = detail::MeasureMovement(mesh, to_result, in_result);
+    std::vector<double> back_distances;
+    const detail::Movement back = detail::MeasureMovement(mesh, to_result, in_result, &back_distances);
     report.mean_distance_to_input = out.mean;
     report.max_distance_to_input = out.max;
     report.mean_distance_to_result = back.mean;
     report.max_distance_to_result = back.max;
     report.mean_distance = 0.5 * (out.mean + back.mean);
     report.max_distance = std::max(out.max, back.max);
-    report.area_kept = detail::AreaKept(mesh, to_result, in_result, 1e-3 * diagonal);
+    report.area_kept = detail::AreaKept(mesh, back_distances, 1e-3 * diagonal);
     report.vertices_kept = detail::VerticesKept(mesh, in_result);
   }
 

@@ -217,42 +217,42 @@ private:
 };
 
 // How far the surface moved, measured at the vertices and face centroids of `from` against `to` (what
-// `kept` finds in `to` is at distance 0).
+// `kept` finds in `to` is at distance 0). The distance of every vertex and centroid is kept in
+// `distances` (vertices first, then faces) when it is given.
 struct Movement {
   double mean = 0.0, max = 0.0;
 };
-inline Movement MeasureMovement(const Trimesh& from, const Distance::Tree& to, const ExactlyKept& kept) {
+inline Movement MeasureMovement(const Trimesh& from, const Distance::Tree& to, const ExactlyKept& kept,
+                                std::vector<double>* distances = nullptr) {
   Movement movement;
-  auto add = [&](double d) {
+  const std::size_t samples = std::size_t{from.NumVertices()} + from.NumFaces();
+  if (distances) distances->assign(samples, 0.0);
+  auto add = [&](std::size_t sample, double d) {
     movement.mean += d;
     movement.max = std::max(movement.max, d);
+    if (distances) (*distances)[sample] = d;
   };
   for (V v = 0; v < from.NumVertices(); ++v) {
     PollInterrupt();
-    if (!kept.Vertex(from.VPosition(v))) add(to.Distance(from.VPosition(v)));
+    if (!kept.Vertex(from.VPosition(v))) add(v, to.Distance(from.VPosition(v)));
   }
   for (F f = 0; f < from.NumFaces(); ++f) {
     PollInterrupt();
-    if (!kept.Face(from, f)) add(to.Distance(from.FCentroid(f)));
+    if (!kept.Face(from, f)) add(std::size_t{from.NumVertices()} + f, to.Distance(from.FCentroid(f)));
   }
-  const std::size_t samples = std::size_t{from.NumVertices()} + from.NumFaces();
   if (samples > 0) movement.mean /= static_cast<double>(samples);
   return movement;
 }
 
-// Fraction of input's area whose faces lie (corners and centroid) within `reach` of the result.
-inline double AreaKept(const Trimesh& input, const Distance::Tree& result, const ExactlyKept& kept, double reach) {
+// Fraction of input's area whose faces lie (corners and centroid) within `reach` of the result, read
+// from the distances MeasureMovement found from the input to the result.
+inline double AreaKept(const Trimesh& input, const std::vector<double>& distances, double reach) {
   double kept_area = 0.0, total = 0.0;
-  auto near = [&](const Vector3d& p) { return kept.Vertex(p) || result.Distance(p) <= reach; };
   for (F f = 0; f < input.NumFaces(); ++f) {
-    PollInterrupt();
     const double area = input.FArea(f);
     total += area;
-    bool all_near = kept.Face(input, f);
-    if (!all_near) {
-      all_near = result.Distance(input.FCentroid(f)) <= reach;
-      for (H h = 3 * f; all_near && h < 3 * f + 3; ++h) all_near = near(input.VPosition(input.HStart(h)));
-    }
+    bool all_near = distances[std::size_t{input.NumVertices()} + f] <= reach;
+    for (H h = 3 * f; all_near && h < 3 * f + 3; ++h) all_near = distances[input.HStart(h)] <= reach;
     if (all_near) kept_area += area;
   }
   return total > 0.0 ? kept_area / total : 1.0;
