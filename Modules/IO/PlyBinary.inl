@@ -138,21 +138,44 @@ inline void ReadBinaryPlyIndexListsOnly(BinaryPlyCursor& at, const PlyElement& e
                     (corners.type == PlyType::kInt32 || corners.type == PlyType::kUInt32);
   const auto limit = static_cast<std::uint64_t>(num_vertices);
   std::vector<V>& out = triangles.builder.corners;
+  // The order of first use is checked on the way while every kept corner passes through here.
+  FirstUseOrder& order = triangles.builder.order;
+  const FirstUseOrder before = order;
+  bool checking = order.checked == out.size();
   std::vector<unsigned> indices;
-  for (long long face = 0; face < element.count; ++face) {
-    if (fast && at.Left() >= 13 && at.p[0] == 3) {
-      std::uint32_t t[3];
-      std::memcpy(t, at.p + 1, sizeof t);
-      // Negative int32 indices turn into huge unsigned ones and fail the bound as well.
-      if (t[0] < limit && t[1] < limit && t[2] < limit) {
-        at.p += 13;
-        if (t[0] != t[1] && t[1] != t[2] && t[0] != t[2]) out.insert(out.end(), t, t + 3);
-        continue;
+  long long face = 0;
+  while (face < element.count) {
+    if (fast) {
+      // A run of plain triangles, with the cursor and the order check held in locals.
+      FirstUseOrder run = order;
+      const unsigned char* p = at.p;
+      for (; face < element.count && at.end - p >= 13 && p[0] == 3; ++face) {
+        std::uint32_t t[3];
+        std::memcpy(t, p + 1, sizeof t);
+        // Negative int32 indices turn into huge unsigned ones and fail the bound as well.
+        if (t[0] >= limit || t[1] >= limit || t[2] >= limit) break;
+        p += 13;
+        if (t[0] != t[1] && t[1] != t[2] && t[0] != t[2]) {
+          out.insert(out.end(), t, t + 3);
+          run.Check(t[0]);
+          run.Check(t[1]);
+          run.Check(t[2]);
+        }
       }
+      at.p = p;
+      order = run;
+      if (face == element.count) break;
     }
+    checking = false;
     ReadBinaryPlyIndexList(at, corners, false, num_vertices, indices);
     triangles.Polygon(indices.data(), indices.size(), face);
+    ++face;
   }
+  // A polygon took the general path: the corners are checked after reading, from where the check stood.
+  if (checking)
+    order.checked = out.size();
+  else
+    order = before;
   triangles.any_polygon = triangles.any_polygon || element.count > 0;
 }
 

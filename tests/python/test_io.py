@@ -406,6 +406,32 @@ def test_comment_mentioning_big_endian_keeps_little_endian(tmp_path):
     assert np.array_equal(IO.ReadMeshFile(path).Positions(), QUAD)
 
 
+# Seven vertices; the quad (2, 1, 4, 3) is convex in that order, so it keeps its fan.
+ORDER_POINTS = [[-1, 0, 0], [1, 0, 0], [0, 0, 0], [0, 1, 0], [1, 1, 0], [2, 2, 1], [3, 2, 0]]
+
+
+@pytest.mark.parametrize("polygons", [
+    [(0, 1, 2), (2, 1, 3), (3, 1, 4)],             # in order of first use
+    [(2, 1, 0), (2, 1, 3)],                        # out of order from the first corner
+    [(0, 1, 2), (2, 1, 4), (4, 1, 3)],             # out of order in a later triangle
+    [(0, 1, 2), (2, 1, 4, 3), (3, 4, 5)],          # a quad names 4 before 3, triangles around it in order
+    [(0, 1, 2), (2, 3, 4, 1), (6, 5, 4)],          # a quad in order, then a triangle naming 6 before 5
+    [(0, 0, 5), (0, 1, 2), (2, 1, 3)],             # a dropped triangle names no vertex
+])
+def test_binary_ply_numbers_vertices_by_first_use_whatever_the_records(tmp_path, polygons):
+    # Plain triangles and other records take different paths through the reader; the numbering by
+    # first use must not depend on which path a corner took.
+    body = b"".join(struct.pack("<3f", *p) for p in ORDER_POINTS)
+    body += b"".join(struct.pack("<B%di" % len(f), len(f), *f) for f in polygons)
+    header = ["element vertex 7", "property float x", "property float y", "property float z",
+              "element face %d" % len(polygons), "property list uchar int vertex_index"]
+    mesh = IO.ReadMeshFile(write(tmp_path / "m.ply", ply("binary_little_endian", header, body)))
+    triangles = [(f[0], f[k], f[k + 1]) for f in polygons for k in range(1, len(f) - 1) if len(set(f)) == len(f)]
+    assert faces_of(mesh) == renumbered_by_first_use(triangles)
+    expected = np.array(ORDER_POINTS, dtype=np.float64)[np.array(triangles)]
+    assert np.array_equal(corner_positions(mesh), expected)
+
+
 def test_ascii_ply_records_are_lines(tmp_path):
     header = ["element vertex 4", "property list uchar float normal", "property float x", "property uchar red",
               "property float y", "property float z", "property float extra",
