@@ -14,29 +14,33 @@ processor time over ours (above 1: ombrix is faster).
 (sizes 100k, 400k, 1.6M). --write-scans=DIR only writes those inputs as binary PLY files
 (DIR/scan_<size>.ply), for the digest and per-step timing of the C++ `ob_bench_printability`.
 
-Measured (processor seconds, loaded two-core machine, load 5-8; ratio = pymeshfix / ombrix, above 1
-ombrix is faster; files below 0.05 s round to nothing and are left out):
+Measured (processor seconds, loaded two-core machine; ratio = pymeshfix / ombrix, above 1 ombrix is
+faster; "was" is the same machine the same day before the union of overlapping bodies was limited to
+bodies that cross, attributes were carried by exact match and the re-meshed body was cut clean):
 
-    file                               ombrix  pymeshfix  ratio  ombrix repaired / pymeshfix closed
-    nefertiti_100k.obj (closed)          0.13     1.05    8.1x   yes / yes
-    Nefertiti scan 100k, jittered+holed  1.14     9.54    8.4x   yes / yes
-    stratocaster_ascii_crlf.ply          0.07     0.61    8.7x   yes / yes
-    cow.obj                              0.04     0.13    3.3x   yes / yes
-    beast_polygons_uv.obj                2.63     4.55    1.7x   no  / yes
-    camelhead_crlf_open.off              0.18     0.23    1.3x   yes / yes
-    bunny_zipper_res2_ascii.ply          0.22     0.27    1.2x   yes / yes
-    greek_helmet_quads_crlf.obj          0.09     0.10    1.1x   yes / yes
-    plane_with_holes.obj                 0.08     0.08    1.0x   yes / yes
-    bunny_stanford.obj                   0.73     0.61    0.84x  yes / yes
-    ogre_124k.obj                        2.10     1.72    0.82x  yes / yes (largest body only)
-    teapot_newell.obj                    0.05     0.04    0.80x  yes / yes
-    self_intersecting.obj                0.13     0.07    0.54x  yes / yes
-    many_small_holes.ply                 0.21     0.10    0.48x  yes (re-meshed) / yes
-    trumpet_ngons.obj                    0.38     0.09    0.24x  yes / yes
-    cycloidal_vertex_face_rgba.ply       3.15     0.14    0.04x  yes / yes (largest body only)
-    repaired on the 28 defective files: ombrix 25 (not degenerated_duplicate_faces, soup_100_triangles:
-    flat sheets with nothing to print, and beast_polygons_uv), pymeshfix 25 (not degenerated_duplicate_faces,
+    file                               ombrix  pymeshfix  ratio  (was)   ombrix repaired / pymeshfix closed
+    nefertiti_100k.obj (closed)          0.15     1.31    8.7x           yes / yes
+    Nefertiti scan 100k, jittered+holed  1.14     9.54    8.4x           yes / yes
+    beast_polygons_uv.obj                4.82     6.61    1.37x  (2.2x)  yes (re-meshed, then cut clean;
+                                                                         was: not repaired) / yes
+    many_small_holes.ply                 0.30     0.24    0.80x  (0.94x) yes (re-meshed) / yes
+    bunny_stanford.obj                   0.63     0.43    0.68x  (0.54x) yes / yes
+    ogre_124k.obj                        2.03     1.30    0.64x  (0.36x) yes / yes (largest body only)
+    self_intersecting.obj                0.43     0.27    0.64x  (0.44x) yes / yes
+    teapot_newell.obj                    0.19     0.06    0.33x  (0.26x) yes / yes
+    trumpet_ngons.obj                    0.37     0.09    0.24x  (0.06x) yes / yes
+    cycloidal_vertex_face_rgba.ply       5.19     0.21    0.04x  (0.02x) yes / yes (largest body only)
+    repaired on the 28 defective files: ombrix 26 (not degenerated_duplicate_faces, soup_100_triangles:
+    flat sheets with nothing to print), pymeshfix 25 (not degenerated_duplicate_faces,
     soup_100_triangles, two_boxes_double_list_int).
+
+Where the time goes (the report's `timings`, wall seconds): the crossing searches of the health
+checks between rungs (bunny 3 full searches, about two thirds of its time), OrientFaces, and the
+two-way measurement with closest-point trees; on cycloidal the re-meshing of 6 bodies, the health of
+each of its 112 bodies and the measurement against the left-out bodies. The union of overlapping
+bodies used to dominate ogre (8.8 s), cycloidal (4 s) and trumpet (1.3 s), and its rounded result
+crossed again, so it was thrown away: it is now tried only on bodies that cross one another, in
+groups of at most 20,000 faces.
 """
 
 import os

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "Core/detail/DisjointSets.h"
 #include "Core/detail/Interrupt.h"
 #include "Modules/Distance.h"
 #include "Modules/Processing/detail/TransferAttributes.inl"
@@ -23,6 +24,12 @@ namespace detail {
 namespace boolean {
 inline Trimesh UniteOverlappingBodies(const Trimesh& mesh, std::size_t& united);  // Boolean.inl
 }  // namespace boolean
+
+// How many times the cut of crossing faces grows by a ring before the re-meshing rung takes over.
+inline constexpr int kCutRounds = 3;
+
+// The most faces the bodies crossing one another may have for the repair to unite them.
+inline constexpr std::size_t kUniteFaceBudget = 20000;
 
 inline std::string Unchanged(const std::string& what) { return what + "; the mesh was left unchanged."; }
 
@@ -129,6 +136,16 @@ inline std::size_t RemoveCrossingRegion(Trimesh& mesh, int rings, std::vector<ch
   std::size_t count = 0;
   std::vector<char> chosen =
       known.size() == mesh.NumFaces() ? std::move(known) : FacesMeetingOwnBody(mesh, BodyOfFaces(mesh, count));
+  // A patch that runs along an edge the surface has already makes that edge carry more than two faces:
+  // those go with the crossing faces.
+  const std::vector<EdgeUse> uses = SortedEdgeUses(mesh);
+  for (std::size_t i = 0; i < uses.size();) {
+    std::size_t j = i;
+    while (j < uses.size() && uses[j].lo == uses[i].lo && uses[j].hi == uses[i].hi) ++j;
+    if (j - i > 2)
+      for (std::size_t k = i; k < j; ++k) chosen[mesh.HFace(uses[k].h)] = 1;
+    i = j;
+  }
   std::vector<F> crossing;
   for (F f = 0; f < mesh.NumFaces(); ++f)
     if (chosen[f]) crossing.push_back(f);
@@ -147,6 +164,25 @@ inline std::size_t RemoveCrossingRegion(Trimesh& mesh, int rings, std::vector<ch
   return removed;
 }
 
+// One round of the local repair of crossings: the faces crossing their own body and `rings` rings
+// around them cut out, the holes filled, and the flat pieces the cut leaves dropped (counted into
+// flattened). Returns how many faces were cut.
+inline std::size_t CutAndRefill(Trimesh& mesh, int rings, std::vector<char> known, std::size_t& flattened) {
+  const std::size_t removed = RemoveCrossingRegion(mesh, rings, std::move(known));
+  Processing::FillHoles(mesh, 0);
+  // A cut through a pinched place can leave faces meeting at a vertex, and a patch can then reuse an
+  // edge the mesh already has: split those apart and close what that opens, until closing opens
+  // nothing more.
+  for (int split = 0; split < 4; ++split) {
+    mesh.DisconnectFacesUntilManifold();
+    const F faces = mesh.NumFaces();
+    Processing::FillHoles(mesh, 0);
+    if (mesh.NumFaces() == faces) break;
+  }
+  flattened += RemoveFlatBodies(mesh);
+  return removed;
+}
+
 }  // namespace detail
 
 inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int niters,
@@ -156,9 +192,24 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     throw std::invalid_argument("RepairForPrinting needs a finite weld_tolerance of at least 0.");
   RepairReport report;
   auto timed = [&](const char* phase) { return detail::PhaseTimer(report.timings, phase); };
+  // A closed, manifold, consistently wound input is judged body by body, and may go on to the cut of
+  // its crossings: one search answers the count, the bodies' verdicts and the faces to cut.
+  detail::CrossingScan input_scan;
+  std::vector<std::uint32_t> input_body;
+  std::size_t input_bodies = 0;
   {
     const auto timer = timed("health");
-    report.before = Health(mesh);
+    report.before = detail::health::ApartFromCrossings(mesh);
+    const HealthReport& b = report.before;
+    if (b.closed && b.nonmanifold_edges == 0 && b.nonmanifold_vertices == 0 && b.oriented &&
+        b.nonfinite_vertices == 0) {
+      input_body = detail::BodyOfFaces(mesh, input_bodies);
+      input_scan = detail::ScanCrossings(mesh, input_body, input_bodies, 10000);
+      detail::health::SetCrossings(report.before, input_scan.pairs, input_scan.more);
+    } else {
+      const auto [pairs, more] = detail::CountFacePairsMeeting(mesh, 1e-8, detail::SearchThreads(mesh), 10000);
+      detail::health::SetCrossings(report.before, pairs, more);
+    }
   }
   report.after = report.before;
   if (report.before.nonfinite_vertices > 0) {
@@ -188,6 +239,8 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   // A mesh that is open, non-manifold or inconsistently wound is not printable whatever crosses: the
   // search waits until the rest is right (crossings_known says whether the count is in report.after).
   std::vector<char> own_crossings;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> body_links;  // bodies crossing one another
+  std::vector<std::uint32_t> body_of_face;                          // as body_links numbers them
   bool crossings_known = true;
   auto settled = [&] {
     const auto timer = timed("health");
@@ -196,17 +249,19 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     crossings_known = whole.closed && whole.nonmanifold_edges == 0 && whole.nonmanifold_vertices == 0 &&
                       whole.oriented && whole.nonfinite_vertices == 0;
     own_crossings.clear();
+    body_links.clear();
     if (!crossings_known) {
       detail::health::SetCrossings(report.after, 0, false);
       verdict = {};
       return false;
     }
     std::size_t count = 0;
-    const std::vector<std::uint32_t> body = detail::BodyOfFaces(work, count);
-    detail::CrossingScan scan = detail::ScanCrossings(work, body, count, 10000);
+    body_of_face = detail::BodyOfFaces(work, count);
+    detail::CrossingScan scan = detail::ScanCrossings(work, body_of_face, count, 10000);
     detail::health::SetCrossings(report.after, scan.pairs, scan.more);
     verdict = detail::JudgeBodies(work, report.after, &scan.body_meets);
     own_crossings = std::move(scan.face_meets);
+    body_links = std::move(scan.links);
     return verdict.printable;
   };
   // The report's health of the work complete, crossings included.
@@ -245,8 +300,14 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     done = settled();
   } else {
     const auto timer = timed("health");
-    verdict = detail::JudgeBodies(work, report.after);
+    const bool scanned = !input_scan.body_meets.empty();
+    verdict = detail::JudgeBodies(work, report.after, scanned ? &input_scan.body_meets : nullptr);
     done = verdict.printable;
+    if (scanned) {
+      own_crossings = std::move(input_scan.face_meets);
+      body_links = std::move(input_scan.links);
+      body_of_face = std::move(input_body);
+    }
   }
 
   // (b) Repeated and zero-area faces.
@@ -307,17 +368,13 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     const bool known_before_cut = crossings_known;
     const std::size_t flipped_before_cut = report.flipped_faces;
     std::size_t removed = 0, flattened = 0;
-    for (int rings = 0; rings <= 3 && !done && work.NumFaces() > 0; ++rings) {
+    // A flat patch over a curved cut can cross the surface near it: each round cuts again around what
+    // still crosses, one ring wider.
+    for (int rings = 0; rings <= detail::kCutRounds && !done && work.NumFaces() > 0; ++rings) {
       {
         const auto timer = timed("crossings");
-        removed += detail::RemoveCrossingRegion(work, rings, std::move(own_crossings));
+        removed += detail::CutAndRefill(work, rings, std::move(own_crossings), flattened);
         own_crossings.clear();
-        FillHoles(work, 0);
-        // A cut through a pinched place can leave faces meeting at a vertex, and a patch can then
-        // reuse an edge the mesh already has: split those apart and close what that opens.
-        work.DisconnectFacesUntilManifold();
-        FillHoles(work, 0);
-        flattened += detail::RemoveFlatBodies(work);
       }
       orient();
       done = work.NumFaces() > 0 && settled();
@@ -355,7 +412,18 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
           Trimesh attempt(part);
           PrintabilityHeuristics(attempt, niters);
           OrientFaces(attempt, true);
-          const HealthReport result = Health(attempt);
+          HealthReport result = Health(attempt);
+          // The re-meshed surface may still cross itself in a few places, which its even faces let
+          // the local cut repair.
+          std::size_t flattened = 0;
+          for (int rings = 0;
+               rings <= detail::kCutRounds && !result.printable && result.closed && result.nonmanifold_vertices == 0 &&
+               (result.self_intersecting_pairs > 0 || result.nonmanifold_edges > 0);
+               ++rings) {
+            detail::CutAndRefill(attempt, rings, {}, flattened);
+            OrientFaces(attempt, true);
+            result = Health(attempt);
+          }
           if (result.printable && result.area >= 0.5 * health.area) {
             part = attempt;
             ++remeshed;
@@ -408,14 +476,48 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   }
   // (h) Bodies printable one by one but crossing one another: united into one solid where that leaves
   // a printable whole.
-  if (verdict.overlapping) {
+  // Only the bodies that cross one another are united, group by group; the others stay as they are.
+  if (verdict.overlapping && !body_links.empty() && body_of_face.size() == work.NumFaces()) {
+    const auto timer = timed("unite");
+    std::size_t count = 0;
+    for (std::uint32_t b : body_of_face) count = std::max<std::size_t>(count, b + 1);
+    detail::DisjointSets joined(count);
+    for (const auto& [a, b] : body_links) joined.Unite(a, b);
+    std::vector<std::vector<F>> group_faces(count);
+    std::vector<F> alone;
+    std::vector<std::size_t> members(count, 0);
+    for (std::size_t b = 0; b < count; ++b) ++members[joined.Find(b)];
+    for (F f = 0; f < work.NumFaces(); ++f) {
+      const std::size_t root = joined.Find(body_of_face[f]);
+      (members[root] > 1 ? group_faces[root] : alone).push_back(f);
+    }
     std::size_t united = 0;
+    // A union costs many times the rest of the repair, and its rounded crossing points often cross
+    // again, so it is tried only on modest groups: larger ones stay apart for the slicer to unite.
+    const bool modest = work.NumFaces() - alone.size() <= detail::kUniteFaceBudget;
     try {
-      Trimesh one = detail::boolean::UniteOverlappingBodies(work, united);
-      if (united > 0 && Health(one, 1).printable) {
+      std::vector<Trimesh> parts;
+      if (!alone.empty()) parts.push_back(detail::MeshOfFaces(work, alone));
+      for (const std::vector<F>& faces : group_faces) {
+        if (!modest || faces.empty()) continue;
+        std::size_t joined_here = 0;
+        parts.push_back(detail::boolean::UniteOverlappingBodies(detail::MeshOfFaces(work, faces), joined_here));
+        united += joined_here;
+      }
+      if (modest && united > 0) {
+        Trimesh one = detail::MeshOfParts(parts);
+        detail::TransferAttributes(work, one);
+        Trimesh separate = std::move(work);
+        const HealthReport after_separate = report.after;
+        const detail::BodiesVerdict verdict_separate = verdict;
         work = std::move(one);
-        settled();
-        step("united " + std::to_string(united) + " overlapping bodies");
+        if (settled() && report.after.printable) {
+          step("united " + std::to_string(united) + " overlapping bodies");
+        } else {
+          work = std::move(separate);
+          report.after = after_separate;
+          verdict = verdict_separate;
+        }
       }
     } catch (const std::invalid_argument&) {
       // A body the boolean does not take as a solid: the bodies stay apart.
@@ -437,14 +539,15 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     const Distance::Tree to_input(mesh), to_result(work);
     const detail::ExactlyKept in_input(mesh), in_result(work);
     const detail::Movement out = detail::MeasureMovement(work, to_input, in_input);
-    const detail::Movement back = detail::MeasureMovement(mesh, to_result, in_result);
+    std::vector<double> back_distances;
+    const detail::Movement back = detail::MeasureMovement(mesh, to_result, in_result, &back_distances);
     report.mean_distance_to_input = out.mean;
     report.max_distance_to_input = out.max;
     report.mean_distance_to_result = back.mean;
     report.max_distance_to_result = back.max;
     report.mean_distance = 0.5 * (out.mean + back.mean);
     report.max_distance = std::max(out.max, back.max);
-    report.area_kept = detail::AreaKept(mesh, to_result, in_result, 1e-3 * diagonal);
+    report.area_kept = detail::AreaKept(mesh, back_distances, 1e-3 * diagonal);
     report.vertices_kept = detail::VerticesKept(mesh, in_result);
   }
 

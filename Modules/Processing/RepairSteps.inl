@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <mutex>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -60,13 +62,15 @@ inline std::vector<char> FacesMeetingOwnBody(const Trimesh& mesh, const std::vec
 
 // What the ladder asks of the crossing faces between rungs, in one search: the pairs of faces of which
 // one meets the other (counted as Health counts them, up to max_pairs, and whether there were more),
-// whether each body meets itself, and which faces meet a face of their own body. The flags are
-// complete and, like the capped count, the same for every thread count.
+// whether each body meets itself, which faces meet a face of their own body, and which pairs of bodies
+// cross one another. The flags and links are complete and, like the capped count, the same for every
+// thread count.
 struct CrossingScan {
   std::size_t pairs = 0;
   bool more = false;
-  std::vector<char> body_meets;  // per body
-  std::vector<char> face_meets;  // per face
+  std::vector<char> body_meets;                                // per body
+  std::vector<char> face_meets;                                // per face
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> links;  // bodies crossing each other, lower first, sorted
 };
 
 inline CrossingScan ScanCrossings(const Trimesh& mesh, const std::vector<std::uint32_t>& body, std::size_t count,
@@ -78,16 +82,28 @@ inline CrossingScan ScanCrossings(const Trimesh& mesh, const std::vector<std::ui
   std::vector<char> hit(search.faces.size(), 0);
   auto set = [](char& flag) { std::atomic_ref<char>(flag).store(1, std::memory_order_relaxed); };
   std::atomic<std::size_t> pairs{0};
+  std::mutex links_lock;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> links;
+  auto linked = [&](std::pair<std::uint32_t, std::uint32_t> link) {
+    const std::lock_guard<std::mutex> lock(links_lock);
+    return links.contains(link);
+  };
   ForEachOverlappingPair(
       search, threads,
       [&](std::size_t x, std::size_t y) {
         const std::uint32_t b = body[search.face_of[x]];
-        if (b != body[search.face_of[y]]) {
-          // Past the cap, pairs between bodies no longer matter: only the count needed them.
-          if (pairs.load(std::memory_order_relaxed) <= max_pairs &&
-              (MeetsBeyondSharedCorners(search.faces[x], search.faces[y]) ||
-               MeetsBeyondSharedCorners(search.faces[y], search.faces[x])))
-            pairs.fetch_add(1, std::memory_order_relaxed);
+        const std::uint32_t c = body[search.face_of[y]];
+        if (b != c) {
+          // Past the cap, a pair between bodies matters only when it is the first to join them.
+          const std::pair<std::uint32_t, std::uint32_t> link = std::minmax(b, c);
+          const bool counting = pairs.load(std::memory_order_relaxed) <= max_pairs;
+          if (!counting && linked(link)) return;
+          if (!MeetsBeyondSharedCorners(search.faces[x], search.faces[y]) &&
+              !MeetsBeyondSharedCorners(search.faces[y], search.faces[x]))
+            return;
+          if (counting) pairs.fetch_add(1, std::memory_order_relaxed);
+          const std::lock_guard<std::mutex> lock(links_lock);
+          links.insert(link);
           return;
         }
         const bool x_meets = MeetsBeyondSharedCorners(search.faces[x], search.faces[y]);
@@ -105,6 +121,7 @@ inline CrossingScan ScanCrossings(const Trimesh& mesh, const std::vector<std::ui
   scan.face_meets.assign(mesh.NumFaces(), 0);
   for (std::size_t i = 0; i < hit.size(); ++i)
     if (hit[i]) scan.face_meets[search.face_of[i]] = 1;
+  scan.links.assign(links.begin(), links.end());
   return scan;
 }
 
@@ -200,42 +217,42 @@ private:
 };
 
 // How far the surface moved, measured at the vertices and face centroids of `from` against `to` (what
-// `kept` finds in `to` is at distance 0).
+// `kept` finds in `to` is at distance 0). The distance of every vertex and centroid is kept in
+// `distances` (vertices first, then faces) when it is given.
 struct Movement {
   double mean = 0.0, max = 0.0;
 };
-inline Movement MeasureMovement(const Trimesh& from, const Distance::Tree& to, const ExactlyKept& kept) {
+inline Movement MeasureMovement(const Trimesh& from, const Distance::Tree& to, const ExactlyKept& kept,
+                                std::vector<double>* distances = nullptr) {
   Movement movement;
-  auto add = [&](double d) {
+  const std::size_t samples = std::size_t{from.NumVertices()} + from.NumFaces();
+  if (distances) distances->assign(samples, 0.0);
+  auto add = [&](std::size_t sample, double d) {
     movement.mean += d;
     movement.max = std::max(movement.max, d);
+    if (distances) (*distances)[sample] = d;
   };
   for (V v = 0; v < from.NumVertices(); ++v) {
     PollInterrupt();
-    if (!kept.Vertex(from.VPosition(v))) add(to.Distance(from.VPosition(v)));
+    if (!kept.Vertex(from.VPosition(v))) add(v, to.Distance(from.VPosition(v)));
   }
   for (F f = 0; f < from.NumFaces(); ++f) {
     PollInterrupt();
-    if (!kept.Face(from, f)) add(to.Distance(from.FCentroid(f)));
+    if (!kept.Face(from, f)) add(std::size_t{from.NumVertices()} + f, to.Distance(from.FCentroid(f)));
   }
-  const std::size_t samples = std::size_t{from.NumVertices()} + from.NumFaces();
   if (samples > 0) movement.mean /= static_cast<double>(samples);
   return movement;
 }
 
-// Fraction of input's area whose faces lie (corners and centroid) within `reach` of the result.
-inline double AreaKept(const Trimesh& input, const Distance::Tree& result, const ExactlyKept& kept, double reach) {
+// Fraction of input's area whose faces lie (corners and centroid) within `reach` of the result, read
+// from the distances MeasureMovement found from the input to the result.
+inline double AreaKept(const Trimesh& input, const std::vector<double>& distances, double reach) {
   double kept_area = 0.0, total = 0.0;
-  auto near = [&](const Vector3d& p) { return kept.Vertex(p) || result.Distance(p) <= reach; };
   for (F f = 0; f < input.NumFaces(); ++f) {
-    PollInterrupt();
     const double area = input.FArea(f);
     total += area;
-    bool all_near = kept.Face(input, f);
-    if (!all_near) {
-      all_near = result.Distance(input.FCentroid(f)) <= reach;
-      for (H h = 3 * f; all_near && h < 3 * f + 3; ++h) all_near = near(input.VPosition(input.HStart(h)));
-    }
+    bool all_near = distances[std::size_t{input.NumVertices()} + f] <= reach;
+    for (H h = 3 * f; all_near && h < 3 * f + 3; ++h) all_near = distances[input.HStart(h)] <= reach;
     if (all_near) kept_area += area;
   }
   return total > 0.0 ? kept_area / total : 1.0;

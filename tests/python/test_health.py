@@ -358,9 +358,10 @@ class TestRepairForPrinting:
         assert len(report["failed_bodies"]) < report["bodies"] and report["area_kept"] >= 0.5
         assert P.Health(mesh)["closed"]
 
-    def test_cavity_among_overlapping_bodies_is_kept_as_it_is(self):
+    def test_cavity_among_overlapping_bodies_is_kept(self):
         # A box with an inward-facing box inside it (a cavity) and a third box crossing the outer one:
-        # the whole is not printable (bodies cross), but each body is, the cavity included.
+        # the whole is not printable (bodies cross), but each body is, the cavity included. Only the
+        # two crossing boxes are united; the cavity stays a cavity.
         def box(low, size, inward=False):
             points = [tuple(low[i] + size * p[i] for i in range(3)) for p in CUBE_POINTS]
             return points, [(a, c, b) if inward else (a, b, c) for a, b, c in CUBE_FACES]
@@ -370,8 +371,12 @@ class TestRepairForPrinting:
         mesh = mesh_from(points, faces)
         before = snapshot(mesh)
         report = P.RepairForPrinting(mesh, niters=2, seed=1)
-        assert report["repaired"] and report["steps"] == [] and "overlap one another" in report["reason"]
-        assert snapshot(mesh) == before and not report["changed"]
+        assert report["repaired"] and report["steps"] == ["united 2 overlapping bodies"] and report["changed"]
+        health = P.Health(mesh)
+        assert health["printable"] and health["components"] == 2
+        assert health["volume"] == pytest.approx(64 + 8 - 4 - 1, rel=1e-12)  # the union less the cavity
+        cavity = {tuple(p) for p in parts[1][0]}
+        assert cavity <= {tuple(p) for p in mesh.Positions()} and snapshot(mesh) != before
 
     def test_crossings_within_bodies_are_cut_locally_and_bodies_crossing_others_kept(self, shared_meshes):
         mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "ogre_124k.obj"))
@@ -446,6 +451,20 @@ def test_holed_shared_meshes_are_repaired(shared_meshes, name):
     assert report["repaired"], report["reason"]
 
 
+def test_crossings_the_flat_refill_keeps_making_are_left_to_remeshing(shared_meshes):
+    # Cut out and filled flat, beast's crossing places cross again however wide the cut grows, and the
+    # re-meshed body keeps a crossing and an edge of three faces: those are cut and refilled on the
+    # even re-meshed surface, and the result is printable.
+    with pytest.warns(RuntimeWarning, match="not convex"):
+        mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / "beast_polygons_uv.obj"))
+    report = P.RepairForPrinting(mesh, seed=1)
+    assert report["repaired"], report["reason"]
+    assert report["steps"][-1] == "re-meshed 1 body"
+    health = P.Health(mesh)
+    assert health["printable"] and report["after"] == health
+    assert report["area_kept"] > 0.5
+
+
 @pytest.mark.parametrize("name, first_step, vertices_kept", [
     ("idler_riser_binary_solid_header.stl", "welded 21 coincident vertices", 0.97),  # pairs 2e-19 apart
     ("sphere_with_hole_ascii.stl", "filled holes", 1.0),
@@ -461,6 +480,6 @@ def test_repair_changes_only_what_is_broken(shared_meshes, name, first_step, ver
     assert P.Health(mesh)["printable"]
     # The report's health of the result is complete, and says where the time went.
     assert report["after"] == P.Health(mesh)
-    phases = {"health", "weld", "faces", "orient", "fill", "split", "crossings", "pipeline", "measure"}
+    phases = {"health", "weld", "faces", "orient", "fill", "split", "crossings", "pipeline", "unite", "measure"}
     assert {"health", "weld", "measure"} <= set(report["timings"]) <= phases
     assert all(seconds >= 0.0 for seconds in report["timings"].values())
