@@ -201,6 +201,19 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
     return std::min(smallest_angle(pb, pc, pd), smallest_angle(pd, pc, pa)) >=
            std::min(smallest_angle(pa, pb, pc), smallest_angle(pb, pa, pd));
   };
+  // Calls visit(h, opposite, a, b, c, d) once for every inner manifold edge, in halfedge order, except
+  // creases between locked vertices: a and b are its ends, c and d the corners across it.
+  auto for_each_flip_candidate = [&](auto&& visit) {
+    for (H h = 0; h < mesh.NumHalfedges(); ++h) {
+      PollInterrupt();
+      const H opposite = mesh.HOpposite(h);
+      if (opposite == kInvalidId || opposite < h || !mesh.EdgeIsManifold(h)) continue;
+      const V a = mesh.HStart(h), b = mesh.HEnd(h);
+      const V c = mesh.HStart(mesh.HPrev(h)), d = mesh.HStart(mesh.HPrev(opposite));
+      if (c == d || (locked[a] && locked[b] && is_feature(h, opposite))) continue;
+      visit(h, opposite, a, b, c, d);
+    }
+  };
   auto flip_toward_even_valence = [&] {
     // Valence = neighbours; the ideal is 6 inside and 4 on the boundary.
     std::vector<int> valence(mesh.NumVertices(), 0), ideal(mesh.NumVertices(), 6);
@@ -211,22 +224,16 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
         ideal[mesh.HStart(h)] = ideal[mesh.HEnd(h)] = 4;
       }
     }
-    for (H h = 0; h < mesh.NumHalfedges(); ++h) {
-      PollInterrupt();
-      const H opposite = mesh.HOpposite(h);
-      if (opposite == kInvalidId || opposite < h || !mesh.EdgeIsManifold(h)) continue;
-      const V a = mesh.HStart(h), b = mesh.HEnd(h);
-      const V c = mesh.HStart(mesh.HPrev(h)), d = mesh.HStart(mesh.HPrev(opposite));
-      if (c == d || (locked[a] && locked[b] && is_feature(h, opposite))) continue;
-      if (valence[a] <= 3 || valence[b] <= 3) continue;
+    for_each_flip_candidate([&](H h, H opposite, V a, V b, V c, V d) {
+      if (valence[a] <= 3 || valence[b] <= 3) return;
       auto deviation = [&](int da, int db, int dc, int dd) {
         return std::abs(valence[a] + da - ideal[a]) + std::abs(valence[b] + db - ideal[b]) +
                std::abs(valence[c] + dc - ideal[c]) + std::abs(valence[d] + dd - ideal[d]);
       };
-      if (deviation(-1, -1, 1, 1) >= deviation(0, 0, 0, 0) || !can_flip(h, opposite, a, b, c, d, true)) continue;
+      if (deviation(-1, -1, 1, 1) >= deviation(0, 0, 0, 0) || !can_flip(h, opposite, a, b, c, d, true)) return;
       mesh.FlipHalfedgeWithOpposite(h);
       --valence[a], --valence[b], ++valence[c], ++valence[d];
-    }
+    });
   };
   // Flips edges whose two far corners add up to more than half a turn (toward Delaunay), creases
   // excepted, for a few passes.
@@ -237,22 +244,16 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
     };
     for (int pass = 0; pass < 3; ++pass) {
       bool flipped = false;
-      for (H h = 0; h < mesh.NumHalfedges(); ++h) {
-        PollInterrupt();
-        const H opposite = mesh.HOpposite(h);
-        if (opposite == kInvalidId || opposite < h || !mesh.EdgeIsManifold(h)) continue;
-        const V a = mesh.HStart(h), b = mesh.HEnd(h);
-        const V c = mesh.HStart(mesh.HPrev(h)), d = mesh.HStart(mesh.HPrev(opposite));
-        if (c == d || (locked[a] && locked[b] && is_feature(h, opposite))) continue;
+      for_each_flip_candidate([&](H h, H opposite, V a, V b, V c, V d) {
         const Vector3d &pa = position(a), &pb = position(b), &pc = position(c), &pd = position(d);
-        if (angle(pc, pa, pb) + angle(pd, pb, pa) <= std::numbers::pi) continue;
-        if (!can_flip(h, opposite, a, b, c, d, false)) continue;
+        if (angle(pc, pa, pb) + angle(pd, pb, pa) <= std::numbers::pi) return;
+        if (!can_flip(h, opposite, a, b, c, d, false)) return;
         // Nor may the new edge bend the surface into a crease.
         const Vector3d n1 = (pd - pc).cross(pb - pc), n2 = (pa - pc).cross(pd - pc);
-        if (!(n1.normalized().dot(n2.normalized()) >= feature_cos)) continue;
+        if (!(n1.normalized().dot(n2.normalized()) >= feature_cos)) return;
         mesh.FlipHalfedgeWithOpposite(h);
         flipped = true;
-      }
+      });
       if (!flipped) break;
     }
   };
