@@ -12,11 +12,12 @@ Printed:
 - SimplifyToFaceCount of Spot (textured) to a quarter with and without its UVs: the mean and Hausdorff
   distances to the original (goal: no more than 10 % worse with UVs) and the UV area kept.
 
-Last run (2 shared cores, loaded): PLY 1.6 M triangles read 0.080 s positions only, 0.089 s with colours
-and normals (1.10x; trimesh 0.371 s); write 0.037 s. Blade GLB read 0.023 s (was 0.093 s before the reader
-welded glTF vertices instead of corners; goal 0.015 s; trimesh 0.017 s, which builds no connectivity), write
-0.017 s; 3MF read 0.146-0.166 s (goal 0.1 s missed: unpacking the 29 MB model part with zlib alone takes
-0.08-0.10 s, the XML 0.05 s), write 0.277 s. Spot with UVs against
+Last run (2 shared cores, loaded): PLY 1.6 M triangles read 0.058 s positions only, 0.065 s with colours
+and normals (1.11x; trimesh 0.400 s); write 0.038 s. Blade GLB read 0.016 s (0.023 s before accessors were
+converted in one loop per component type, 0.093 s before the reader welded glTF vertices instead of
+corners; goal 0.015 s; trimesh 0.015 s, which builds no connectivity), write 0.014 s; 3MF read 0.154 s
+(goal 0.1 s missed: unpacking the 29 MB model part with zlib alone takes 0.08 s, the XML 0.06 s), write
+0.265 s. Spot with UVs against
 without: mean distance 1.06x / 1.08x / 1.22x at 1/2, 1/4, 1/10 of the faces (1.25x at 1/10 before
 edges along a seam went to their cheapest point instead of an end or the midpoint), UV area kept
 0.998 / 0.985 / 0.935 (the same collapse passes with and without attributes). attribute_weights={"uv": w}
