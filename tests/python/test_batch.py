@@ -271,7 +271,7 @@ def test_a_lost_worker_is_retried(tmp_path):
 
 
 INTERRUPTED_RUN = """
-import sys, time
+import signal, sys, time
 from pathlib import Path
 from dask.distributed import Client, LocalCluster
 from ombrix_cli.batch import collect_inputs, run_batch, run_file
@@ -282,6 +282,7 @@ def task(input_path, output_path, *rest):
     return run_file(input_path, output_path, *rest)
 
 if __name__ == "__main__":
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # also when started with Ctrl-C ignored
     with Client(LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None)) as client:
         run_batch(collect_inputs(sys.argv[1]), sys.argv[2], "convert", client, progress=False,
                   report=sys.argv[3], task=task)

@@ -131,6 +131,7 @@ def test_readers_share_a_mesh(scan):
 # a missing poll fails the test instead of hanging it.
 INTERRUPT_SCRIPT = r"""
 import os, signal, sys, threading, time
+signal.signal(signal.SIGINT, signal.default_int_handler)  # also when started with Ctrl-C ignored
 import numpy as np
 import ombrix
 m = ombrix.IO.ReadMeshFile(sys.argv[1])
@@ -188,6 +189,7 @@ def test_set_vertex_array_checks_the_mesh_after_converting_its_argument(scan):
 # joined thread as finished.)
 WORKER_INTERRUPT_SCRIPT = r"""
 import os, signal, sys, threading, time
+signal.signal(signal.SIGINT, signal.default_int_handler)  # also when started with Ctrl-C ignored
 import numpy as np
 import ombrix
 m = ombrix.IO.ReadMeshFile(sys.argv[1])
