@@ -15,6 +15,7 @@
 #include "Core/detail/DisjointSets.h"
 #include "Core/detail/Interrupt.h"
 #include "Modules/Distance.h"
+#include "Modules/Processing/detail/CrossingTracker.inl"
 #include "Modules/Processing/detail/TransferAttributes.inl"
 
 namespace OB {
@@ -192,6 +193,17 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     throw std::invalid_argument("RepairForPrinting needs a finite weld_tolerance of at least 0.");
   RepairReport report;
   auto timed = [&](const char* phase) { return detail::PhaseTimer(report.timings, phase); };
+  // One search for crossings, followed from rung to rung: each later look tests only the faces the
+  // rungs since added or moved. Should the crossings be too many to follow, every look searches anew.
+  detail::CrossingTracker tracker;
+  auto scan_of = [&](const Trimesh& m, const std::vector<std::uint32_t>& body, std::size_t count) {
+    if (std::optional<detail::CrossingScan> scan = tracker.Update(m, body, count, 10000)) return std::move(*scan);
+    return detail::ScanCrossings(m, body, count, 10000);
+  };
+  auto count_pairs = [&](const Trimesh& m) -> std::pair<std::size_t, bool> {
+    if (std::optional<detail::CrossingScan> scan = tracker.Update(m, {}, 0, 10000)) return {scan->pairs, scan->more};
+    return detail::CountFacePairsMeeting(m, 1e-8, detail::SearchThreads(m), 10000);
+  };
   // A closed, manifold, consistently wound input is judged body by body, and may go on to the cut of
   // its crossings: one search answers the count, the bodies' verdicts and the faces to cut.
   detail::CrossingScan input_scan;
@@ -204,10 +216,10 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     if (b.closed && b.nonmanifold_edges == 0 && b.nonmanifold_vertices == 0 && b.oriented &&
         b.nonfinite_vertices == 0) {
       input_body = detail::BodyOfFaces(mesh, input_bodies);
-      input_scan = detail::ScanCrossings(mesh, input_body, input_bodies, 10000);
+      input_scan = scan_of(mesh, input_body, input_bodies);
       detail::health::SetCrossings(report.before, input_scan.pairs, input_scan.more);
     } else {
-      const auto [pairs, more] = detail::CountFacePairsMeeting(mesh, 1e-8, detail::SearchThreads(mesh), 10000);
+      const auto [pairs, more] = count_pairs(mesh);
       detail::health::SetCrossings(report.before, pairs, more);
     }
   }
@@ -257,7 +269,7 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     }
     std::size_t count = 0;
     body_of_face = detail::BodyOfFaces(work, count);
-    detail::CrossingScan scan = detail::ScanCrossings(work, body_of_face, count, 10000);
+    detail::CrossingScan scan = scan_of(work, body_of_face, count);
     detail::health::SetCrossings(report.after, scan.pairs, scan.more);
     verdict = detail::JudgeBodies(work, report.after, &scan.body_meets);
     own_crossings = std::move(scan.face_meets);
@@ -268,7 +280,9 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   auto complete_after = [&] {
     if (crossings_known) return;
     const auto timer = timed("health");
-    report.after = Health(work);
+    report.after = detail::health::ApartFromCrossings(work);
+    const auto [pairs, more] = count_pairs(work);
+    detail::health::SetCrossings(report.after, pairs, more);
     crossings_known = true;
   };
   auto step = [&](std::string what) { report.steps.push_back(std::move(what)); };
@@ -405,7 +419,10 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     std::size_t remeshed = 0;
     for (std::size_t b = 0; b < count; ++b) {
       Trimesh part = detail::MeshOfFaces(work, faces[b]);
-      const HealthReport health = Health(part);
+      const HealthReport health = [&] {
+        const auto timer = timed("health");
+        return Health(part);
+      }();
       if (!health.printable) {
         try {
           const auto timer = timed("pipeline");
@@ -457,7 +474,10 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
       return report;
     }
     work = detail::MeshOfParts(parts);
-    detail::TransferAttributes(unsplit, work);  // the re-meshed bodies' new vertices take their nearest values
+    {
+      const auto timer = timed("attributes");
+      detail::TransferAttributes(unsplit, work);  // the re-meshed bodies' new vertices take their nearest values
+    }
     if (remeshed > 0) step("re-meshed " + std::to_string(remeshed) + (remeshed == 1 ? " body" : " bodies"));
     if (!failed.empty())
       step("left out bod" + std::string(failed.size() == 1 ? "y" : "ies") + named() + " of " + std::to_string(count) +

@@ -223,6 +223,40 @@ struct SelfIntersectionSearch {
   std::vector<SearchBoxNode> nodes;
 };
 
+// The depth-first node array over the boxes of a search, in their leaf order; a node's box is its
+// children's union.
+inline void BuildSearchNodes(SelfIntersectionSearch& search) {
+  const std::size_t n = search.box_lo.size();
+  std::vector<SearchBoxNode>& nodes = search.nodes;
+  nodes.clear();
+  if (n == 0) return;
+  nodes.reserve(2 * (n / kSearchBucket + 1));
+  const auto build = [&](auto&& self, std::size_t start, std::size_t end) -> void {
+    const std::size_t index = nodes.size();
+    nodes.push_back({Vector3d::Zero(), Vector3d::Zero()});
+    if (end - start <= kSearchBucket) {
+      Vector3d node_lo = search.box_lo[start], node_hi = search.box_hi[start];
+      for (std::size_t i = start + 1; i < end; ++i) {
+        node_lo = node_lo.cwiseMin(search.box_lo[i]);
+        node_hi = node_hi.cwiseMax(search.box_hi[i]);
+      }
+      nodes[index].lo = node_lo;
+      nodes[index].hi = node_hi;
+      nodes[index].first = static_cast<std::uint32_t>(start);
+      nodes[index].count = static_cast<std::uint32_t>(end - start);
+    } else {
+      const std::size_t mid = start + (end - start) / 2;
+      self(self, start, mid);
+      const std::size_t right = nodes.size();
+      self(self, mid, end);
+      nodes[index].lo = nodes[index + 1].lo.cwiseMin(nodes[right].lo);
+      nodes[index].hi = nodes[index + 1].hi.cwiseMax(nodes[right].hi);
+    }
+    nodes[index].skip = static_cast<std::uint32_t>(nodes.size());
+  };
+  build(build, 0, n);
+}
+
 inline SelfIntersectionSearch PrepareSelfIntersectionSearch(const Trimesh& mesh, double shrink_factor, int threads) {
   SelfIntersectionSearch search;
   const F nf = mesh.NumFaces();
@@ -297,33 +331,7 @@ inline SelfIntersectionSearch PrepareSelfIntersectionSearch(const Trimesh& mesh,
     }
   });
 
-  // Depth-first node array; a node's box is its children's union.
-  std::vector<SearchBoxNode>& nodes = search.nodes;
-  nodes.reserve(2 * (n / kSearchBucket + 1));
-  const auto build = [&](auto&& self, std::size_t start, std::size_t end) -> void {
-    const std::size_t index = nodes.size();
-    nodes.push_back({Vector3d::Zero(), Vector3d::Zero()});
-    if (end - start <= kSearchBucket) {
-      Vector3d node_lo = search.box_lo[start], node_hi = search.box_hi[start];
-      for (std::size_t i = start + 1; i < end; ++i) {
-        node_lo = node_lo.cwiseMin(search.box_lo[i]);
-        node_hi = node_hi.cwiseMax(search.box_hi[i]);
-      }
-      nodes[index].lo = node_lo;
-      nodes[index].hi = node_hi;
-      nodes[index].first = static_cast<std::uint32_t>(start);
-      nodes[index].count = static_cast<std::uint32_t>(end - start);
-    } else {
-      const std::size_t mid = start + (end - start) / 2;
-      self(self, start, mid);
-      const std::size_t right = nodes.size();
-      self(self, mid, end);
-      nodes[index].lo = nodes[index + 1].lo.cwiseMin(nodes[right].lo);
-      nodes[index].hi = nodes[index + 1].hi.cwiseMax(nodes[right].hi);
-    }
-    nodes[index].skip = static_cast<std::uint32_t>(nodes.size());
-  };
-  build(build, 0, n);
+  BuildSearchNodes(search);
   return search;
 }
 

@@ -480,6 +480,7 @@ def test_repair_changes_only_what_is_broken(shared_meshes, name, first_step, ver
     assert P.Health(mesh)["printable"]
     # The report's health of the result is complete, and says where the time went.
     assert report["after"] == P.Health(mesh)
-    phases = {"health", "weld", "faces", "orient", "fill", "split", "crossings", "pipeline", "unite", "measure"}
+    phases = {"health", "weld", "faces", "orient", "fill", "split", "crossings", "pipeline", "attributes", "unite",
+              "measure"}
     assert {"health", "weld", "measure"} <= set(report["timings"]) <= phases
     assert all(seconds >= 0.0 for seconds in report["timings"].values())
