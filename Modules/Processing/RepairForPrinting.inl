@@ -65,9 +65,11 @@ struct BodiesVerdict {
 };
 
 // body_meets, when given, says for every body (numbered as BodyOfFaces numbers them) whether it meets
-// itself, as a ScanCrossings of the same mesh found; otherwise a search finds out.
+// itself, as a ScanCrossings of the same mesh found; otherwise a search finds out. known_body, when
+// given, is BodyOfFaces of the mesh.
 inline BodiesVerdict JudgeBodies(const Trimesh& mesh, const Processing::HealthReport& whole,
-                                 const std::vector<char>* body_meets = nullptr) {
+                                 const std::vector<char>* body_meets = nullptr,
+                                 const std::vector<std::uint32_t>* known_body = nullptr) {
   BodiesVerdict verdict;
   if (whole.printable) {
     verdict.printable = true;
@@ -82,7 +84,13 @@ inline BodiesVerdict JudgeBodies(const Trimesh& mesh, const Processing::HealthRe
   // only by being inside out or flat, or by crossing itself. Both are read off the whole at once, each
   // body measured in its own frame as Health would measure it alone.
   std::size_t count = 0;
-  const std::vector<std::uint32_t> body = BodyOfFaces(mesh, count);
+  std::vector<std::uint32_t> found_body;
+  if (known_body) {
+    for (std::uint32_t b : *known_body) count = std::max<std::size_t>(count, b + 1);
+  } else {
+    found_body = BodyOfFaces(mesh, count);
+  }
+  const std::vector<std::uint32_t>& body = known_body ? *known_body : found_body;
   std::vector<AlignedBox3d> boxes(count);
   for (F f = 0; f < mesh.NumFaces(); ++f)
     for (H h = 3 * f; h < 3 * f + 3; ++h) boxes[body[f]].extend(mesh.VPosition(mesh.HStart(h)));
@@ -271,7 +279,7 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     body_of_face = detail::BodyOfFaces(work, count);
     detail::CrossingScan scan = scan_of(work, body_of_face, count);
     detail::health::SetCrossings(report.after, scan.pairs, scan.more);
-    verdict = detail::JudgeBodies(work, report.after, &scan.body_meets);
+    verdict = detail::JudgeBodies(work, report.after, &scan.body_meets, &body_of_face);
     own_crossings = std::move(scan.face_meets);
     body_links = std::move(scan.links);
     return verdict.printable;
@@ -315,7 +323,8 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   } else {
     const auto timer = timed("health");
     const bool scanned = !input_scan.body_meets.empty();
-    verdict = detail::JudgeBodies(work, report.after, scanned ? &input_scan.body_meets : nullptr);
+    verdict = detail::JudgeBodies(work, report.after, scanned ? &input_scan.body_meets : nullptr,
+                                  scanned ? &input_body : nullptr);
     done = verdict.printable;
     if (scanned) {
       own_crossings = std::move(input_scan.face_meets);
@@ -387,6 +396,12 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     for (int rings = 0; rings <= detail::kCutRounds && !done && work.NumFaces() > 0; ++rings) {
       {
         const auto timer = timed("crossings");
+        if (own_crossings.size() != work.NumFaces()) {
+          // The health stopped short of the crossings (a vertex still pinched): the cut needs them.
+          std::size_t count = 0;
+          const std::vector<std::uint32_t> body = detail::BodyOfFaces(work, count);
+          own_crossings = scan_of(work, body, count).face_meets;
+        }
         removed += detail::CutAndRefill(work, rings, std::move(own_crossings), flattened);
         own_crossings.clear();
       }
