@@ -219,11 +219,11 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   std::size_t input_bodies = 0;
   {
     const auto timer = timed("health");
-    report.before = detail::health::ApartFromCrossings(mesh);
+    report.before = detail::health::ApartFromCrossings(mesh, &input_body);
     const HealthReport& b = report.before;
     if (b.closed && b.nonmanifold_edges == 0 && b.nonmanifold_vertices == 0 && b.oriented &&
         b.nonfinite_vertices == 0) {
-      input_body = detail::BodyOfFaces(mesh, input_bodies);
+      input_bodies = b.components;
       input_scan = scan_of(mesh, input_body, input_bodies);
       detail::health::SetCrossings(report.before, input_scan.pairs, input_scan.more);
     } else {
@@ -264,7 +264,7 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   bool crossings_known = true;
   auto settled = [&] {
     const auto timer = timed("health");
-    report.after = detail::health::ApartFromCrossings(work);
+    report.after = detail::health::ApartFromCrossings(work, &body_of_face);
     const HealthReport& whole = report.after;
     crossings_known = whole.closed && whole.nonmanifold_edges == 0 && whole.nonmanifold_vertices == 0 &&
                       whole.oriented && whole.nonfinite_vertices == 0;
@@ -275,8 +275,7 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
       verdict = {};
       return false;
     }
-    std::size_t count = 0;
-    body_of_face = detail::BodyOfFaces(work, count);
+    const std::size_t count = whole.components;
     detail::CrossingScan scan = scan_of(work, body_of_face, count);
     detail::health::SetCrossings(report.after, scan.pairs, scan.more);
     verdict = detail::JudgeBodies(work, report.after, &scan.body_meets, &body_of_face);
@@ -336,7 +335,8 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   // (b) Repeated and zero-area faces.
   if (!done) {
     const auto timer = timed("faces");
-    report.removed_faces = detail::RemoveRepeatedAndFlatFaces(work);
+    // The health of the work (current here) counts repeated faces exactly as the removal finds them.
+    report.removed_faces = detail::RemoveRepeatedAndFlatFaces(work, report.after.duplicate_faces > 0);
   }
   if (report.removed_faces > 0) {
     step("removed " + std::to_string(report.removed_faces) + " repeated or zero-area faces");
@@ -571,11 +571,10 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   // How much changed, measured both ways.
   {
     const auto timer = timed("measure");
-    const Distance::Tree to_input(mesh), to_result(work);
     const detail::ExactlyKept in_input(mesh), in_result(work);
-    const detail::Movement out = detail::MeasureMovement(work, to_input, in_input);
+    const detail::Movement out = detail::MeasureMovement(work, mesh, in_input);
     std::vector<double> back_distances;
-    const detail::Movement back = detail::MeasureMovement(mesh, to_result, in_result, &back_distances);
+    const detail::Movement back = detail::MeasureMovement(mesh, work, in_result, &back_distances);
     report.mean_distance_to_input = out.mean;
     report.max_distance_to_input = out.max;
     report.mean_distance_to_result = back.mean;

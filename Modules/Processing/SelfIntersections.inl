@@ -192,11 +192,24 @@ inline double SearchScale(const Trimesh& mesh) {
   return std::ldexp(1.0, -exponent);
 }
 
+// The corners of a face in one fixed order (by x, then y, then z): whether two faces meet does not
+// depend on their winding or on which corner comes first, and with the corners ordered so, neither
+// does any rounding of the test. A face turned over is the same face to the search.
+inline void SortCorners(Processing::Triangle& corners) {
+  const auto before = [](const Vector3d& a, const Vector3d& b) {
+    return a.x() != b.x() ? a.x() < b.x() : (a.y() != b.y() ? a.y() < b.y() : a.z() < b.z());
+  };
+  if (before(corners[1], corners[0])) std::swap(corners[0], corners[1]);
+  if (before(corners[2], corners[1])) std::swap(corners[1], corners[2]);
+  if (before(corners[1], corners[0])) std::swap(corners[0], corners[1]);
+}
+
 // Face f as the search sets it up, in the frame scaled by `scale`: its corners and size, and false for
 // a sliver (area at most kSliverArea times the squared longest edge) or a face with a non-finite
 // corner, which take no part.
 inline bool TakesPart(const Trimesh& mesh, F f, double scale, Processing::Triangle& original, double& size) {
   for (H i = 0; i < 3; ++i) original[i] = mesh.VPosition(mesh.HStart(3 * f + i)) * scale;
+  SortCorners(original);
   size = std::sqrt(std::max({(original[1] - original[0]).squaredNorm(), (original[2] - original[1]).squaredNorm(),
                              (original[0] - original[2]).squaredNorm()}));
   const double area = TriangleArea(original[0], original[1], original[2]);

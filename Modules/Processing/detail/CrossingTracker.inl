@@ -3,8 +3,8 @@
 // pair of faces whose boxes overlap and keeps the pairs that meet; later searches test only the faces a
 // step added or moved, against the first search's box tree (its boxes still hold the faces that are
 // left, so it needs no refit) and against one another. A face is recognised by its three corner
-// positions in corner order: one that kept them has the very same shrunk copy, so its old answers hold
-// to the bit, while a face turned over or moved is tested again.
+// positions, in the search's order of corners: one that kept them, turned over or not, has the very
+// same shrunk copy, so its old answers hold to the bit, while a face that moved is tested again.
 
 #include <algorithm>
 #include <array>
@@ -79,12 +79,14 @@ private:
     bool a_meets, b_meets;
   };
 
+  // The corner positions in the search's order, so that a face turned over keeps its key.
   static Key KeyOf(const Trimesh& mesh, F f) {
+    Processing::Triangle corners;
+    for (int k = 0; k < 3; ++k) corners[k] = mesh.VPosition(mesh.HStart(3 * f + k));
+    SortCorners(corners);
     Key key;
-    for (int k = 0; k < 3; ++k) {
-      const Vector3d& p = mesh.VPosition(mesh.HStart(3 * f + k));
-      for (int axis = 0; axis < 3; ++axis) key[3 * k + axis] = p[axis];
-    }
+    for (int k = 0; k < 3; ++k)
+      for (int axis = 0; axis < 3; ++axis) key[3 * k + axis] = corners[k][axis];
     return key;
   }
 
