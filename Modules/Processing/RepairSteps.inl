@@ -293,8 +293,8 @@ inline std::vector<double> DistancesToSurface(const Trimesh& to, const std::vect
     for (std::size_t i = 0; i < points.size(); ++i) distances[i] = from_whole(points[i]);
     return distances;
   }
-  const Distance::Tree near_tree(Trimesh(std::vector<Vector3d>(to.Positions().begin(), to.Positions().end()),
-                                         std::move(corners)));
+  const Distance::Tree near_tree(
+      Trimesh(std::vector<Vector3d>(to.Positions().begin(), to.Positions().end()), std::move(corners)));
   for (std::size_t i = 0; i < points.size(); ++i) {
     PollInterrupt();
     const double d = on_grid[i] ? near_tree.Distance(points[i]) : std::numeric_limits<double>::infinity();

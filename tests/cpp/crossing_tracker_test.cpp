@@ -106,8 +106,8 @@ TEST(CrossingTracker, MeshesWithoutFacesOrWithSliversOnly) {
   OB::detail::CrossingTracker tracker;
   ExpectSameAsFreshScan(tracker, Trimesh(), "empty");
   // Two crossing needles of no area take no part; a real face crossing them comes and goes.
-  const std::vector<Vector3d> points = {Vector3d(0, 0, 0),  Vector3d(1, 0, 0),  Vector3d(2, 0, 0),
-                                        Vector3d(1, -1, 0), Vector3d(1, 1, 0),  Vector3d(1, 2, 0),
+  const std::vector<Vector3d> points = {Vector3d(0, 0, 0),    Vector3d(1, 0, 0),     Vector3d(2, 0, 0),
+                                        Vector3d(1, -1, 0),   Vector3d(1, 1, 0),     Vector3d(1, 2, 0),
                                         Vector3d(1, 0.5, -1), Vector3d(1.5, 0.5, 1), Vector3d(0.5, 0.5, 1)};
   const Trimesh slivers = MeshFromFaces(points, {{0, 1, 2}, {3, 4, 5}});
   ExpectSameAsFreshScan(tracker, slivers, "slivers");

@@ -24,6 +24,9 @@ namespace OB::detail {
 // than searching again, so the tracker gives up and the caller searches the whole mesh.
 inline constexpr std::size_t kTrackedPairsLimit = std::size_t{1} << 20;
 
+// How far each face is shrunk toward its centroid, as Health and RemoveSelfIntersections search.
+inline constexpr double kCrossingShrink = 1e-8;
+
 class CrossingTracker {
 public:
   // The crossings of mesh as ScanCrossings reports them for the bodies given (a number per face, below
@@ -31,11 +34,11 @@ public:
   // from then on the tracker answers nothing.
   std::optional<CrossingScan> Update(const Trimesh& mesh, const std::vector<std::uint32_t>& body, std::size_t count,
                                      std::size_t max_pairs) {
-    if (given_up_) return std::nullopt;
+    if (givenUp_) return std::nullopt;
     const std::vector<std::uint32_t> slot_of_face = started_ ? Follow(mesh) : Start(mesh);
     if (pairs_.size() > kTrackedPairsLimit) {
       *this = CrossingTracker{};
-      given_up_ = true;
+      givenUp_ = true;
       return std::nullopt;
     }
     std::vector<F> face_of_slot(alive_.size(), kInvalidId);
@@ -91,10 +94,10 @@ private:
   }
 
   void Remember(const Key& key, std::uint32_t slot) {
-    next_same_.push_back(kInvalidId);
-    const auto [found, inserted] = slot_at_.try_emplace(key, slot);
+    nextSame_.push_back(kInvalidId);
+    const auto [found, inserted] = slotAt_.try_emplace(key, slot);
     if (!inserted) {
-      next_same_[slot] = found->second;
+      nextSame_[slot] = found->second;
       found->second = slot;
     }
   }
@@ -116,12 +119,12 @@ private:
     started_ = true;
     const int threads = SearchThreads(mesh);
     scale_ = SearchScale(mesh);
-    base_ = PrepareSelfIntersectionSearch(mesh, kShrink, threads);
+    base_ = PrepareSelfIntersectionSearch(mesh, kCrossingShrink, threads);
     const std::size_t n = base_.faces.size();
     alive_.assign(n, 1);
     std::vector<std::uint32_t> slot_of_face(mesh.NumFaces(), kInvalidId);
-    slot_at_.reserve(n);
-    next_same_.reserve(n);
+    slotAt_.reserve(n);
+    nextSame_.reserve(n);
     for (std::uint32_t slot = 0; slot < n; ++slot) {
       Remember(KeyOf(mesh, base_.face_of[slot]), slot);
       slot_of_face[base_.face_of[slot]] = slot;
@@ -152,9 +155,9 @@ private:
     for (F f = 0; f < nf; ++f) {
       PollInterrupt();
       const Key key = KeyOf(mesh, f);
-      const auto found = slot_at_.find(key);
-      std::uint32_t slot = found == slot_at_.end() ? kInvalidId : found->second;
-      while (slot != kInvalidId && (!alive_[slot] || claimed[slot])) slot = next_same_[slot];
+      const auto found = slotAt_.find(key);
+      std::uint32_t slot = found == slotAt_.end() ? kInvalidId : found->second;
+      while (slot != kInvalidId && (!alive_[slot] || claimed[slot])) slot = nextSame_[slot];
       if (slot == kInvalidId) {
         unmatched.push_back(f);
       } else {
@@ -173,7 +176,7 @@ private:
       if (!TakesPart(mesh, f, scale_, t, size)) continue;
       const Vector3d centroid = (t[0] + t[1] + t[2]) / 3.0;
       Processing::Triangle shrunk;
-      for (H k = 0; k < 3; ++k) shrunk[k] = (centroid - t[k]) * kShrink + t[k];
+      for (H k = 0; k < 3; ++k) shrunk[k] = (centroid - t[k]) * kCrossingShrink + t[k];
       const std::uint32_t slot = static_cast<std::uint32_t>(alive_.size());
       added_.push_back(MakeSearchFace(t, shrunk, size));
       alive_.push_back(1);
@@ -254,15 +257,14 @@ private:
     return slot_of_face;
   }
 
-  static constexpr double kShrink = 1e-8;
   bool started_ = false;
-  bool given_up_ = false;
+  bool givenUp_ = false;
   double scale_ = 1.0;
   SelfIntersectionSearch base_;  // slots below base_.faces.size() are its leaf positions
   std::vector<SearchFace> added_;
   std::vector<char> alive_;  // per slot
-  std::unordered_map<Key, std::uint32_t, KeyHash> slot_at_;
-  std::vector<std::uint32_t> next_same_;  // the slot remembered before under the same key
+  std::unordered_map<Key, std::uint32_t, KeyHash> slotAt_;
+  std::vector<std::uint32_t> nextSame_;  // the slot remembered before under the same key
   std::vector<MeetingPair> pairs_;
 };
 
