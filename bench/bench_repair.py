@@ -1,6 +1,6 @@
 """Repair for printing on every defective shared mesh, next to pymeshfix's MeshFix.repair().
 
-    .venv/bin/python bench/bench_repair.py [names...] [--scans=100k,400k]
+    .venv/bin/python bench/bench_repair.py [names...] [--scans=100k,400k] [--repeat=N]
 
 For each file: faces before and after, whether the result is closed and manifold, processor and wall
 time, and how far the result's surface lies from the input (mean and max over the result's vertices
@@ -9,6 +9,9 @@ a fixed seed (its health checks and the distance measurement included); when it 
 repaired" the input is left as it was and the row says why. A second ombrix row times
 PrintabilityHeuristics alone, the pipeline that does the repairing. The last column is pymeshfix's
 processor time over ours (above 1: ombrix is faster).
+
+--repeat=N runs ombrix and pymeshfix N times each and keeps each one's least processor time
+(on a loaded machine one run of either can take twice its time).
 
 --scans adds the Nefertiti scan subdivided, jittered and holed as in `bench_scaling.py repair`
 (sizes 100k, 400k, 1.6M). --write-scans=DIR only writes those inputs as binary PLY files
@@ -177,7 +180,12 @@ def write_scans(folder, sizes):
         print(path)
 
 
-def main(names, scans):
+def best_of(repeat, run):
+    """The run with the least processor time of `repeat` runs of run()."""
+    return min((run() for _ in range(repeat)), key=lambda result: result[0])
+
+
+def main(names, scans, repeat=1):
     print(f"python {sys.version.split()[0]}, {os.cpu_count()} cpus, load {os.getloadavg()[0]:.1f}; "
           "'moved' is mean/max distance (ombrix: both ways; pymeshfix: result -> input); 'kept' the share of "
           "input vertices unchanged to the bit and of input area within 1e-3 of the diagonal of the result; "
@@ -186,9 +194,9 @@ def main(names, scans):
     inputs += [(f"Nefertiti scan {size} (jittered, holed)", scan_loader(size)) for size in scans]
     for title, load in inputs:
         print(title)
-        repair_cpu, repair_row = ours(load)
+        repair_cpu, repair_row = best_of(repeat, lambda: ours(load))
         pipeline_cpu, pipeline_row = ours_pipeline(load)
-        peer_cpu, peer_row = peer(load)
+        peer_cpu, peer_row = best_of(repeat, lambda: peer(load))
         print(f"  ombrix RepairForPrinting        {repair_row}  {peer_cpu / repair_cpu:5.2f}x", flush=True)
         print(f"  ombrix PrintabilityHeuristics   {pipeline_row}  {peer_cpu / pipeline_cpu:5.2f}x", flush=True)
         print(f"  pymeshfix MeshFix.repair        {peer_row}", flush=True)
@@ -201,4 +209,4 @@ if __name__ == "__main__":
     if "write-scans" in options:
         write_scans(options["write-scans"], chosen_scans or ["100k", "400k", "1.6M"])
     else:
-        main(arguments if arguments or chosen_scans else DEFECTIVE, chosen_scans)
+        main(arguments if arguments or chosen_scans else DEFECTIVE, chosen_scans, int(options.get("repeat", "1")))
