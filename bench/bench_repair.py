@@ -1,6 +1,6 @@
 """Repair for printing on every defective shared mesh, next to pymeshfix's MeshFix.repair().
 
-    .venv/bin/python bench/bench_repair.py [names...] [--scans=100k,400k]
+    .venv/bin/python bench/bench_repair.py [names...] [--scans=100k,400k] [--repeat=N]
 
 For each file: faces before and after, whether the result is closed and manifold, processor and wall
 time, and how far the result's surface lies from the input (mean and max over the result's vertices
@@ -10,37 +10,40 @@ repaired" the input is left as it was and the row says why. A second ombrix row 
 PrintabilityHeuristics alone, the pipeline that does the repairing. The last column is pymeshfix's
 processor time over ours (above 1: ombrix is faster).
 
+--repeat=N runs ombrix and pymeshfix N times each and keeps each one's least processor time
+(on a loaded machine one run of either can take twice its time).
+
 --scans adds the Nefertiti scan subdivided, jittered and holed as in `bench_scaling.py repair`
 (sizes 100k, 400k, 1.6M). --write-scans=DIR only writes those inputs as binary PLY files
 (DIR/scan_<size>.ply), for the digest and per-step timing of the C++ `ob_bench_printability`.
 
-Measured (processor seconds, loaded two-core machine; ratio = pymeshfix / ombrix, above 1 ombrix is
-faster; "was" is the same machine the same day before the union of overlapping bodies was limited to
-bodies that cross, attributes were carried by exact match and the re-meshed body was cut clean):
+Measured (processor seconds, the least of --repeat=3, two-core machine at load 5-7, so only the
+ratios count; ratio = pymeshfix / ombrix, above 1 ombrix is faster; "was" is the run before the
+crossing search was followed from rung to rung):
 
     file                               ombrix  pymeshfix  ratio  (was)   ombrix repaired / pymeshfix closed
-    nefertiti_100k.obj (closed)          0.15     1.31    8.7x           yes / yes
-    Nefertiti scan 100k, jittered+holed  1.14     9.54    8.4x           yes / yes
-    beast_polygons_uv.obj                4.82     6.61    1.37x  (2.2x)  yes (re-meshed, then cut clean;
-                                                                         was: not repaired) / yes
-    many_small_holes.ply                 0.30     0.24    0.80x  (0.94x) yes (re-meshed) / yes
-    bunny_stanford.obj                   0.63     0.43    0.68x  (0.54x) yes / yes
-    ogre_124k.obj                        2.03     1.30    0.64x  (0.36x) yes / yes (largest body only)
-    self_intersecting.obj                0.43     0.27    0.64x  (0.44x) yes / yes
-    teapot_newell.obj                    0.19     0.06    0.33x  (0.26x) yes / yes
-    trumpet_ngons.obj                    0.37     0.09    0.24x  (0.06x) yes / yes
-    cycloidal_vertex_face_rgba.ply       5.19     0.21    0.04x  (0.02x) yes / yes (largest body only)
+    bunny_stanford.obj                   0.48     0.77    1.59x  (0.68x) yes / yes
+    self_intersecting.obj                0.21     0.33    1.56x  (0.64x) yes / yes
+    many_small_holes.ply                 0.21     0.30    1.41x  (0.80x) yes (re-meshed) / yes
+    beast_polygons_uv.obj (one run)      4.23     5.25    1.24x  (1.37x) yes (re-meshed) / yes
+    ogre_124k.obj                        1.96     1.69    0.86x  (0.64x) yes / yes (largest body only)
+                                                          (1.02x in a single run of the whole set)
+    greek_helmet_quads_crlf.obj          0.12     0.10    0.82x          yes / yes
+    teapot_newell.obj                    0.13     0.09    0.67x  (0.33x) yes / yes
+    trumpet_ngons.obj                    0.24     0.07    0.30x  (0.24x) yes / yes
+    cycloidal_vertex_face_rgba.ply       2.86     0.11    0.04x  (0.04x) yes / yes (largest body only)
     repaired on the 28 defective files: ombrix 26 (not degenerated_duplicate_faces, soup_100_triangles:
     flat sheets with nothing to print), pymeshfix 25 (not degenerated_duplicate_faces,
     soup_100_triangles, two_boxes_double_list_int).
 
-Where the time goes (the report's `timings`, wall seconds): the crossing searches of the health
-checks between rungs (bunny 3 full searches, about two thirds of its time), OrientFaces, and the
-two-way measurement with closest-point trees; on cycloidal the re-meshing of 6 bodies, the health of
-each of its 112 bodies and the measurement against the left-out bodies. The union of overlapping
-bodies used to dominate ogre (8.8 s), cycloidal (4 s) and trumpet (1.3 s), and its rounded result
-crossed again, so it was thrown away: it is now tried only on bodies that cross one another, in
-groups of at most 20,000 faces.
+Where the time goes (the report's `timings`, wall seconds, in shares): the crossing search is done once
+and then only for the faces each rung added or moved (it was repeated in full between rungs, two
+thirds of bunny's time). What is left: teapot and greek_helmet spend about half their time uniting
+overlapping bodies; trumpet's is the health between rungs (about half), OrientFaces (a quarter, its
+ray casting builds a tree over the enclosing shell each time) and the measurement; cycloidal's is
+closest-point queries (measurement and the attributes of the re-meshed bodies: about half, each
+query about 8x slower on its sliver tessellation than on a scan), the health of each of its 112
+bodies and the re-meshing of 6 of them.
 """
 
 import os
@@ -177,7 +180,12 @@ def write_scans(folder, sizes):
         print(path)
 
 
-def main(names, scans):
+def best_of(repeat, run):
+    """The run with the least processor time of `repeat` runs of run()."""
+    return min((run() for _ in range(repeat)), key=lambda result: result[0])
+
+
+def main(names, scans, repeat=1):
     print(f"python {sys.version.split()[0]}, {os.cpu_count()} cpus, load {os.getloadavg()[0]:.1f}; "
           "'moved' is mean/max distance (ombrix: both ways; pymeshfix: result -> input); 'kept' the share of "
           "input vertices unchanged to the bit and of input area within 1e-3 of the diagonal of the result; "
@@ -186,9 +194,9 @@ def main(names, scans):
     inputs += [(f"Nefertiti scan {size} (jittered, holed)", scan_loader(size)) for size in scans]
     for title, load in inputs:
         print(title)
-        repair_cpu, repair_row = ours(load)
+        repair_cpu, repair_row = best_of(repeat, lambda: ours(load))
         pipeline_cpu, pipeline_row = ours_pipeline(load)
-        peer_cpu, peer_row = peer(load)
+        peer_cpu, peer_row = best_of(repeat, lambda: peer(load))
         print(f"  ombrix RepairForPrinting        {repair_row}  {peer_cpu / repair_cpu:5.2f}x", flush=True)
         print(f"  ombrix PrintabilityHeuristics   {pipeline_row}  {peer_cpu / pipeline_cpu:5.2f}x", flush=True)
         print(f"  pymeshfix MeshFix.repair        {peer_row}", flush=True)
@@ -201,4 +209,4 @@ if __name__ == "__main__":
     if "write-scans" in options:
         write_scans(options["write-scans"], chosen_scans or ["100k", "400k", "1.6M"])
     else:
-        main(arguments if arguments or chosen_scans else DEFECTIVE, chosen_scans)
+        main(arguments if arguments or chosen_scans else DEFECTIVE, chosen_scans, int(options.get("repeat", "1")))

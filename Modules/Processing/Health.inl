@@ -199,8 +199,10 @@ inline void MeasureFaces(const Trimesh& mesh, const AlignedBox3d& box, Processin
 
 namespace detail::health {
 
-// Everything of the health report but the crossing faces (and so the verdict).
-inline Processing::HealthReport ApartFromCrossings(const Trimesh& mesh) {
+// Everything of the health report but the crossing faces (and so the verdict). body, when given,
+// receives the body of every face as BodyOfFaces numbers them (pieces joined across shared edges,
+// numbered in the order of their lowest face).
+inline Processing::HealthReport ApartFromCrossings(const Trimesh& mesh, std::vector<std::uint32_t>* body = nullptr) {
   Processing::HealthReport report;
   const V nv = mesh.NumVertices();
   const F nf = mesh.NumFaces();
@@ -212,6 +214,16 @@ inline Processing::HealthReport ApartFromCrossings(const Trimesh& mesh) {
   for (F f = 0; f < nf; ++f) joins.pieces.Find(f);
   for (F f = 0; f < nf; ++f)
     if (joins.pieces.Find(f) == f) ++report.components;
+  if (body) {
+    body->assign(nf, 0);
+    std::vector<std::uint32_t> number(nf, kInvalidId);
+    std::uint32_t count = 0;
+    for (F f = 0; f < nf; ++f) {
+      std::uint32_t& n = number[joins.pieces.Find(f)];
+      if (n == kInvalidId) n = count++;
+      (*body)[f] = n;
+    }
+  }
   report.nonmanifold_vertices = CountNonmanifoldVertices(mesh, joins.fans);
   report.holes = CountBoundaryLoops(mesh, joins.boundary, joins.fans);
   report.closed = nf > 0 && report.boundary_edges == 0;

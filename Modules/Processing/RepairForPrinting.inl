@@ -15,6 +15,7 @@
 #include "Core/detail/DisjointSets.h"
 #include "Core/detail/Interrupt.h"
 #include "Modules/Distance.h"
+#include "Modules/Processing/detail/CrossingTracker.inl"
 #include "Modules/Processing/detail/TransferAttributes.inl"
 
 namespace OB {
@@ -64,9 +65,11 @@ struct BodiesVerdict {
 };
 
 // body_meets, when given, says for every body (numbered as BodyOfFaces numbers them) whether it meets
-// itself, as a ScanCrossings of the same mesh found; otherwise a search finds out.
+// itself, as a ScanCrossings of the same mesh found; otherwise a search finds out. known_body, when
+// given, is BodyOfFaces of the mesh.
 inline BodiesVerdict JudgeBodies(const Trimesh& mesh, const Processing::HealthReport& whole,
-                                 const std::vector<char>* body_meets = nullptr) {
+                                 const std::vector<char>* body_meets = nullptr,
+                                 const std::vector<std::uint32_t>* known_body = nullptr) {
   BodiesVerdict verdict;
   if (whole.printable) {
     verdict.printable = true;
@@ -81,7 +84,13 @@ inline BodiesVerdict JudgeBodies(const Trimesh& mesh, const Processing::HealthRe
   // only by being inside out or flat, or by crossing itself. Both are read off the whole at once, each
   // body measured in its own frame as Health would measure it alone.
   std::size_t count = 0;
-  const std::vector<std::uint32_t> body = BodyOfFaces(mesh, count);
+  std::vector<std::uint32_t> found_body;
+  if (known_body) {
+    for (std::uint32_t b : *known_body) count = std::max<std::size_t>(count, b + 1);
+  } else {
+    found_body = BodyOfFaces(mesh, count);
+  }
+  const std::vector<std::uint32_t>& body = known_body ? *known_body : found_body;
   std::vector<AlignedBox3d> boxes(count);
   for (F f = 0; f < mesh.NumFaces(); ++f)
     for (H h = 3 * f; h < 3 * f + 3; ++h) boxes[body[f]].extend(mesh.VPosition(mesh.HStart(h)));
@@ -192,6 +201,17 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     throw std::invalid_argument("RepairForPrinting needs a finite weld_tolerance of at least 0.");
   RepairReport report;
   auto timed = [&](const char* phase) { return detail::PhaseTimer(report.timings, phase); };
+  // One search for crossings, followed from rung to rung: each later look tests only the faces the
+  // rungs since added or moved. Should the crossings be too many to follow, every look searches anew.
+  detail::CrossingTracker tracker;
+  auto scan_of = [&](const Trimesh& m, const std::vector<std::uint32_t>& body, std::size_t count) {
+    if (std::optional<detail::CrossingScan> scan = tracker.Update(m, body, count, 10000)) return std::move(*scan);
+    return detail::ScanCrossings(m, body, count, 10000);
+  };
+  auto count_pairs = [&](const Trimesh& m) -> std::pair<std::size_t, bool> {
+    if (std::optional<detail::CrossingScan> scan = tracker.Update(m, {}, 0, 10000)) return {scan->pairs, scan->more};
+    return detail::CountFacePairsMeeting(m, 1e-8, detail::SearchThreads(m), 10000);
+  };
   // A closed, manifold, consistently wound input is judged body by body, and may go on to the cut of
   // its crossings: one search answers the count, the bodies' verdicts and the faces to cut.
   detail::CrossingScan input_scan;
@@ -199,15 +219,15 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   std::size_t input_bodies = 0;
   {
     const auto timer = timed("health");
-    report.before = detail::health::ApartFromCrossings(mesh);
+    report.before = detail::health::ApartFromCrossings(mesh, &input_body);
     const HealthReport& b = report.before;
     if (b.closed && b.nonmanifold_edges == 0 && b.nonmanifold_vertices == 0 && b.oriented &&
         b.nonfinite_vertices == 0) {
-      input_body = detail::BodyOfFaces(mesh, input_bodies);
-      input_scan = detail::ScanCrossings(mesh, input_body, input_bodies, 10000);
+      input_bodies = b.components;
+      input_scan = scan_of(mesh, input_body, input_bodies);
       detail::health::SetCrossings(report.before, input_scan.pairs, input_scan.more);
     } else {
-      const auto [pairs, more] = detail::CountFacePairsMeeting(mesh, 1e-8, detail::SearchThreads(mesh), 10000);
+      const auto [pairs, more] = count_pairs(mesh);
       detail::health::SetCrossings(report.before, pairs, more);
     }
   }
@@ -244,7 +264,7 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   bool crossings_known = true;
   auto settled = [&] {
     const auto timer = timed("health");
-    report.after = detail::health::ApartFromCrossings(work);
+    report.after = detail::health::ApartFromCrossings(work, &body_of_face);
     const HealthReport& whole = report.after;
     crossings_known = whole.closed && whole.nonmanifold_edges == 0 && whole.nonmanifold_vertices == 0 &&
                       whole.oriented && whole.nonfinite_vertices == 0;
@@ -255,11 +275,10 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
       verdict = {};
       return false;
     }
-    std::size_t count = 0;
-    body_of_face = detail::BodyOfFaces(work, count);
-    detail::CrossingScan scan = detail::ScanCrossings(work, body_of_face, count, 10000);
+    const std::size_t count = whole.components;
+    detail::CrossingScan scan = scan_of(work, body_of_face, count);
     detail::health::SetCrossings(report.after, scan.pairs, scan.more);
-    verdict = detail::JudgeBodies(work, report.after, &scan.body_meets);
+    verdict = detail::JudgeBodies(work, report.after, &scan.body_meets, &body_of_face);
     own_crossings = std::move(scan.face_meets);
     body_links = std::move(scan.links);
     return verdict.printable;
@@ -268,7 +287,9 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   auto complete_after = [&] {
     if (crossings_known) return;
     const auto timer = timed("health");
-    report.after = Health(work);
+    report.after = detail::health::ApartFromCrossings(work);
+    const auto [pairs, more] = count_pairs(work);
+    detail::health::SetCrossings(report.after, pairs, more);
     crossings_known = true;
   };
   auto step = [&](std::string what) { report.steps.push_back(std::move(what)); };
@@ -301,7 +322,8 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   } else {
     const auto timer = timed("health");
     const bool scanned = !input_scan.body_meets.empty();
-    verdict = detail::JudgeBodies(work, report.after, scanned ? &input_scan.body_meets : nullptr);
+    verdict = detail::JudgeBodies(work, report.after, scanned ? &input_scan.body_meets : nullptr,
+                                  scanned ? &input_body : nullptr);
     done = verdict.printable;
     if (scanned) {
       own_crossings = std::move(input_scan.face_meets);
@@ -313,7 +335,8 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   // (b) Repeated and zero-area faces.
   if (!done) {
     const auto timer = timed("faces");
-    report.removed_faces = detail::RemoveRepeatedAndFlatFaces(work);
+    // The health of the work (current here) counts repeated faces exactly as the removal finds them.
+    report.removed_faces = detail::RemoveRepeatedAndFlatFaces(work, report.after.duplicate_faces > 0);
   }
   if (report.removed_faces > 0) {
     step("removed " + std::to_string(report.removed_faces) + " repeated or zero-area faces");
@@ -373,6 +396,12 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     for (int rings = 0; rings <= detail::kCutRounds && !done && work.NumFaces() > 0; ++rings) {
       {
         const auto timer = timed("crossings");
+        if (own_crossings.size() != work.NumFaces()) {
+          // The health stopped short of the crossings (a vertex still pinched): the cut needs them.
+          std::size_t count = 0;
+          const std::vector<std::uint32_t> body = detail::BodyOfFaces(work, count);
+          own_crossings = scan_of(work, body, count).face_meets;
+        }
         removed += detail::CutAndRefill(work, rings, std::move(own_crossings), flattened);
         own_crossings.clear();
       }
@@ -405,7 +434,10 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
     std::size_t remeshed = 0;
     for (std::size_t b = 0; b < count; ++b) {
       Trimesh part = detail::MeshOfFaces(work, faces[b]);
-      const HealthReport health = Health(part);
+      const HealthReport health = [&] {
+        const auto timer = timed("health");
+        return Health(part);
+      }();
       if (!health.printable) {
         try {
           const auto timer = timed("pipeline");
@@ -457,7 +489,10 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
       return report;
     }
     work = detail::MeshOfParts(parts);
-    detail::TransferAttributes(unsplit, work);  // the re-meshed bodies' new vertices take their nearest values
+    {
+      const auto timer = timed("attributes");
+      detail::TransferAttributes(unsplit, work);  // the re-meshed bodies' new vertices take their nearest values
+    }
     if (remeshed > 0) step("re-meshed " + std::to_string(remeshed) + (remeshed == 1 ? " body" : " bodies"));
     if (!failed.empty())
       step("left out bod" + std::string(failed.size() == 1 ? "y" : "ies") + named() + " of " + std::to_string(count) +
@@ -536,11 +571,10 @@ inline Processing::RepairReport Processing::RepairForPrinting(Trimesh& mesh, int
   // How much changed, measured both ways.
   {
     const auto timer = timed("measure");
-    const Distance::Tree to_input(mesh), to_result(work);
     const detail::ExactlyKept in_input(mesh), in_result(work);
-    const detail::Movement out = detail::MeasureMovement(work, to_input, in_input);
+    const detail::Movement out = detail::MeasureMovement(work, mesh, in_input);
     std::vector<double> back_distances;
-    const detail::Movement back = detail::MeasureMovement(mesh, to_result, in_result, &back_distances);
+    const detail::Movement back = detail::MeasureMovement(mesh, work, in_result, &back_distances);
     report.mean_distance_to_input = out.mean;
     report.max_distance_to_input = out.max;
     report.mean_distance_to_result = back.mean;

@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -161,18 +163,23 @@ inline Trimesh MeshOfParts(const std::vector<Trimesh>& parts) {
 
 // Removes the faces that repeat an earlier face's three vertices (in any order) and the faces whose
 // corners lie exactly on one line (their cross product is exactly zero). Returns how many went.
-inline std::size_t RemoveRepeatedAndFlatFaces(Trimesh& mesh) {
+// repeats false says that no two faces share their three vertices (as the health counts them), so
+// only flat faces are looked for.
+inline std::size_t RemoveRepeatedAndFlatFaces(Trimesh& mesh, bool repeats = true) {
   std::vector<F> kept;
   kept.reserve(mesh.NumFaces());
   std::unordered_set<std::array<V, 3>, PositionKeyHash> seen;
-  seen.reserve(mesh.NumFaces());
+  if (repeats) seen.reserve(mesh.NumFaces());
   for (F f = 0; f < mesh.NumFaces(); ++f) {
     PollInterrupt();
     std::array<V, 3> ids = {mesh.HStart(3 * f), mesh.HStart(3 * f + 1), mesh.HStart(3 * f + 2)};
     const Vector3d& a = mesh.VPosition(ids[0]);
     const bool flat = (mesh.VPosition(ids[1]) - a).cross(mesh.VPosition(ids[2]) - a) == Vector3d::Zero();
-    std::sort(ids.begin(), ids.end());
-    if (!seen.insert(ids).second || flat) continue;
+    if (flat) continue;
+    if (repeats) {
+      std::sort(ids.begin(), ids.end());
+      if (!seen.insert(ids).second) continue;
+    }
     kept.push_back(f);
   }
   const std::size_t removed = mesh.NumFaces() - kept.size();
@@ -185,17 +192,17 @@ inline std::size_t RemoveRepeatedAndFlatFaces(Trimesh& mesh) {
 // query of the closest-point tree.
 class ExactlyKept {
 public:
-  explicit ExactlyKept(const Trimesh& other) : vertexAt_(other.NumVertices()) {
+  explicit ExactlyKept(const Trimesh& other) : vertexAt_(other.NumVertices()), faces_(other.NumFaces()) {
     for (V v = 0; v < other.NumVertices(); ++v) {
       bool inserted = false;
       const Vector3d& p = other.VPosition(v);
       vertexAt_.FindOrInsert(p, vertexAt_.HashOf(p), v, inserted);
     }
-    faces_.reserve(other.NumFaces());
     for (F f = 0; f < other.NumFaces(); ++f) {
       std::array<V, 3> ids = {other.HStart(3 * f), other.HStart(3 * f + 1), other.HStart(3 * f + 2)};
       std::sort(ids.begin(), ids.end());
-      faces_.insert(ids);
+      bool inserted = false;
+      faces_.FindOrInsert(ids, faces_.HashOf(ids), f, inserted);
     }
   }
   bool Vertex(const Vector3d& p) const { return VertexAt(p) != kInvalidId; }
@@ -204,7 +211,7 @@ public:
     for (int k = 0; k < 3; ++k)
       if ((ids[k] = VertexAt(mesh.VPosition(mesh.HStart(3 * f + k)))) == kInvalidId) return false;
     std::sort(ids.begin(), ids.end());
-    return faces_.contains(ids);
+    return faces_.Find(ids, faces_.HashOf(ids)) != nullptr;
   }
 
 private:
@@ -213,32 +220,119 @@ private:
     return found ? *found : kInvalidId;
   }
   HashedKeyTable<Vector3d, PositionKeyHash> vertexAt_;
-  std::unordered_set<std::array<V, 3>, PositionKeyHash> faces_;
+  HashedKeyTable<std::array<V, 3>, PositionKeyHash> faces_;  // sorted vertex ids of every face
 };
 
-// How far the surface moved, measured at the vertices and face centroids of `from` against `to` (what
-// `kept` finds in `to` is at distance 0). The distance of every vertex and centroid is kept in
-// `distances` (vertices first, then faces) when it is given.
+// Exact distances from points to the surface of a mesh with faces. Where the points gather in a small
+// part of the model (the places a repair changed), a closest-point tree over only the faces near them
+// answers: a grid of cells marks the cells holding a point and their neighbours, the tree takes the
+// faces whose boxes reach a marked cell, and an answer within half a cell of its point is the
+// surface's, since every face left out lies at least a cell away. Farther answers, and points off the
+// grid, are asked of a tree of the whole mesh.
+inline std::vector<double> DistancesToSurface(const Trimesh& to, const std::vector<Vector3d>& points) {
+  std::vector<double> distances(points.size(), 0.0);
+  if (points.empty() || to.NumFaces() == 0) return distances;
+  std::unique_ptr<Distance::Tree> whole;
+  auto from_whole = [&](const Vector3d& p) {
+    if (!whole) whole = std::make_unique<Distance::Tree>(to);
+    return whole->Distance(p);
+  };
+  AlignedBox3d box;
+  for (const Vector3d& p : to.Positions())
+    if (p.allFinite()) box.extend(p);
+  constexpr int kCells = 64;  // along the diagonal
+  const double cell = box.isEmpty() ? 0.0 : box.diagonal().norm() / kCells;
+  if (!(cell > 0.0) || !std::isfinite(cell)) {
+    for (std::size_t i = 0; i < points.size(); ++i) distances[i] = from_whole(points[i]);
+    return distances;
+  }
+  // Cells numbered from one cell below the box, so that the ring around the box has cells too.
+  const int n = kCells + 3;
+  auto index_of = [&](double x, int axis) {
+    const double q = std::floor((x - box.min()[axis]) / cell) + 1.0;
+    return q >= 0.0 && q < n ? static_cast<int>(q) : -1;
+  };
+  auto cell_of = [&](const Vector3d& p, std::array<int, 3>& c) {
+    for (int axis = 0; axis < 3; ++axis)
+      if ((c[axis] = index_of(p[axis], axis)) < 0) return false;
+    return true;
+  };
+  auto at = [&](int x, int y, int z) { return (static_cast<std::size_t>(x) * n + y) * n + z; };
+  std::vector<char> marked(static_cast<std::size_t>(n) * n * n, 0);
+  std::vector<char> on_grid(points.size(), 0);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    std::array<int, 3> c;
+    if (!cell_of(points[i], c)) continue;
+    on_grid[i] = 1;
+    for (int x = std::max(c[0] - 1, 0); x <= std::min(c[0] + 1, n - 1); ++x)
+      for (int y = std::max(c[1] - 1, 0); y <= std::min(c[1] + 1, n - 1); ++y)
+        for (int z = std::max(c[2] - 1, 0); z <= std::min(c[2] + 1, n - 1); ++z) marked[at(x, y, z)] = 1;
+  }
+  // The faces whose boxes reach a marked cell, as a mesh of their own.
+  std::vector<V> corners;
+  for (F f = 0; f < to.NumFaces(); ++f) {
+    PollInterrupt();
+    AlignedBox3d face_box;
+    for (H h = 3 * f; h < 3 * f + 3; ++h) face_box.extend(to.VPosition(to.HStart(h)));
+    std::array<int, 3> lo, hi;
+    for (int axis = 0; axis < 3; ++axis) {
+      const double a = std::floor((face_box.min()[axis] - box.min()[axis]) / cell) + 1.0;
+      const double b = std::floor((face_box.max()[axis] - box.min()[axis]) / cell) + 1.0;
+      lo[axis] = static_cast<int>(std::clamp(a, 0.0, n - 1.0));
+      hi[axis] = static_cast<int>(std::clamp(b, 0.0, n - 1.0));
+    }
+    bool near = false;
+    for (int x = lo[0]; x <= hi[0] && !near; ++x)
+      for (int y = lo[1]; y <= hi[1] && !near; ++y)
+        for (int z = lo[2]; z <= hi[2] && !near; ++z) near = marked[at(x, y, z)] != 0;
+    if (near)
+      for (H h = 3 * f; h < 3 * f + 3; ++h) corners.push_back(to.HStart(h));
+  }
+  // Most of the surface near the points: the whole mesh's tree costs no more.
+  if (corners.empty() || 2 * corners.size() > std::size_t{3} * to.NumFaces()) {
+    for (std::size_t i = 0; i < points.size(); ++i) distances[i] = from_whole(points[i]);
+    return distances;
+  }
+  const Distance::Tree near_tree(
+      Trimesh(std::vector<Vector3d>(to.Positions().begin(), to.Positions().end()), std::move(corners)));
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    PollInterrupt();
+    const double d = on_grid[i] ? near_tree.Distance(points[i]) : std::numeric_limits<double>::infinity();
+    distances[i] = d <= 0.5 * cell ? d : from_whole(points[i]);
+  }
+  return distances;
+}
+
+// How far the surface moved, measured at the vertices and face centroids of `from` against the surface
+// of `to` (what `kept` finds in `to` is at distance 0). The distance of every vertex and centroid is
+// kept in `distances` (vertices first, then faces) when it is given.
 struct Movement {
   double mean = 0.0, max = 0.0;
 };
-inline Movement MeasureMovement(const Trimesh& from, const Distance::Tree& to, const ExactlyKept& kept,
+inline Movement MeasureMovement(const Trimesh& from, const Trimesh& to, const ExactlyKept& kept,
                                 std::vector<double>* distances = nullptr) {
   Movement movement;
   const std::size_t samples = std::size_t{from.NumVertices()} + from.NumFaces();
   if (distances) distances->assign(samples, 0.0);
-  auto add = [&](std::size_t sample, double d) {
-    movement.mean += d;
-    movement.max = std::max(movement.max, d);
-    if (distances) (*distances)[sample] = d;
-  };
+  std::vector<Vector3d> points;
+  std::vector<std::size_t> sample_of;
   for (V v = 0; v < from.NumVertices(); ++v) {
     PollInterrupt();
-    if (!kept.Vertex(from.VPosition(v))) add(v, to.Distance(from.VPosition(v)));
+    if (kept.Vertex(from.VPosition(v))) continue;
+    points.push_back(from.VPosition(v));
+    sample_of.push_back(v);
   }
   for (F f = 0; f < from.NumFaces(); ++f) {
     PollInterrupt();
-    if (!kept.Face(from, f)) add(std::size_t{from.NumVertices()} + f, to.Distance(from.FCentroid(f)));
+    if (kept.Face(from, f)) continue;
+    points.push_back(from.FCentroid(f));
+    sample_of.push_back(std::size_t{from.NumVertices()} + f);
+  }
+  const std::vector<double> found = DistancesToSurface(to, points);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    movement.mean += found[i];
+    movement.max = std::max(movement.max, found[i]);
+    if (distances) (*distances)[sample_of[i]] = found[i];
   }
   if (samples > 0) movement.mean /= static_cast<double>(samples);
   return movement;

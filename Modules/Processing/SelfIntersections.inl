@@ -207,11 +207,24 @@ inline double SearchScale(const Trimesh& mesh) {
   return std::ldexp(1.0, -exponent);
 }
 
+// The corners of a face in one fixed order (by x, then y, then z): whether two faces meet does not
+// depend on their winding or on which corner comes first, and with the corners ordered so, neither
+// does any rounding of the test. A face turned over is the same face to the search.
+inline void SortCorners(Processing::Triangle& corners) {
+  const auto before = [](const Vector3d& a, const Vector3d& b) {
+    return a.x() != b.x() ? a.x() < b.x() : (a.y() != b.y() ? a.y() < b.y() : a.z() < b.z());
+  };
+  if (before(corners[1], corners[0])) std::swap(corners[0], corners[1]);
+  if (before(corners[2], corners[1])) std::swap(corners[1], corners[2]);
+  if (before(corners[1], corners[0])) std::swap(corners[0], corners[1]);
+}
+
 // Face f as the search sets it up, in the frame scaled by `scale`: its corners and size, and false for
 // a sliver (area at most kSliverArea times the squared longest edge) or a face with a non-finite
 // corner, which take no part.
 inline bool TakesPart(const Trimesh& mesh, F f, double scale, Processing::Triangle& original, double& size) {
   for (H i = 0; i < 3; ++i) original[i] = mesh.VPosition(mesh.HStart(3 * f + i)) * scale;
+  SortCorners(original);
   size = std::sqrt(std::max({(original[1] - original[0]).squaredNorm(), (original[2] - original[1]).squaredNorm(),
                              (original[0] - original[2]).squaredNorm()}));
   const double area = TriangleArea(original[0], original[1], original[2]);
@@ -237,6 +250,40 @@ struct SelfIntersectionSearch {
   std::vector<Vector3d> box_lo, box_hi;
   std::vector<SearchBoxNode> nodes;
 };
+
+// The depth-first node array over the boxes of a search, in their leaf order; a node's box is its
+// children's union.
+inline void BuildSearchNodes(SelfIntersectionSearch& search) {
+  const std::size_t n = search.box_lo.size();
+  std::vector<SearchBoxNode>& nodes = search.nodes;
+  nodes.clear();
+  if (n == 0) return;
+  nodes.reserve(2 * (n / kSearchBucket + 1));
+  const auto build = [&](auto&& self, std::size_t start, std::size_t end) -> void {
+    const std::size_t index = nodes.size();
+    nodes.push_back({Vector3d::Zero(), Vector3d::Zero()});
+    if (end - start <= kSearchBucket) {
+      Vector3d node_lo = search.box_lo[start], node_hi = search.box_hi[start];
+      for (std::size_t i = start + 1; i < end; ++i) {
+        node_lo = node_lo.cwiseMin(search.box_lo[i]);
+        node_hi = node_hi.cwiseMax(search.box_hi[i]);
+      }
+      nodes[index].lo = node_lo;
+      nodes[index].hi = node_hi;
+      nodes[index].first = static_cast<std::uint32_t>(start);
+      nodes[index].count = static_cast<std::uint32_t>(end - start);
+    } else {
+      const std::size_t mid = start + (end - start) / 2;
+      self(self, start, mid);
+      const std::size_t right = nodes.size();
+      self(self, mid, end);
+      nodes[index].lo = nodes[index + 1].lo.cwiseMin(nodes[right].lo);
+      nodes[index].hi = nodes[index + 1].hi.cwiseMax(nodes[right].hi);
+    }
+    nodes[index].skip = static_cast<std::uint32_t>(nodes.size());
+  };
+  build(build, 0, n);
+}
 
 inline SelfIntersectionSearch PrepareSelfIntersectionSearch(const Trimesh& mesh, double shrink_factor, int threads) {
   SelfIntersectionSearch search;
@@ -312,33 +359,7 @@ inline SelfIntersectionSearch PrepareSelfIntersectionSearch(const Trimesh& mesh,
     }
   });
 
-  // Depth-first node array; a node's box is its children's union.
-  std::vector<SearchBoxNode>& nodes = search.nodes;
-  nodes.reserve(2 * (n / kSearchBucket + 1));
-  const auto build = [&](auto&& self, std::size_t start, std::size_t end) -> void {
-    const std::size_t index = nodes.size();
-    nodes.push_back({Vector3d::Zero(), Vector3d::Zero()});
-    if (end - start <= kSearchBucket) {
-      Vector3d node_lo = search.box_lo[start], node_hi = search.box_hi[start];
-      for (std::size_t i = start + 1; i < end; ++i) {
-        node_lo = node_lo.cwiseMin(search.box_lo[i]);
-        node_hi = node_hi.cwiseMax(search.box_hi[i]);
-      }
-      nodes[index].lo = node_lo;
-      nodes[index].hi = node_hi;
-      nodes[index].first = static_cast<std::uint32_t>(start);
-      nodes[index].count = static_cast<std::uint32_t>(end - start);
-    } else {
-      const std::size_t mid = start + (end - start) / 2;
-      self(self, start, mid);
-      const std::size_t right = nodes.size();
-      self(self, mid, end);
-      nodes[index].lo = nodes[index + 1].lo.cwiseMin(nodes[right].lo);
-      nodes[index].hi = nodes[index + 1].hi.cwiseMax(nodes[right].hi);
-    }
-    nodes[index].skip = static_cast<std::uint32_t>(nodes.size());
-  };
-  build(build, 0, n);
+  BuildSearchNodes(search);
   return search;
 }
 

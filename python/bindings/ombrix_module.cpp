@@ -580,7 +580,8 @@ void RegisterProcessing(py::module_& m) {
           "max_distance_to_result) and over both (mean_distance, max_distance), area_kept (fraction of the "
           "input area within 1e-3 of the diagonal of the result) and vertices_kept (fraction of input vertices "
           "whose position is still a vertex of the result, to the bit), and timings (wall-clock seconds per phase: "
-          "health, weld, faces, orient, fill, split, crossings, pipeline, measure, for the phases that ran)",
+          "health, weld, faces, orient, fill, split, crossings, pipeline, attributes, unite, measure, for the phases "
+          "that ran)",
           py::arg("mesh"), py::arg("niters") = 10, py::arg("weld_tolerance") = py::none(), py::arg("seed") = py::none(),
           py::arg("keep_largest") = false)
       .def_static("Boolean", &Released<&Processing::Boolean>::Call,

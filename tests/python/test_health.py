@@ -480,6 +480,31 @@ def test_repair_changes_only_what_is_broken(shared_meshes, name, first_step, ver
     assert P.Health(mesh)["printable"]
     # The report's health of the result is complete, and says where the time went.
     assert report["after"] == P.Health(mesh)
-    phases = {"health", "weld", "faces", "orient", "fill", "split", "crossings", "pipeline", "unite", "measure"}
+    phases = {"health", "weld", "faces", "orient", "fill", "split", "crossings", "pipeline", "attributes", "unite",
+              "measure"}
     assert {"health", "weld", "measure"} <= set(report["timings"]) <= phases
     assert all(seconds >= 0.0 for seconds in report["timings"].values())
+
+
+@pytest.mark.parametrize("name", ["camelhead_crlf_open.off", "self_intersecting.obj", "many_small_holes.ply",
+                                  "trumpet_ngons.obj"])
+def test_reported_movement_is_measured_against_the_whole_surface(shared_meshes, name):
+    # The report's distances, both ways, are those of a closest-point tree over the whole other surface,
+    # at every vertex and face centroid; and the report's health of the result is the result's health.
+    mesh = ombrix.IO.ReadMeshFile(str(shared_meshes / name))
+    before = ombrix.IO.ReadMeshFile(str(shared_meshes / name))
+    report = P.RepairForPrinting(mesh, seed=1)
+    assert report["repaired"] and report["changed"], report["reason"]
+    assert report["after"] == P.Health(mesh)
+
+    def distances(source, target):
+        points = np.asarray(source.Positions(), dtype=float).reshape(-1, 3)
+        faces = source.FaceArray()
+        samples = np.concatenate([points, points[faces].mean(axis=1)])
+        return ombrix.Distance.Tree(target).Distances(samples)
+
+    to_input, to_result = distances(mesh, before), distances(before, mesh)
+    assert report["max_distance_to_input"] == pytest.approx(to_input.max(), rel=1e-9, abs=1e-12)
+    assert report["max_distance_to_result"] == pytest.approx(to_result.max(), rel=1e-9, abs=1e-12)
+    assert report["mean_distance_to_input"] == pytest.approx(to_input.mean(), rel=1e-6, abs=1e-12)
+    assert report["mean_distance_to_result"] == pytest.approx(to_result.mean(), rel=1e-6, abs=1e-12)

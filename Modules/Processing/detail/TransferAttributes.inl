@@ -65,16 +65,20 @@ inline void TransferAttributes(const Trimesh& source, Trimesh& target) {
     Asks asks;
     std::uint32_t id;  // of the target vertex, face or halfedge
   };
+  // Only the kinds of element that carry values are looked up.
+  const bool vertices = source.HasAttributes(MeshComponent::kVertex);
+  const bool faces = source.HasAttributes(MeshComponent::kFace);
+  const bool corners = source.HasAttributes(MeshComponent::kHalfedge);
   std::vector<Query> queries;
-  for (V v = 0; v < num_vertices; ++v)
+  for (V v = 0; v < num_vertices && vertices; ++v)
     if (vertex_of[v] == kInvalidId) queries.push_back({target.VPosition(v), Asks::kVertex, v});
-  for (F f = 0; f < num_faces; ++f) {
+  for (F f = 0; f < num_faces && (faces || corners); ++f) {
     if (face_of[f] != kInvalidId) continue;
     const Vector3d middle = (target.VPosition(target.HStart(3 * f)) + target.VPosition(target.HStart(3 * f + 1)) +
                              target.VPosition(target.HStart(3 * f + 2))) /
                             3.0;
-    queries.push_back({middle, Asks::kFace, f});
-    for (H h = 3 * f; h < 3 * f + 3; ++h) {
+    if (faces) queries.push_back({middle, Asks::kFace, f});
+    for (H h = 3 * f; h < 3 * f + 3 && corners; ++h) {
       const Vector3d& corner = target.VPosition(target.HStart(h));
       queries.push_back({corner + 1e-3 * (middle - corner), Asks::kCorner, h});
     }
@@ -84,7 +88,7 @@ inline void TransferAttributes(const Trimesh& source, Trimesh& target) {
     Distance::Tree::Points points(static_cast<Eigen::Index>(queries.size()), 3);
     for (std::size_t i = 0; i < queries.size(); ++i)
       points.row(static_cast<Eigen::Index>(i)) = queries[i].point.transpose();
-    const auto [closest, distances, faces] = tree.ClosestPoints(points, 0);
+    const auto [closest, distances, nearest_faces] = tree.ClosestPoints(points, 0);
     // The corner of source face g whose vertex lies nearest to p.
     const auto nearest_corner = [&](std::int64_t g, const Vector3d& p) {
       if (g < 0 || g >= static_cast<std::int64_t>(source.NumFaces())) return kInvalidId;  // a point lying nowhere
@@ -99,7 +103,7 @@ inline void TransferAttributes(const Trimesh& source, Trimesh& target) {
       return best;
     };
     for (std::size_t i = 0; i < queries.size(); ++i) {
-      const std::int64_t g = faces[static_cast<Eigen::Index>(i)];
+      const std::int64_t g = nearest_faces[static_cast<Eigen::Index>(i)];
       const std::uint32_t id = queries[i].id;
       switch (queries[i].asks) {
         case Asks::kVertex: {
