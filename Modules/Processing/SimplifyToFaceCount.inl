@@ -73,7 +73,12 @@ private:
       if (!fixed1 || !fixed2) {
         priced = work_.Price(q, v1, v2, fixed1, fixed2);
       } else if (seam1 && seam2 && work_.SeamEdge(v1, v2)) {
-        priced = detail::CollapsePassMesh::CheapestOnSegment(q, p1, p2);
+        // Along a seam both charts take the values interpolated at the same point of the edge, so the
+        // merged vertex may go where the quadric puts it, as inside a chart. Where three charts meet,
+        // some corners lie in faces off the edge, and on a border the outline must hold: such an edge
+        // keeps to its segment.
+        const bool pinned = boundary1 || boundary2 || work_.Junction(v1) || work_.Junction(v2);
+        priced = pinned ? detail::CollapsePassMesh::CheapestOnSegment(q, p1, p2) : work_.Price(q, v1, v2, false, false);
       } else if (seam1 && seam2) {
         return std::nullopt;  // an edge across a chart between two seams: either end would stretch the other chart
       } else {
