@@ -195,18 +195,24 @@ struct GltfReader {
     const Accessor located = Locate(index, accepted_components, accepted_types, what);
     Values values{{}, located.components, located.component_type, located.normalized, located.count};
     values.data.assign(values.count * static_cast<std::size_t>(values.components), 0.0);
-    if (!located.base) return values;
+    Convert(located, values.data.data(), static_cast<std::size_t>(values.components));
+    return values;
+  }
+
+  // Writes the elements of a located accessor as doubles, element i from out + i * out_stride on;
+  // an accessor without a buffer view holds zeros and leaves out as it is.
+  void Convert(const Accessor& located, double* out, std::size_t out_stride) const {
+    if (!located.base) return;
     const unsigned char* base = located.base;
     const std::size_t stride = located.stride, size = located.size;
     // One loop per component type, so that no element pays for choosing its conversion.
     const auto copy = [&](auto load) {
-      const std::size_t components = static_cast<std::size_t>(values.components);
-      double* out = values.data.data();
-      for (std::size_t i = 0; i < values.count; ++i, out += components)
+      const std::size_t components = static_cast<std::size_t>(located.components);
+      for (std::size_t i = 0; i < located.count; ++i, out += out_stride)
         for (std::size_t k = 0; k < components; ++k) out[k] = load(base + i * stride + k * size);
     };
-    const bool scaled = values.normalized;
-    switch (values.component_type) {
+    const bool scaled = located.normalized;
+    switch (located.component_type) {
       case 5120:
         scaled ? copy([](const unsigned char* p) { return std::max(LoadLittleEndian<std::int8_t>(p) / 127.0, -1.0); })
                : copy([](const unsigned char* p) { return static_cast<double>(LoadLittleEndian<std::int8_t>(p)); });
@@ -229,7 +235,6 @@ struct GltfReader {
         break;
       case 5126: copy([](const unsigned char* p) { return static_cast<double>(LoadLittleEndian<float>(p)); }); break;
     }
-    return values;
   }
 
   // Reads the document from the bytes of a .glb (a JSON chunk and a binary chunk) or a .gltf (JSON
@@ -499,16 +504,14 @@ struct GltfMeshGatherer {
     const JsonValue* accessor = attributes.Find(target.key);
     if (accessor || target.present) target.values.resize(4 * (num_sources + count), 0.0);
     if (!accessor) return;
-    const auto values = reader.Read(accessor, widths, types, target.key);
-    if (values.count != count) reader.Fail(std::string(target.key) + " and POSITION differ in count");
+    const auto located = reader.Locate(accessor, widths, types, target.key);
+    if (located.count != count) reader.Fail(std::string(target.key) + " and POSITION differ in count");
     target.present = true;
-    target.width = std::max(target.width, values.components);
-    target.bytes = target.bytes && values.component_type == 5121 && values.normalized;
-    for (std::size_t i = 0; i < count; ++i) {
-      double* out = &target.values[4 * (num_sources + i)];
-      for (int k = 0; k < values.components; ++k) out[k] = values.data[i * values.components + k];
-      adjust(out, values.components);
-    }
+    target.width = std::max(target.width, located.components);
+    target.bytes = target.bytes && located.component_type == 5121 && located.normalized;
+    double* const out = target.values.data() + 4 * num_sources;
+    reader.Convert(located, out, 4);
+    for (std::size_t i = 0; i < count; ++i) adjust(out + 4 * i, located.components);
   }
 
   // The welded mesh with its attributes: one value per vertex where every corner of each vertex
