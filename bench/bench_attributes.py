@@ -20,11 +20,13 @@ python-isal installed (goal 0.1 s met; 0.154 s before, 0.146 s without isal: zli
 29 MB model part and 0.014 s to checksum it, isal 0.038 s and 0.002 s; the XML takes 0.05 s), write 0.093 s
 (0.265 s before: the part is now written in one reserved buffer with a flat colour table, and packed by
 isal at its fastest level). Spot with UVs against
-without: mean distance 1.06x / 1.08x / 1.22x at 1/2, 1/4, 1/10 of the faces (1.25x at 1/10 before
-edges along a seam went to their cheapest point instead of an end or the midpoint), UV area kept
-0.998 / 0.985 / 0.935 (the same collapse passes with and without attributes). attribute_weights={"uv": w}
-at 1/10: 1.20x (w 0.01), 1.15x (w 0.1), 1.20x (w 1): the seams, where a vertex may only slide along its
-seam, cost the accuracy, not the UVs' weight.
+without: mean distance 1.04x / 1.04x / 1.07x at 1/2, 1/4, 1/10 of the faces (Hausdorff 1.16x / 1.13x /
+0.85x), UV area kept 0.995 / 0.976 / 0.947. Before an edge along a seam could go to its quadric's
+minimiser (both charts take the values interpolated at the same point of the edge; only where three
+charts meet or on a border does it keep to its segment): 1.06x / 1.08x / 1.22x, and 1.25x at 1/10 when
+such an edge went to an end or its midpoint. Planes upright on the seam edges in the seam vertices'
+quadrics (as for a border) made it worse: 1.26x at 1/10. attribute_weights={"uv": w} at 1/10 (before):
+1.20x (w 0.01), 1.15x (w 0.1), 1.20x (w 1).
 
 Usage: .venv/bin/python bench/bench_attributes.py [--repeat N] [--no-peers]
 Peers: pip install trimesh

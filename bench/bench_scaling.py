@@ -33,6 +33,19 @@ collapses still needed instead of a quarter (7 or 5 passes instead of 15, 0.0017
 neighbour's quadric updated by swapping the changed face's plane instead of measured again (same
 error, no faster: either way the time goes to fetching face planes and quadrics from memory).
 
+Where the time goes (perf, 1.6 M triangles, 5.5 s): vertex quadrics measured again from the face
+planes 21 %, pricing edges 15 %, the collapse loop 11 %, the fold-over test 9 %, ranking 8 %, listing
+13 %; the hot instructions are loads of face planes, quadrics and corners that miss the cache. At
+400 k: 15 passes price 2.2 M edges; the collapse loops look at 1.05 M ranked edges for 180 k collapses
+(263 k with a dead end, 233 k locked, 432 k priced again because a neighbour changed, 230 k of those
+dearer, 148 k refused by the tests). The same input with its vertices shuffled takes 2.5x as long;
+renumbered along a Morton curve, 0.85x (branch simp3-locality: not kept, as it changes the order of
+ties and with it Spot's UV ratio at 1/10 from 1.07x to 1.13x). Tried and not kept: skipping instead of
+re-pricing the edges next to a collapse of the same pass (slower, since more passes, and Nefertiti's
+error 0.00078 -> 0.00172 of the diagonal); dropping refused edges until a neighbour changes (no faster:
+almost every refusal is a first one). Ranked edges now hold 16 bytes instead of 40 (the target is
+priced again for the edges that reach the tests): same results, less memory, no measurable time.
+
 Peers: pip install -r bench/requirements.txt (meshoptimizer, fast-simplification, open3d, pymeshfix,
 pymeshlab); a peer that is missing or fails is reported in its row and skipped.
 """

@@ -41,9 +41,10 @@ public:
   std::size_t Refused() const { return refused_; }
 
 private:
+  // The target is not kept: an edge whose ends nothing changed since it was priced gets the same
+  // price and target again, and only the few that reach the tests need it.
   struct Candidate {
     double cost;
-    Vector3d target;
     V a, b;
   };
 
@@ -73,7 +74,12 @@ private:
       if (!fixed1 || !fixed2) {
         priced = work_.Price(q, v1, v2, fixed1, fixed2);
       } else if (seam1 && seam2 && work_.SeamEdge(v1, v2)) {
-        priced = detail::CollapsePassMesh::CheapestOnSegment(q, p1, p2);
+        // Along a seam both charts take the values interpolated at the same point of the edge, so the
+        // merged vertex may go where the quadric puts it, as inside a chart. Where three charts meet,
+        // some corners lie in faces off the edge, and on a border the outline must hold: such an edge
+        // keeps to its segment.
+        const bool pinned = boundary1 || boundary2 || work_.Junction(v1) || work_.Junction(v2);
+        priced = pinned ? detail::CollapsePassMesh::CheapestOnSegment(q, p1, p2) : work_.Price(q, v1, v2, false, false);
       } else if (seam1 && seam2) {
         return std::nullopt;  // an edge across a chart between two seams: either end would stretch the other chart
       } else {
@@ -102,10 +108,10 @@ private:
       work_.ForCorners(v, [&](std::uint32_t c) {
         const V w = work_.Next(c);
         if (v < w || work_.Unpaired(v, c))
-          if (const auto cost = Price(v, w)) candidates_.push_back({cost->first, cost->second, v, w});
+          if (const auto cost = Price(v, w)) candidates_.push_back({cost->first, v, w});
         const V u = work_.Prev(c);
         if (!work_.Changed(u) && (u < v || work_.UnpairedInto(v, c)))
-          if (const auto cost = Price(u, v)) candidates_.push_back({cost->first, cost->second, u, v});
+          if (const auto cost = Price(u, v)) candidates_.push_back({cost->first, u, v});
       });
     }
     work_.ClearChanged();
@@ -176,13 +182,10 @@ private:
       }
       const V v1 = candidate.a, v2 = candidate.b;
       if (!work_.Alive(v1) || !work_.Alive(v2) || work_.Locked(v1) || work_.Locked(v2)) continue;
-      Vector3d target_position = candidate.target;
-      if (work_.Changed(v1) || work_.Changed(v2)) {
-        // A collapse nearby changed its quadrics: it keeps its place only if it got no dearer.
-        const auto fresh = Price(v1, v2);
-        if (!fresh || fresh->first > candidate.cost) continue;
-        target_position = fresh->second;
-      }
+      const auto fresh = Price(v1, v2);
+      // A collapse nearby changed its quadrics: it keeps its place only if it got no dearer.
+      if (!fresh || ((work_.Changed(v1) || work_.Changed(v2)) && fresh->first > candidate.cost)) continue;
+      const Vector3d& target_position = fresh->second;
       PollInterrupt();  // between whole collapses
       if (!work_.FacesKeepFacing(v2, v1, target_position) || !work_.FacesKeepFacing(v1, v2, target_position) ||
           !work_.TopologyAllows(v1, v2) || !work_.LeavesAFace(v1, v2)) {

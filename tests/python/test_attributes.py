@@ -325,15 +325,16 @@ def test_simplification_keeps_texture_seams_in_place(shared_meshes):
     assert after.max() < 8 * before.max()
 
 
-def test_texture_seams_cost_little_of_the_simplified_shape(shared_meshes):
-    # A seam vertex may only slide along its seam, which costs accuracy; at a quarter of the faces the
-    # surface with its UVs stays within a tenth of the distance reached without them.
+@pytest.mark.parametrize("fraction", [2, 4, 10])
+def test_texture_seams_cost_little_of_the_simplified_shape(shared_meshes, fraction):
+    # A seam vertex may only slide along its seam, which costs accuracy; down to a tenth of the faces
+    # the surface with its UVs stays within a tenth of the distance reached without them.
     spot = ombrix.IO.ReadMeshFile(shared_meshes / "spot_triangulated_uv.obj")
     plain = ombrix.Trimesh(spot)
     plain.RemoveAttribute("uv", "corner")
     textured = ombrix.Trimesh(spot)
     for m in (plain, textured):
-        assert ombrix.Processing.SimplifyToFaceCount(m, spot.NumFaces() // 4) is None
+        assert ombrix.Processing.SimplifyToFaceCount(m, spot.NumFaces() // fraction) is None
     distance = [ombrix.Distance.MeanEuclidean(m, spot, 1e-3) for m in (textured, plain)]
     assert distance[0] <= 1.1 * distance[1]
 

@@ -659,6 +659,26 @@ def test_simplify_to_face_count_takes_the_cheapest_edge_first():
     assert any(np.array_equal(p, [3.0, 3.0, 1.0]) for p in mesh.Positions())
 
 
+def test_simplify_to_face_count_keeps_the_input_order():
+    # Faces and vertices of a shuffled torus are visited in whatever order suits the collapses, but the
+    # survivors come back in the order they had: labels of kept faces rise, and so do the input ids of
+    # the vertices no collapse moved.
+    points, faces = torus_data(24, 12)
+    rng = np.random.default_rng(5)
+    shuffle = rng.permutation(len(points))
+    renamed = np.empty_like(shuffle)
+    renamed[shuffle] = np.arange(len(points))
+    points, faces = np.asarray(points)[shuffle], renamed[np.asarray(faces)][rng.permutation(len(faces))]
+    mesh = mesh_from(points, faces)
+    mesh.SetFaceAttribute("label", np.arange(mesh.NumFaces(), dtype=np.int32)[:, None])
+    input_id = {tuple(p): i for i, p in enumerate(mesh.VertexArray())}
+    assert Processing.SimplifyToFaceCount(mesh, 400) is None
+    labels = mesh.FaceAttribute("label")[:, 0]
+    assert mesh.NumFaces() == 400 and (np.diff(labels) > 0).all()
+    kept = [input_id[tuple(p)] for p in mesh.VertexArray() if tuple(p) in input_id]
+    assert len(kept) > 100 and (np.diff(kept) > 0).all()
+
+
 def test_simplify_to_face_count_signature_and_docstring():
     doc = Processing.SimplifyToFaceCount.__doc__
     assert ("SimplifyToFaceCount(mesh: ombrix.Trimesh, target_face_count: int, preserve_boundaries: bool = False, "

@@ -87,6 +87,22 @@ public:
   // Whether the corners at v disagree in some corner attribute: a texture seam or split normals run
   // through v.
   bool Seam(V v) const { return !seam_.empty() && seam_[v] != 0; }
+  // Whether the corners at v hold more than two different values: three charts meet there.
+  bool Junction(V v) const {
+    std::uint32_t first = kInvalidId, second = kInvalidId;
+    bool third = false;
+    ForCorners(v, [&](std::uint32_t c) {
+      if (third) return;
+      if (first == kInvalidId || values_->SameCorner(Original(first), Original(c))) {
+        if (first == kInvalidId) first = c;
+      } else if (second == kInvalidId || values_->SameCorner(Original(second), Original(c))) {
+        if (second == kInvalidId) second = c;
+      } else {
+        third = true;
+      }
+    });
+    return third;
+  }
   // Whether the edge v1-v2 is itself a seam: the faces on its two sides disagree at one of its ends.
   bool SeamEdge(V v1, V v2) const {
     bool seam = false;
