@@ -145,6 +145,52 @@ public:
     }
   }
 
+  // Calls visit(face, face) once for every unordered pair of faces of this tree whose boxes meet
+  // (closed), in the order of a walk that always takes the same steps.
+  template <class Visit>
+  void ForEachMeetingPairWithin(Visit&& visit) const {
+    if (nodes_.empty()) return;
+    auto meets = [](const Vector3d& lo1, const Vector3d& hi1, const Vector3d& lo2, const Vector3d& hi2) {
+      return lo1.x() <= hi2.x() && hi1.x() >= lo2.x() && lo1.y() <= hi2.y() && hi1.y() >= lo2.y() &&
+             lo1.z() <= hi2.z() && hi1.z() >= lo2.z();
+    };
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pending{{0, 0}};
+    while (!pending.empty()) {
+      const auto [i, j] = pending.back();
+      pending.pop_back();
+      const Node& a = nodes_[i];
+      const Node& b = nodes_[j];
+      if (i == j) {
+        if (a.count > 0) {
+          for (std::uint32_t x = a.first; x < a.first + a.count; ++x)
+            for (std::uint32_t y = x + 1; y < a.first + a.count; ++y)
+              if (meets(lo_[x], hi_[x], lo_[y], hi_[y])) visit(face_[x], face_[y]);
+        } else {
+          const std::uint32_t left = i + 1, right = nodes_[i + 1].skip;
+          pending.emplace_back(left, right);
+          pending.emplace_back(right, right);
+          pending.emplace_back(left, left);
+        }
+        continue;
+      }
+      if (!meets(a.lo, a.hi, b.lo, b.hi)) continue;
+      if (a.count > 0 && b.count > 0) {
+        for (std::uint32_t x = a.first; x < a.first + a.count; ++x)
+          for (std::uint32_t y = b.first; y < b.first + b.count; ++y)
+            if (meets(lo_[x], hi_[x], lo_[y], hi_[y])) visit(face_[x], face_[y]);
+        continue;
+      }
+      const bool open_a = b.count > 0 || (a.count == 0 && (a.hi - a.lo).sum() >= (b.hi - b.lo).sum());
+      if (open_a) {
+        pending.emplace_back(nodes_[i + 1].skip, j);
+        pending.emplace_back(i + 1, j);
+      } else {
+        pending.emplace_back(i, nodes_[j + 1].skip);
+        pending.emplace_back(i, j + 1);
+      }
+    }
+  }
+
   std::uint32_t Face(std::uint32_t position) const { return face_[position]; }
 
 private:

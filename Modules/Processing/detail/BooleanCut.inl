@@ -65,15 +65,21 @@ struct Soup {
   std::uint32_t input_vertices = 0;
   std::unordered_map<PointKey, std::uint32_t, PointKeyHash> named;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> edge_points;  // inside an edge
-  std::vector<std::vector<std::uint32_t>> face_points;                        // inside a face
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> face_segments;
-  std::vector<std::vector<std::uint32_t>> coplanar;  // faces of other meshes in the plane, overlapping
+  // Records of the faces the cut reaches only, (face, ...) in the order made, sorted by face once the
+  // cut is done (SortByFace): most faces of large inputs are never reached.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> face_points;  // (face, cut point inside it)
+  struct Segment {
+    std::uint32_t face, p, q;
+  };
+  std::vector<Segment> face_segments;  // cut segments to make edges of a face
+  // (face, face of another mesh in its plane that overlaps it)
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> coplanar;
   // Planes, named by one face in them: faces sharing an edge and lying in one plane share a name.
   std::vector<std::uint32_t> plane;
   // Every (edge, face) use, sorted: the faces around an edge are one run of it.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> edge_uses;
-  // Per cut point, the planes it lies on by construction (empty for input vertices): rounding moves a
-  // constructed point off them, so that points on one cut line are no longer collinear in doubles.
+  // Per cut point (index minus input_vertices), the planes it lies on by construction: rounding moves
+  // a constructed point off them, so that points on one cut line are no longer collinear in doubles.
   std::vector<std::vector<std::uint32_t>> supports;
   // Per cut point (index minus input_vertices), its exact definition; per point, a bound on the
   // rounding of its coordinates (zero for input vertices).
@@ -103,6 +109,22 @@ struct Soup {
     return it->second;
   }
   int Mesh(std::uint32_t f) const { return static_cast<int>(mesh_of[f]); }
+  void SortByFace() {
+    std::sort(face_points.begin(), face_points.end());
+    face_points.erase(std::unique(face_points.begin(), face_points.end()), face_points.end());
+    std::stable_sort(face_segments.begin(), face_segments.end(),
+                     [](const Segment& x, const Segment& y) { return x.face < y.face; });
+    std::stable_sort(coplanar.begin(), coplanar.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  }
+  // The records of face f in a list sorted by face, as a range of it.
+  template <class Records, class FaceOf>
+  static std::pair<std::size_t, std::size_t> OfFace(const Records& records, std::uint32_t f, FaceOf&& face_of) {
+    const auto first =
+        std::partition_point(records.begin(), records.end(), [&](const auto& r) { return face_of(r) < f; });
+    auto last = first;
+    while (last != records.end() && face_of(*last) == f) ++last;
+    return {static_cast<std::size_t>(first - records.begin()), static_cast<std::size_t>(last - records.begin())};
+  }
   // The faces around edge e, as a range of edge_uses.
   std::pair<std::size_t, std::size_t> AroundEdge(std::uint64_t e) const {
     const auto first =
@@ -198,8 +220,7 @@ std::uint32_t NamedPoint(Soup& soup, const PointKey& key, std::initializer_list<
     }
     std::sort(on.begin(), on.end());
     on.erase(std::unique(on.begin(), on.end()), on.end());
-    soup.supports.resize(soup.points.size());
-    soup.supports.back() = std::move(on);
+    soup.supports.push_back(std::move(on));
   }
   return it->second;
 }
@@ -301,7 +322,7 @@ inline void SortAlong(const Soup& soup, std::uint32_t from, std::uint32_t to, st
 // Records point x (not a corner) where it lies on face f: inside it, or inside one of its edges.
 inline void Register(Soup& soup, std::uint32_t f, std::uint32_t x, const Location& where) {
   const auto& c = soup.faces[f];
-  if (where.kind == Location::kInside) soup.face_points[f].push_back(x);
+  if (where.kind == Location::kInside) soup.face_points.emplace_back(f, x);
   if (where.kind == Location::kOnEdge) soup.edge_points[EdgeKey(c[where.index], c[(where.index + 1) % 3])].push_back(x);
 }
 
@@ -365,8 +386,8 @@ inline void CutCrossing(Soup& soup, std::uint32_t fa, std::uint32_t fb, const st
         const double d = (soup.points[distinct[i]] - soup.points[distinct[j]]).squaredNorm();
         if (d > best) best = d, best_i = i, best_j = j;
       }
-    soup.face_segments[fa].emplace_back(distinct[best_i], distinct[best_j]);
-    soup.face_segments[fb].emplace_back(distinct[best_i], distinct[best_j]);
+    soup.face_segments.push_back({fa, distinct[best_i], distinct[best_j]});
+    soup.face_segments.push_back({fb, distinct[best_i], distinct[best_j]});
   }
 }
 
@@ -425,8 +446,8 @@ inline void CutCoplanar(Soup& soup, std::uint32_t fa, std::uint32_t fb) {
               LocateInPlane(soup, fb, pr_b, centroid_a.data()).kind == Location::kInside;
   }
   if (!overlap) return;
-  soup.coplanar[fa].push_back(fb);
-  soup.coplanar[fb].push_back(fa);
+  soup.coplanar.emplace_back(fa, fb);
+  soup.coplanar.emplace_back(fb, fa);
   // Each edge's clipped part runs between its first and last point inside the other face.
   auto clip = [&](const std::array<std::vector<std::uint32_t>, 3>& on, const std::array<std::uint32_t, 3>& c,
                   std::uint32_t into) {
@@ -434,7 +455,7 @@ inline void CutCoplanar(Soup& soup, std::uint32_t fa, std::uint32_t fb) {
       if (on[k].size() < 2) continue;
       std::vector<std::uint32_t> sorted = on[k];
       SortAlong(soup, c[k], c[(k + 1) % 3], sorted);
-      if (sorted.front() != sorted.back()) soup.face_segments[into].emplace_back(sorted.front(), sorted.back());
+      if (sorted.front() != sorted.back()) soup.face_segments.push_back({into, sorted.front(), sorted.back()});
     }
   };
   clip(on_b, cb, fa);
