@@ -89,9 +89,12 @@ inline Trimesh OutwardSolid(const Trimesh& mesh, const std::string& name) {
 inline Soup MakeSoup(const std::vector<const Trimesh*>& solids) {
   Soup soup;
   std::size_t total = 0;
-  for (const Trimesh* mesh : solids) total += mesh->NumVertices();
-  soup.welded = HashedKeyTable<Vector3d, PositionKeyHash>(total);
-  auto& ids = soup.welded;
+  std::size_t faces = 0;
+  for (const Trimesh* mesh : solids) total += mesh->NumVertices(), faces += mesh->NumFaces();
+  soup.points.reserve(total);
+  soup.faces.reserve(faces);
+  soup.mesh_of.reserve(faces);
+  HashedKeyTable<Vector3d, PositionKeyHash> ids(total);
   std::vector<std::uint32_t> first_mesh;  // per welded vertex, the first mesh using it
   for (std::uint32_t m = 0; m < solids.size(); ++m) {
     const Trimesh& mesh = *solids[m];
@@ -108,6 +111,7 @@ inline Soup MakeSoup(const std::vector<const Trimesh*>& solids) {
       soup.mesh_of.push_back(m);
     }
   }
+  ids = HashedKeyTable<Vector3d, PositionKeyHash>(0);  // its memory is better spent on the edges
   soup.input_vertices = static_cast<std::uint32_t>(soup.points.size());
   soup.error.assign(soup.points.size(), 0.0);
   soup.touching.assign(soup.points.size(), 0);
@@ -214,6 +218,7 @@ inline Trimesh Assemble(const Soup& soup, const std::vector<std::array<std::uint
     }
     i = j;
   }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(uses);
   std::vector<Vector3d> positions;
   std::vector<V> ids(3 * triangles.size());
   std::vector<std::uint32_t> vertex_of_root(3 * triangles.size(), UINT32_MAX);
@@ -241,16 +246,28 @@ inline void MergeRoundedTogether(const Soup& soup, std::vector<std::array<std::u
   used.erase(std::unique(used.begin(), used.end()), used.end());
   HashedKeyTable<Vector3d, PositionKeyHash> at(used.size());
   std::unordered_map<std::uint32_t, std::uint32_t> onto;
-  for (const std::uint32_t x : used) {  // onto an input vertex there, else onto the first cut point there
+  auto key_of = [&](std::uint32_t x) {
     const Vector3d& p = soup.points[x];
-    const Vector3d key(p.x() + 0.0, p.y() + 0.0, p.z() + 0.0);
-    if (const unsigned* input = soup.welded.Find(key, soup.welded.HashOf(key))) {
-      onto.emplace(x, *input);
-      continue;
-    }
+    return Vector3d(p.x() + 0.0, p.y() + 0.0, p.z() + 0.0);
+  };
+  for (const std::uint32_t x : used) {  // onto the first cut point there...
+    const Vector3d key = key_of(x);
     bool fresh = false;
     const std::uint32_t first = at.FindOrInsert(key, at.HashOf(key), x, fresh);
     if (!fresh) onto.emplace(x, first);
+  }
+  if (!used.empty()) {
+    // ...or onto an input vertex there: the cut points are few, so the input vertices look them up.
+    std::unordered_map<std::uint32_t, std::uint32_t> input_at;  // first cut point at a position -> input vertex
+    for (std::uint32_t v = 0; v < soup.input_vertices; ++v) {
+      const Vector3d key = key_of(v);
+      if (const unsigned* first = at.Find(key, at.HashOf(key))) input_at.emplace(*first, v);
+    }
+    for (const std::uint32_t x : used) {
+      const auto merged = onto.find(x);
+      const auto input = input_at.find(merged == onto.end() ? x : merged->second);
+      if (input != input_at.end()) onto[x] = input->second;
+    }
   }
   if (onto.empty()) return;
   std::vector<std::array<std::uint32_t, 3>> merged;
@@ -494,7 +511,7 @@ inline void RefuseCrossings(const Soup& soup, const FaceBoxes& boxes, const std:
 inline Trimesh Combine(const std::vector<const Trimesh*>& solids, Operation operation,
                        const std::vector<std::string>& names = {}) {
   Soup soup = MakeSoup(solids);
-  const std::vector<FaceBoxes> boxes = BoxesPerMesh(soup, solids.size());
+  std::vector<FaceBoxes> boxes = BoxesPerMesh(soup, solids.size());
   for (std::size_t m = 0; m < names.size() && m < solids.size(); ++m)
     if (!names[m].empty()) RefuseCrossings(soup, boxes[m], names[m]);
   if (solids.size() == 2 && 2 * solids[0]->NumFaces() == soup.faces.size() &&
@@ -514,8 +531,6 @@ inline Trimesh Combine(const std::vector<const Trimesh*>& solids, Operation oper
       return Assemble(soup, first, std::vector<std::uint32_t>(n, 0));
     }
   }
-  CutSurfaces cut = CutAll(soup, boxes);
-  const PatchSides side = Sides(soup, boxes, cut);
   // 1 keep, -1 keep flipped, 0 drop.
   auto keep = [operation, n = static_cast<int>(solids.size())](int mesh, const Side* sides) -> int {
     bool all = true;
@@ -535,15 +550,23 @@ inline Trimesh Combine(const std::vector<const Trimesh*>& solids, Operation oper
   };
   std::vector<std::array<std::uint32_t, 3>> kept;
   std::vector<std::uint32_t> kept_mesh;
-  for (std::uint32_t i = 0; i < cut.pieces.size(); ++i) {
-    const int mesh = soup.Mesh(cut.pieces[i].face);
-    const int action = keep(mesh, side.Of(cut.patches.Find(i)));
-    if (action == 0) continue;
-    std::array<std::uint32_t, 3> c = cut.pieces[i].corners;
-    if (action < 0) std::swap(c[1], c[2]);
-    kept.push_back(c);
-    kept_mesh.push_back(static_cast<std::uint32_t>(mesh));
+  {
+    CutSurfaces cut = CutAll(soup, boxes);
+    const PatchSides side = Sides(soup, boxes, cut);
+    for (std::uint32_t i = 0; i < cut.pieces.size(); ++i) {
+      const int mesh = soup.Mesh(cut.pieces[i].face);
+      const int action = keep(mesh, side.Of(cut.patches.Find(i)));
+      if (action == 0) continue;
+      std::array<std::uint32_t, 3> c = cut.pieces[i].corners;
+      if (action < 0) std::swap(c[1], c[2]);
+      kept.push_back(c);
+      kept_mesh.push_back(static_cast<std::uint32_t>(mesh));
+    }
   }
+  // From here on only the points are read: the faces, their records and the box trees go first, so
+  // that they do not add to the memory the result takes.
+  std::vector<FaceBoxes>().swap(boxes);
+  soup.KeepPointsOnly();
   MergeRoundedTogether(soup, kept, kept_mesh);
   return Assemble(soup, kept, kept_mesh);
 }

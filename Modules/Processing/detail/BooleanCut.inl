@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -85,8 +86,6 @@ struct Soup {
   // rounding of its coordinates (zero for input vertices).
   std::vector<MadePoint> made;
   std::vector<double> error;
-  // The welded input vertices by position.
-  HashedKeyTable<Vector3d, PositionKeyHash> welded{0};
   // Per input vertex, whether it lies on another mesh's surface.
   std::vector<std::uint8_t> touching;
   mutable std::unordered_map<std::uint32_t, Homogeneous> exact;
@@ -109,6 +108,23 @@ struct Soup {
     return it->second;
   }
   int Mesh(std::uint32_t f) const { return static_cast<int>(mesh_of[f]); }
+  // Drops all but the points (and what tells input vertices from cut points).
+  void KeepPointsOnly() {
+    auto release = [](auto& x) { std::remove_reference_t<decltype(x)>().swap(x); };
+    release(faces);
+    release(mesh_of);
+    release(named);
+    release(edge_points);
+    release(face_points);
+    release(face_segments);
+    release(coplanar);
+    release(plane);
+    release(edge_uses);
+    release(supports);
+    release(made);
+    release(touching);
+    release(exact);
+  }
   void SortByFace() {
     std::sort(face_points.begin(), face_points.end());
     face_points.erase(std::unique(face_points.begin(), face_points.end()), face_points.end());
