@@ -315,12 +315,61 @@ struct Piece {
 struct CutSurfaces {
   std::vector<Piece> pieces;
   DisjointSets patches{0};
+  bool complete = true;  // false when a cut line could not be made an edge
 };
+
+// Where the surfaces of three solids meet inside a face, the cut lines the other two leave on it cross:
+// the point all three planes share is made once and given to all three faces. Cut lines that run along
+// an edge of a face in the same plane are not crossed this way: false when two such lines cross.
+inline bool AddPlanesPoints(Soup& soup) {
+  bool complete = true;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> found;  // (face, point inside it)
+  auto coplanar = [&](std::uint32_t f, std::uint32_t g) {
+    const auto& c = soup.faces[f];
+    for (const std::uint32_t v : soup.faces[g])
+      if (Orient3d(soup.P(c[0]), soup.P(c[1]), soup.P(c[2]), soup.P(v)) != 0) return false;
+    return true;
+  };
+  const auto& segments = soup.face_segments;
+  for (std::size_t i = 0; i < segments.size();) {
+    const std::uint32_t f = segments[i].face;
+    std::size_t j = i;
+    while (j < segments.size() && segments[j].face == f) ++j;
+    if (j - i < 2) {
+      i = j;
+      continue;
+    }
+    const Projection pr = ProjectionOf(soup, f);
+    for (std::size_t a = i; a < j; ++a) {
+      for (std::size_t b = a + 1; b < j; ++b) {
+        const auto &s = segments[a], &t = segments[b];
+        if (soup.Mesh(s.other) == soup.Mesh(t.other)) continue;
+        if (s.p == t.p || s.p == t.q || s.q == t.p || s.q == t.q) continue;
+        if (OrientPoints(soup, pr, s.p, s.q, t.p) * OrientPoints(soup, pr, s.p, s.q, t.q) >= 0) continue;
+        if (OrientPoints(soup, pr, t.p, t.q, s.p) * OrientPoints(soup, pr, t.p, t.q, s.q) >= 0) continue;
+        if (coplanar(f, s.other) || coplanar(f, t.other)) {
+          complete = false;
+          continue;
+        }
+        const std::uint32_t x = PlanesPoint(soup, f, s.other, t.other);
+        found.insert(found.end(), {{f, x}, {s.other, x}, {t.other, x}});
+      }
+    }
+    i = j;
+  }
+  if (!found.empty()) {
+    soup.face_points.insert(soup.face_points.end(), found.begin(), found.end());
+    std::sort(soup.face_points.begin(), soup.face_points.end());
+    soup.face_points.erase(std::unique(soup.face_points.begin(), soup.face_points.end()), soup.face_points.end());
+  }
+  return complete;
+}
 
 inline CutSurfaces CutAll(Soup& soup, const std::vector<FaceBoxes>& boxes) {
   ForEachBoxPair(boxes, [&soup](std::uint32_t fa, std::uint32_t fb) { CutPair(soup, fa, fb); });
   soup.SortByFace();
   CutSurfaces cut;
+  if (boxes.size() > 2) cut.complete = AddPlanesPoints(soup);
   auto& pieces = cut.pieces;
   // Split every face the cut reaches; the others stay whole.
   std::unordered_set<std::uint64_t> cut_edges;
@@ -348,7 +397,7 @@ inline CutSurfaces CutAll(Soup& soup, const std::vector<FaceBoxes>& boxes) {
     FaceSplitter splitter(soup, f);
     for (std::size_t i = points_from; i < next_point; ++i) splitter.AddInside(soup.face_points[i].second);
     for (std::size_t i = segments_from; i < next_segment; ++i)
-      splitter.AddSegment(soup.face_segments[i].p, soup.face_segments[i].q);
+      if (!splitter.AddSegment(soup.face_segments[i].p, soup.face_segments[i].q)) cut.complete = false;
     splitter.Improve();
     for (const auto& t : splitter.Triangles()) pieces.push_back({t, f});
     cut_edges.insert(splitter.Fixed().begin(), splitter.Fixed().end());
@@ -509,7 +558,7 @@ inline void RefuseCrossings(const Soup& soup, const FaceBoxes& boxes, const std:
 // names[i], where given and not empty, names solid i in the error thrown when its faces cross each
 // other; solids without a name are taken to be sound (results of earlier booleans).
 inline Trimesh Combine(const std::vector<const Trimesh*>& solids, Operation operation,
-                       const std::vector<std::string>& names = {}) {
+                       const std::vector<std::string>& names = {}, bool* complete = nullptr) {
   Soup soup = MakeSoup(solids);
   std::vector<FaceBoxes> boxes = BoxesPerMesh(soup, solids.size());
   for (std::size_t m = 0; m < names.size() && m < solids.size(); ++m)
@@ -552,6 +601,8 @@ inline Trimesh Combine(const std::vector<const Trimesh*>& solids, Operation oper
   std::vector<std::uint32_t> kept_mesh;
   {
     CutSurfaces cut = CutAll(soup, boxes);
+    if (complete != nullptr) *complete = cut.complete;
+    if (!cut.complete && solids.size() > 2) return Trimesh();  // the caller goes round by round
     const PatchSides side = Sides(soup, boxes, cut);
     for (std::uint32_t i = 0; i < cut.pieces.size(); ++i) {
       const int mesh = soup.Mesh(cut.pieces[i].face);
@@ -572,10 +623,10 @@ inline Trimesh Combine(const std::vector<const Trimesh*>& solids, Operation oper
 }
 
 inline Trimesh Combine(const std::vector<Trimesh>& solids, Operation operation,
-                       const std::vector<std::string>& names = {}) {
+                       const std::vector<std::string>& names = {}, bool* complete = nullptr) {
   std::vector<const Trimesh*> pointers;
   for (const Trimesh& solid : solids) pointers.push_back(&solid);
-  return Combine(pointers, operation, names);
+  return Combine(pointers, operation, names, complete);
 }
 
 // A union or an intersection of outward solids, neighbours combined in pairs round after round: every
@@ -708,6 +759,14 @@ inline Trimesh Processing::BooleanMany(const std::vector<const Trimesh*>& meshes
         std::move(solids[0]),
         detail::boolean::InRounds(std::move(rest), detail::boolean::Operation::kUnion, std::move(rest_names))};
     return detail::boolean::Combine(pair, op, {names[0], ""});
+  }
+  if (solids.size() > 2) {
+    // All solids cut against each other at once and every piece kept or dropped by its sides of all
+    // of them; where the cut lines of solids meeting in one plane cross, round by round instead.
+    bool complete = true;
+    Trimesh one = detail::boolean::Combine(solids, op, names, &complete);
+    if (complete) return one;
+    for (std::string& name : names) name.clear();  // checked already
   }
   return detail::boolean::InRounds(std::move(solids), op, std::move(names));
 }

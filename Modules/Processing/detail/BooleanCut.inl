@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -70,7 +71,7 @@ struct Soup {
   // cut is done (SortByFace): most faces of large inputs are never reached.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> face_points;  // (face, cut point inside it)
   struct Segment {
-    std::uint32_t face, p, q;
+    std::uint32_t face, p, q, other;  // other: the face of another mesh whose meeting with face it is
   };
   std::vector<Segment> face_segments;  // cut segments to make edges of a face
   // (face, face of another mesh in its plane that overlaps it)
@@ -99,8 +100,12 @@ struct Soup {
       if (!Made(i)) {
         for (int k = 0; k < 3; ++k) h.x[k] = Expansion(points[i][k]);
         h.w = Expansion(1.0);
+      } else if (const MadePoint& m = made[i - input_vertices]; m.of_planes) {
+        std::array<std::array<const double*, 3>, 3> planes;
+        for (int j = 0; j < 3; ++j)
+          for (int k = 0; k < 3; ++k) planes[j][k] = P(faces[m.planes[j]][k]);
+        h = PlanesMeet(planes);
       } else {
-        const MadePoint& m = made[i - input_vertices];
         for (int k = 0; k < 3; ++k) h.x[k] = m.alpha * points[m.q][k] - m.beta * points[m.p][k];
         h.w = m.alpha - m.beta;
       }
@@ -224,10 +229,22 @@ std::uint32_t NamedPoint(Soup& soup, const PointKey& key, std::initializer_list<
   auto [it, inserted] = soup.named.try_emplace(key, static_cast<std::uint32_t>(soup.points.size()));
   if (inserted) {
     MadePoint m = make();
-    const auto [position, error] = RoundedPosition(soup.points[m.p], soup.points[m.q], m);
-    soup.points.push_back(position);
-    soup.error.push_back(error);
+    const bool of_planes = m.of_planes;
+    Vector3d position;
+    double error = 0;
+    if (!of_planes) std::tie(position, error) = RoundedPosition(soup.points[m.p], soup.points[m.q], m);
+    soup.points.emplace_back(0, 0, 0);
+    soup.error.push_back(0);
     soup.made.push_back(std::move(m));
+    if (of_planes) {
+      const Homogeneous& h = soup.Exact(it->second);
+      const double w = h.w.Estimate();
+      for (int k = 0; k < 3; ++k) position[k] = h.x[k].Estimate() / w;
+      // Each estimate is within a few units in its last place, and so is their quotient.
+      error = 0x1p-46 * position.cwiseAbs().maxCoeff() + 0x1p-1000;
+    }
+    soup.points.back() = position;
+    soup.error.back() = error;
     std::vector<std::uint32_t> on;
     for (const std::uint32_t f : faces) on.push_back(soup.plane[f]);
     for (const std::uint64_t e : edges) {
@@ -277,6 +294,19 @@ inline std::uint32_t EdgeEdgePoint(Soup& soup, std::uint32_t p, std::uint32_t q,
     m.q = std::max(p, q);
     m.alpha = LineFunction(soup.P(r), soup.P(s), soup.P(m.p), pr.u, pr.v);
     m.beta = LineFunction(soup.P(r), soup.P(s), soup.P(m.q), pr.u, pr.v);
+    return m;
+  });
+}
+
+// The point where the planes of faces f, g and h (of three meshes) meet, inside all three.
+inline std::uint32_t PlanesPoint(Soup& soup, std::uint32_t f, std::uint32_t g, std::uint32_t h) {
+  std::array<std::uint32_t, 3> sorted{f, g, h};
+  std::sort(sorted.begin(), sorted.end());
+  const PointKey key{3, std::uint64_t{sorted[0]} << 32 | sorted[1], sorted[2]};
+  return NamedPoint(soup, key, {f, g, h}, {}, [&] {
+    MadePoint m;
+    m.of_planes = true;
+    m.planes = sorted;
     return m;
   });
 }
@@ -402,8 +432,8 @@ inline void CutCrossing(Soup& soup, std::uint32_t fa, std::uint32_t fb, const st
         const double d = (soup.points[distinct[i]] - soup.points[distinct[j]]).squaredNorm();
         if (d > best) best = d, best_i = i, best_j = j;
       }
-    soup.face_segments.push_back({fa, distinct[best_i], distinct[best_j]});
-    soup.face_segments.push_back({fb, distinct[best_i], distinct[best_j]});
+    soup.face_segments.push_back({fa, distinct[best_i], distinct[best_j], fb});
+    soup.face_segments.push_back({fb, distinct[best_i], distinct[best_j], fa});
   }
 }
 
@@ -466,16 +496,16 @@ inline void CutCoplanar(Soup& soup, std::uint32_t fa, std::uint32_t fb) {
   soup.coplanar.emplace_back(fb, fa);
   // Each edge's clipped part runs between its first and last point inside the other face.
   auto clip = [&](const std::array<std::vector<std::uint32_t>, 3>& on, const std::array<std::uint32_t, 3>& c,
-                  std::uint32_t into) {
+                  std::uint32_t into, std::uint32_t from) {
     for (int k = 0; k < 3; ++k) {
       if (on[k].size() < 2) continue;
       std::vector<std::uint32_t> sorted = on[k];
       SortAlong(soup, c[k], c[(k + 1) % 3], sorted);
-      if (sorted.front() != sorted.back()) soup.face_segments.push_back({into, sorted.front(), sorted.back()});
+      if (sorted.front() != sorted.back()) soup.face_segments.push_back({into, sorted.front(), sorted.back(), from});
     }
   };
-  clip(on_b, cb, fa);
-  clip(on_a, ca, fb);
+  clip(on_b, cb, fa, fb);
+  clip(on_a, ca, fb, fa);
 }
 
 // Cuts faces fa and fb of different meshes, whose boxes overlap.
