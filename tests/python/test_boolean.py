@@ -410,6 +410,20 @@ def test_many_solids(case, make, union, intersection):
             assert math.isclose(volume(common), intersection, rel_tol=1e-12)
 
 
+@pytest.mark.parametrize("operation", ["union", "intersection"])
+def test_three_surfaces_meeting_inside_faces(operation):
+    # Coarse spheres: their three surfaces meet at points inside faces of all three, where the cut
+    # lines of the other two cross; the result must stay exactly free of crossings there.
+    offsets = [(0, 0, 0), (0.6, 0.1, 0.05), (0.31, 0.47, 0.23)]
+    meshes = [moved(sphere(12, 6), rotation=rotation_xy(0.4 * i, 0.9 * i), offset=c) for i, c in enumerate(offsets)]
+    result = P.BooleanMany(meshes, operation)
+    assert_solid(result)
+    assert_no_exact_crossings(result)
+    pairwise = P.Intersection(P.Intersection(meshes[0], meshes[1]), meshes[2]) if operation == "intersection" else (
+        P.Union(P.Union(meshes[0], meshes[1]), meshes[2]))
+    assert math.isclose(volume(result), volume(pairwise), rel_tol=1e-9)
+
+
 def test_many_of_the_same_box_keep_its_faces():
     boxes = [box(*UNIT) for _ in range(3)]
     for operation in ["union", "intersection"]:
