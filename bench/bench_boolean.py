@@ -16,17 +16,22 @@ the inputs lie a hair apart) and the relative error of the volume algebra where 
 Usage: .venv/bin/python bench/bench_boolean.py [--repeat N] [--sizes 0 1 2] [--no-peers] [--torture]
 Peer: pip install manifold3d
 
-Measured (loaded two-core machine, CPU s, best of 3; ratio = manifold3d / ombrix):
-  spheres 8 k: union 0.042-0.055 (manifold3d 0.019-0.020, 0.34-0.48x), difference 0.042-0.046 (0.40-0.46x)
-  spheres 32 k: union 0.15-0.16 (0.053-0.060, 0.35-0.37x), difference 0.15-0.16 (0.058-0.061, 0.38-0.39x)
-  spheres 130 k: union 0.60-0.64 (0.18-0.22, 0.31-0.34x), difference 0.58-0.65 (0.19-0.20, 0.31-0.33x)
-  armadillo 86 k minus its moved copy: 0.49-0.53 (0.145-0.148, 0.28-0.30x); peak memory 81-93 MiB
-  against manifold3d's 23 MiB (3.5-4.7x on the spheres as well). Before: 0.16-0.21x, 1.65 s.
-  Torture set: the box stacks, and every shared closed mesh united with itself and against copies moved
-  by 3 %, turned by 0.2 rad and by 1e-9 rad, keep the volume algebra to 2e-14 and are closed, manifold
-  and oriented; Health's tolerance still finds crossing or zero-area slivers in a few results (the
-  quad knot and the rocker arm against copies turned by 1e-9 rad, the platonic shelf turned by 0.2 rad,
-  the screwdriver moved by 3 %, the sphere drilled by 1,000 cylinders, 3.1 s).
+Measured (loaded two-core machine, load 6-7, CPU s, best of 3; ratio = manifold3d / ombrix):
+  spheres 8 k: union 0.040-0.043 (manifold3d 0.017-0.021, 0.43-0.48x), difference 0.040-0.042 (0.41-0.43x)
+  spheres 32 k: union 0.12-0.14 (0.056-0.076, 0.46-0.54x), difference 0.12-0.19 (0.052-0.076, 0.39-0.43x)
+  spheres 130 k: union 0.44-0.55 (0.19-0.30, 0.43-0.55x), difference 0.50-0.54 (0.18-0.27, 0.37-0.51x)
+  armadillo 86 k minus its moved copy: 0.37-0.39 in a C++ driver, 0.47-0.48 here (0.126-0.170, 0.26-0.36x).
+  Peak memory growth of the call (ru_maxrss in a fresh process): 8.6 / 27 / 77 MiB on the union of the
+  spheres against manifold3d's 3.1 / 10 / 34 MiB (2.3-2.8x), the armadillo 52-58 MiB against 24 MiB (2.2x).
+  Before: 0.31-0.48x, armadillo 0.49-0.53 s (0.28-0.30x), peak memory 3.5-4.7x; the crossing check of
+  the inputs alone took half the armadillo's time. BooleanMany unites or intersects more than two
+  solids in one pass (20 overlapping spheres of 4 k triangles: 0.45 s, round by round 0.38 s).
+  Torture set (last run before this change): the box stacks, and every shared closed mesh united with
+  itself and against copies moved by 3 %, turned by 0.2 rad and by 1e-9 rad, keep the volume algebra
+  to 2e-14 and are closed, manifold and oriented; Health's tolerance still finds crossing or zero-area
+  slivers in a few results (the quad knot and the rocker arm against copies turned by 1e-9 rad, the
+  platonic shelf turned by 0.2 rad, the screwdriver moved by 3 %, the sphere drilled by 1,000
+  cylinders, 3.3 s: closed and manifold, 11 pairs Health calls crossing, one zero-area face).
 """
 
 import argparse

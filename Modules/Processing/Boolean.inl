@@ -24,6 +24,7 @@
 #include "Modules/Processing/detail/BooleanBoxes.inl"
 #include "Modules/Processing/detail/BooleanCut.inl"
 #include "Modules/Processing/detail/BooleanInside.inl"
+#include "Modules/Processing/detail/BooleanSelfCross.inl"
 #include "Modules/Processing/detail/BooleanTriangulate.inl"
 
 namespace OB {
@@ -40,16 +41,19 @@ inline Operation ParseOperation(const std::string& operation) {
                               "\".");
 }
 
+// Throws std::invalid_argument naming the mesh and its defect.
+[[noreturn]] inline void Refuse(const std::string& name, const std::string& defect) {
+  throw std::invalid_argument(name + " " + defect +
+                              "; a boolean needs closed, manifold, consistently oriented meshes without crossing "
+                              "faces (Processing.RepairForPrinting makes them so).");
+}
+
 // The sign of the volume a mesh bounds; throws std::invalid_argument naming the mesh and its defect
-// when it bounds none.
+// when it bounds none. Faces crossing each other are looked for later, exactly, on the soup (Combine).
 inline int CheckSolid(const Trimesh& mesh, const std::string& name) {
-  auto refuse = [&](const std::string& defect) {
-    throw std::invalid_argument(name + " " + defect +
-                                "; a boolean needs closed, manifold, consistently oriented meshes without crossing "
-                                "faces (Processing.RepairForPrinting makes them so).");
-  };
+  auto refuse = [&](const std::string& defect) { Refuse(name, defect); };
   if (mesh.NumFaces() == 0) refuse("has no faces");
-  const Processing::HealthReport health = Processing::Health(mesh, 1);
+  const Processing::HealthReport health = detail::health::ApartFromCrossings(mesh);
   if (health.nonfinite_vertices > 0)
     refuse("has " + std::to_string(health.nonfinite_vertices) + " vertices with a non-finite coordinate");
   if (!health.closed) refuse("is not closed (" + std::to_string(health.boundary_edges) + " boundary edges)");
@@ -59,7 +63,6 @@ inline int CheckSolid(const Trimesh& mesh, const std::string& name) {
   }
   if (!health.oriented) refuse("is not consistently oriented");
   if (health.degenerate_faces > 0) refuse("has " + std::to_string(health.degenerate_faces) + " zero-area faces");
-  if (health.self_intersecting_pairs > 0) refuse("has faces crossing each other");
   if (health.volume_sign == 0) refuse("encloses no volume");
   return health.volume_sign;
 }
@@ -86,9 +89,12 @@ inline Trimesh OutwardSolid(const Trimesh& mesh, const std::string& name) {
 inline Soup MakeSoup(const std::vector<const Trimesh*>& solids) {
   Soup soup;
   std::size_t total = 0;
-  for (const Trimesh* mesh : solids) total += mesh->NumVertices();
-  soup.welded = HashedKeyTable<Vector3d, PositionKeyHash>(total);
-  auto& ids = soup.welded;
+  std::size_t faces = 0;
+  for (const Trimesh* mesh : solids) total += mesh->NumVertices(), faces += mesh->NumFaces();
+  soup.points.reserve(total);
+  soup.faces.reserve(faces);
+  soup.mesh_of.reserve(faces);
+  HashedKeyTable<Vector3d, PositionKeyHash> ids(total);
   std::vector<std::uint32_t> first_mesh;  // per welded vertex, the first mesh using it
   for (std::uint32_t m = 0; m < solids.size(); ++m) {
     const Trimesh& mesh = *solids[m];
@@ -105,8 +111,8 @@ inline Soup MakeSoup(const std::vector<const Trimesh*>& solids) {
       soup.mesh_of.push_back(m);
     }
   }
+  ids = HashedKeyTable<Vector3d, PositionKeyHash>(0);  // its memory is better spent on the edges
   soup.input_vertices = static_cast<std::uint32_t>(soup.points.size());
-  soup.supports.resize(soup.points.size());
   soup.error.assign(soup.points.size(), 0.0);
   soup.touching.assign(soup.points.size(), 0);
   first_mesh.assign(soup.points.size(), UINT32_MAX);
@@ -127,18 +133,17 @@ inline Soup MakeSoup(const std::vector<const Trimesh*>& solids) {
     std::size_t j = i + 1;
     const auto& c = soup.faces[uses[i].second];
     for (; j < uses.size() && uses[j].first == uses[i].first; ++j) {
+      // The edge's ends lie in both planes already: only the third corner can leave it.
       bool flat = true;
       for (const std::uint32_t v : soup.faces[uses[j].second])
-        flat = flat && Orient3d(soup.P(c[0]), soup.P(c[1]), soup.P(c[2]), soup.P(v)) == 0;
+        if (v != c[0] && v != c[1] && v != c[2])
+          flat = flat && Orient3d(soup.P(c[0]), soup.P(c[1]), soup.P(c[2]), soup.P(v)) == 0;
       if (flat) planes.Unite(uses[i].second, uses[j].second);
     }
     i = j;
   }
   soup.plane.resize(soup.faces.size());
   for (std::uint32_t f = 0; f < soup.faces.size(); ++f) soup.plane[f] = static_cast<std::uint32_t>(planes.Find(f));
-  soup.face_points.resize(soup.faces.size());
-  soup.face_segments.resize(soup.faces.size());
-  soup.coplanar.resize(soup.faces.size());
   return soup;
 }
 
@@ -213,6 +218,7 @@ inline Trimesh Assemble(const Soup& soup, const std::vector<std::array<std::uint
     }
     i = j;
   }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(uses);
   std::vector<Vector3d> positions;
   std::vector<V> ids(3 * triangles.size());
   std::vector<std::uint32_t> vertex_of_root(3 * triangles.size(), UINT32_MAX);
@@ -240,16 +246,28 @@ inline void MergeRoundedTogether(const Soup& soup, std::vector<std::array<std::u
   used.erase(std::unique(used.begin(), used.end()), used.end());
   HashedKeyTable<Vector3d, PositionKeyHash> at(used.size());
   std::unordered_map<std::uint32_t, std::uint32_t> onto;
-  for (const std::uint32_t x : used) {  // onto an input vertex there, else onto the first cut point there
+  auto key_of = [&](std::uint32_t x) {
     const Vector3d& p = soup.points[x];
-    const Vector3d key(p.x() + 0.0, p.y() + 0.0, p.z() + 0.0);
-    if (const unsigned* input = soup.welded.Find(key, soup.welded.HashOf(key))) {
-      onto.emplace(x, *input);
-      continue;
-    }
+    return Vector3d(p.x() + 0.0, p.y() + 0.0, p.z() + 0.0);
+  };
+  for (const std::uint32_t x : used) {  // onto the first cut point there...
+    const Vector3d key = key_of(x);
     bool fresh = false;
     const std::uint32_t first = at.FindOrInsert(key, at.HashOf(key), x, fresh);
     if (!fresh) onto.emplace(x, first);
+  }
+  if (!used.empty()) {
+    // ...or onto an input vertex there: the cut points are few, so the input vertices look them up.
+    std::unordered_map<std::uint32_t, std::uint32_t> input_at;  // first cut point at a position -> input vertex
+    for (std::uint32_t v = 0; v < soup.input_vertices; ++v) {
+      const Vector3d key = key_of(v);
+      if (const unsigned* first = at.Find(key, at.HashOf(key))) input_at.emplace(*first, v);
+    }
+    for (const std::uint32_t x : used) {
+      const auto merged = onto.find(x);
+      const auto input = input_at.find(merged == onto.end() ? x : merged->second);
+      if (input != input_at.end()) onto[x] = input->second;
+    }
   }
   if (onto.empty()) return;
   std::vector<std::array<std::uint32_t, 3>> merged;
@@ -297,11 +315,61 @@ struct Piece {
 struct CutSurfaces {
   std::vector<Piece> pieces;
   DisjointSets patches{0};
+  bool complete = true;  // false when a cut line could not be made an edge
 };
+
+// Where the surfaces of three solids meet inside a face, the cut lines the other two leave on it cross:
+// the point all three planes share is made once and given to all three faces. Cut lines that run along
+// an edge of a face in the same plane are not crossed this way: false when two such lines cross.
+inline bool AddPlanesPoints(Soup& soup) {
+  bool complete = true;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> found;  // (face, point inside it)
+  auto coplanar = [&](std::uint32_t f, std::uint32_t g) {
+    const auto& c = soup.faces[f];
+    for (const std::uint32_t v : soup.faces[g])
+      if (Orient3d(soup.P(c[0]), soup.P(c[1]), soup.P(c[2]), soup.P(v)) != 0) return false;
+    return true;
+  };
+  const auto& segments = soup.face_segments;
+  for (std::size_t i = 0; i < segments.size();) {
+    const std::uint32_t f = segments[i].face;
+    std::size_t j = i;
+    while (j < segments.size() && segments[j].face == f) ++j;
+    if (j - i < 2) {
+      i = j;
+      continue;
+    }
+    const Projection pr = ProjectionOf(soup, f);
+    for (std::size_t a = i; a < j; ++a) {
+      for (std::size_t b = a + 1; b < j; ++b) {
+        const auto &s = segments[a], &t = segments[b];
+        if (soup.Mesh(s.other) == soup.Mesh(t.other)) continue;
+        if (s.p == t.p || s.p == t.q || s.q == t.p || s.q == t.q) continue;
+        if (OrientPoints(soup, pr, s.p, s.q, t.p) * OrientPoints(soup, pr, s.p, s.q, t.q) >= 0) continue;
+        if (OrientPoints(soup, pr, t.p, t.q, s.p) * OrientPoints(soup, pr, t.p, t.q, s.q) >= 0) continue;
+        if (coplanar(f, s.other) || coplanar(f, t.other)) {
+          complete = false;
+          continue;
+        }
+        const std::uint32_t x = PlanesPoint(soup, f, s.other, t.other);
+        found.insert(found.end(), {{f, x}, {s.other, x}, {t.other, x}});
+      }
+    }
+    i = j;
+  }
+  if (!found.empty()) {
+    soup.face_points.insert(soup.face_points.end(), found.begin(), found.end());
+    std::sort(soup.face_points.begin(), soup.face_points.end());
+    soup.face_points.erase(std::unique(soup.face_points.begin(), soup.face_points.end()), soup.face_points.end());
+  }
+  return complete;
+}
 
 inline CutSurfaces CutAll(Soup& soup, const std::vector<FaceBoxes>& boxes) {
   ForEachBoxPair(boxes, [&soup](std::uint32_t fa, std::uint32_t fb) { CutPair(soup, fa, fb); });
+  soup.SortByFace();
   CutSurfaces cut;
+  if (boxes.size() > 2) cut.complete = AddPlanesPoints(soup);
   auto& pieces = cut.pieces;
   // Split every face the cut reaches; the others stay whole.
   std::unordered_set<std::uint64_t> cut_edges;
@@ -313,21 +381,23 @@ inline CutSurfaces CutAll(Soup& soup, const std::vector<FaceBoxes>& boxes) {
     const auto [first, last] = soup.AroundEdge(e);
     for (std::size_t i = first; i < last; ++i) split_use[i] = 1, edge_split[soup.edge_uses[i].second] = 1;
   }
+  std::size_t next_point = 0, next_segment = 0;  // walk the records sorted by face along with f
   for (std::uint32_t f = 0; f < soup.faces.size(); ++f) {
     PollInterrupt();
     first_piece[f] = static_cast<std::uint32_t>(pieces.size());
     const auto& c = soup.faces[f];
-    if (soup.face_points[f].empty() && soup.face_segments[f].empty() && !edge_split[f]) {
+    const std::size_t points_from = next_point, segments_from = next_segment;
+    while (next_point < soup.face_points.size() && soup.face_points[next_point].first == f) ++next_point;
+    while (next_segment < soup.face_segments.size() && soup.face_segments[next_segment].face == f) ++next_segment;
+    if (points_from == next_point && segments_from == next_segment && !edge_split[f]) {
       pieces.push_back({c, f});
       continue;
     }
     split[f] = 1;
     FaceSplitter splitter(soup, f);
-    std::vector<std::uint32_t> inside = soup.face_points[f];
-    std::sort(inside.begin(), inside.end());
-    inside.erase(std::unique(inside.begin(), inside.end()), inside.end());
-    for (const std::uint32_t x : inside) splitter.AddInside(x);
-    for (const auto& [p, q] : soup.face_segments[f]) splitter.AddSegment(p, q);
+    for (std::size_t i = points_from; i < next_point; ++i) splitter.AddInside(soup.face_points[i].second);
+    for (std::size_t i = segments_from; i < next_segment; ++i)
+      if (!splitter.AddSegment(soup.face_segments[i].p, soup.face_segments[i].q)) cut.complete = false;
     splitter.Improve();
     for (const auto& t : splitter.Triangles()) pieces.push_back({t, f});
     cut_edges.insert(splitter.Fixed().begin(), splitter.Fixed().end());
@@ -398,7 +468,14 @@ enum Side : std::uint8_t { kOutside, kInside, kSameWay, kOpposite };
 // patch: an input vertex of the patch off every other surface tells the side of the whole patch; a
 // patch cut out all around samples the exact centroid of its largest piece: on another surface (within
 // a face of it in the same plane), or inside or outside. Both are located exactly.
-inline std::vector<std::vector<Side>> Sides(const Soup& soup, const std::vector<FaceBoxes>& boxes, CutSurfaces& cut) {
+struct PatchSides {
+  std::size_t solids = 0;
+  std::vector<std::uint32_t> row;  // per piece that roots a patch, its row of sides
+  std::vector<Side> sides;         // solids per row
+  const Side* Of(std::size_t root) const { return sides.data() + row[root] * solids; }
+};
+
+inline PatchSides Sides(const Soup& soup, const std::vector<FaceBoxes>& boxes, CutSurfaces& cut) {
   const auto& pieces = cut.pieces;
   const std::size_t n = boxes.size();
   std::vector<std::uint32_t> sample(pieces.size(), UINT32_MAX), free_vertex(pieces.size(), UINT32_MAX);
@@ -416,7 +493,9 @@ inline std::vector<std::vector<Side>> Sides(const Soup& soup, const std::vector<
   std::vector<AlignedBox3d> bounds(n);
   for (std::uint32_t f = 0; f < soup.faces.size(); ++f)
     for (const std::uint32_t v : soup.faces[f]) bounds[soup.mesh_of[f]].extend(soup.points[v]);
-  std::vector<std::vector<Side>> side(pieces.size());
+  PatchSides result;
+  result.solids = n;
+  result.row.assign(pieces.size(), UINT32_MAX);
   Homogeneous centroid;
   for (std::uint32_t r = 0; r < pieces.size(); ++r) {
     if (sample[r] == UINT32_MAX && free_vertex[r] == UINT32_MAX) continue;  // not a patch root
@@ -424,8 +503,10 @@ inline std::vector<std::vector<Side>> Sides(const Soup& soup, const std::vector<
     const bool exact = free_vertex[r] != UINT32_MAX;
     const Piece& piece = exact ? pieces[r] : pieces[sample[r]];
     const int mesh = soup.Mesh(piece.face);
-    side[r].assign(n, kOutside);
-    side[r][mesh] = kSameWay;
+    result.row[r] = static_cast<std::uint32_t>(result.sides.size() / n);
+    result.sides.resize(result.sides.size() + n, kOutside);
+    Side* side = result.sides.data() + result.row[r] * n;
+    side[mesh] = kSameWay;
     QueryPoint at;
     if (exact)
       at.at = soup.points[free_vertex[r]];
@@ -434,7 +515,10 @@ inline std::vector<std::vector<Side>> Sides(const Soup& soup, const std::vector<
     std::vector<std::uint8_t> settled(n, 0);
     if (!exact) {
       const Projection pr = ProjectionOf(soup, piece.face);
-      for (const std::uint32_t g : soup.coplanar[piece.face]) {
+      const auto [first, last] =
+          Soup::OfFace(soup.coplanar, piece.face, [](const auto& record) { return record.first; });
+      for (std::size_t i = first; i < last; ++i) {
+        const std::uint32_t g = soup.coplanar[i].second;
         const int other = soup.Mesh(g);
         if (settled[other]) continue;
         const Projection pg = ProjectionAlike(soup, g, pr);
@@ -443,7 +527,7 @@ inline std::vector<std::vector<Side>> Sides(const Soup& soup, const std::vector<
         for (int k = 0; k < 3 && within; ++k)
           within = pg.sign * Orient2dQuery(soup.P(cg[k]), soup.P(cg[(k + 1) % 3]), at, pg.u, pg.v) >= 0;
         if (!within) continue;
-        side[r][other] = pg.sign == pr.sign ? kSameWay : kOpposite;
+        side[other] = pg.sign == pr.sign ? kSameWay : kOpposite;
         settled[other] = 1;
       }
     }
@@ -452,18 +536,33 @@ inline std::vector<std::vector<Side>> Sides(const Soup& soup, const std::vector<
       bool in_box = true;
       for (int k = 0; k < 3; ++k)
         in_box = in_box && bounds[m].min()[k] <= at.at[k] + at.error && at.at[k] - at.error <= bounds[m].max()[k];
-      if (in_box && WindingNumber(soup, boxes[m], at) > 0) side[r][m] = kInside;
+      if (in_box && WindingNumber(soup, boxes[m], at) > 0) side[m] = kInside;
     }
   }
-  return side;
+  return result;
+}
+
+// Throws std::invalid_argument naming a solid when two of its faces meet beyond their shared corners.
+inline void RefuseCrossings(const Soup& soup, const FaceBoxes& boxes, const std::string& name) {
+  bool crossing = false;
+  boxes.ForEachMeetingPairWithin([&](std::uint32_t f, std::uint32_t g) {
+    if (!crossing && FacesCross(soup, f, g)) crossing = true;
+  });
+  if (crossing) Refuse(name, "has faces crossing each other");
 }
 
 // The boolean of two outward solids (the soup, the sides and the rule take any number, but the
 // surfaces of three solids meeting inside one face would need their triple points, which the cut does
 // not make). Where surfaces share a wall facing the same way the lowest mesh keeps its copy; walls facing
 // each other go from a union or an intersection, and a difference keeps the first surface's copy.
-inline Trimesh Combine(const std::vector<const Trimesh*>& solids, Operation operation) {
+// names[i], where given and not empty, names solid i in the error thrown when its faces cross each
+// other; solids without a name are taken to be sound (results of earlier booleans).
+inline Trimesh Combine(const std::vector<const Trimesh*>& solids, Operation operation,
+                       const std::vector<std::string>& names = {}, bool* complete = nullptr) {
   Soup soup = MakeSoup(solids);
+  std::vector<FaceBoxes> boxes = BoxesPerMesh(soup, solids.size());
+  for (std::size_t m = 0; m < names.size() && m < solids.size(); ++m)
+    if (!names[m].empty()) RefuseCrossings(soup, boxes[m], names[m]);
   if (solids.size() == 2 && 2 * solids[0]->NumFaces() == soup.faces.size() &&
       soup.input_vertices <= solids[0]->NumVertices()) {
     // Equal solids (the same faces, wound alike, once the vertices are welded): nothing to cut. The
@@ -481,13 +580,10 @@ inline Trimesh Combine(const std::vector<const Trimesh*>& solids, Operation oper
       return Assemble(soup, first, std::vector<std::uint32_t>(n, 0));
     }
   }
-  const std::vector<FaceBoxes> boxes = BoxesPerMesh(soup, solids.size());
-  CutSurfaces cut = CutAll(soup, boxes);
-  const std::vector<std::vector<Side>> side = Sides(soup, boxes, cut);
   // 1 keep, -1 keep flipped, 0 drop.
-  auto keep = [operation](int mesh, const std::vector<Side>& sides) -> int {
+  auto keep = [operation, n = static_cast<int>(solids.size())](int mesh, const Side* sides) -> int {
     bool all = true;
-    for (int m = 0; m < static_cast<int>(sides.size()); ++m) {
+    for (int m = 0; m < n; ++m) {
       if (m == mesh) continue;
       const Side s = sides[m];
       const bool shared_here = s == kSameWay && m > mesh;  // the lower mesh keeps a shared wall
@@ -503,37 +599,59 @@ inline Trimesh Combine(const std::vector<const Trimesh*>& solids, Operation oper
   };
   std::vector<std::array<std::uint32_t, 3>> kept;
   std::vector<std::uint32_t> kept_mesh;
-  for (std::uint32_t i = 0; i < cut.pieces.size(); ++i) {
-    const int mesh = soup.Mesh(cut.pieces[i].face);
-    const int action = keep(mesh, side[cut.patches.Find(i)]);
-    if (action == 0) continue;
-    std::array<std::uint32_t, 3> c = cut.pieces[i].corners;
-    if (action < 0) std::swap(c[1], c[2]);
-    kept.push_back(c);
-    kept_mesh.push_back(static_cast<std::uint32_t>(mesh));
+  {
+    CutSurfaces cut = CutAll(soup, boxes);
+    if (complete != nullptr) *complete = cut.complete;
+    if (!cut.complete && solids.size() > 2) return Trimesh();  // the caller goes round by round
+    const PatchSides side = Sides(soup, boxes, cut);
+    for (std::uint32_t i = 0; i < cut.pieces.size(); ++i) {
+      const int mesh = soup.Mesh(cut.pieces[i].face);
+      const int action = keep(mesh, side.Of(cut.patches.Find(i)));
+      if (action == 0) continue;
+      std::array<std::uint32_t, 3> c = cut.pieces[i].corners;
+      if (action < 0) std::swap(c[1], c[2]);
+      kept.push_back(c);
+      kept_mesh.push_back(static_cast<std::uint32_t>(mesh));
+    }
   }
+  // From here on only the points are read: the faces, their records and the box trees go first, so
+  // that they do not add to the memory the result takes.
+  std::vector<FaceBoxes>().swap(boxes);
+  soup.KeepPointsOnly();
   MergeRoundedTogether(soup, kept, kept_mesh);
   return Assemble(soup, kept, kept_mesh);
 }
 
-inline Trimesh Combine(const std::vector<Trimesh>& solids, Operation operation) {
+inline Trimesh Combine(const std::vector<Trimesh>& solids, Operation operation,
+                       const std::vector<std::string>& names = {}, bool* complete = nullptr) {
   std::vector<const Trimesh*> pointers;
   for (const Trimesh& solid : solids) pointers.push_back(&solid);
-  return Combine(pointers, operation);
+  return Combine(pointers, operation, names, complete);
 }
 
 // A union or an intersection of outward solids, neighbours combined in pairs round after round: every
 // solid goes through about log2(n) cuts instead of up to n - 1, and the cuts of one round are of
-// similar sizes.
-inline Trimesh InRounds(std::vector<Trimesh> solids, Operation operation) {
+// similar sizes. names as Combine takes them; a named solid that never meets another is checked alone.
+inline Trimesh InRounds(std::vector<Trimesh> solids, Operation operation, std::vector<std::string> names) {
+  names.resize(solids.size());
   while (solids.size() > 1) {
     std::vector<Trimesh> next;
+    std::vector<std::string> next_names;
     for (std::size_t i = 0; i + 1 < solids.size(); i += 2) {
       std::vector<Trimesh> pair{std::move(solids[i]), std::move(solids[i + 1])};
-      next.push_back(Combine(pair, operation));
+      next.push_back(Combine(pair, operation, {names[i], names[i + 1]}));
+      next_names.emplace_back();
     }
-    if (solids.size() % 2 == 1) next.push_back(std::move(solids.back()));
+    if (solids.size() % 2 == 1) {
+      next.push_back(std::move(solids.back()));
+      next_names.push_back(names.back());
+    }
     solids = std::move(next);
+    names = std::move(next_names);
+  }
+  if (!names[0].empty()) {
+    const Soup soup = MakeSoup({&solids[0]});
+    RefuseCrossings(soup, BoxesPerMesh(soup, 1)[0], names[0]);
   }
   return std::move(solids[0]);
 }
@@ -592,12 +710,14 @@ inline Trimesh UniteOverlappingBodies(const Trimesh& mesh, std::size_t& united) 
     if (group.size() == 1) append(part(bodies[group[0]]));
     if (group.size() < 2) continue;
     std::vector<Trimesh> solids;
+    std::vector<std::string> names;
     std::size_t faces = 0;
     for (const std::size_t b : group) {
-      solids.push_back(OutwardSolid(part(bodies[b]), "Body " + std::to_string(b)));
+      names.push_back("Body " + std::to_string(b));
+      solids.push_back(OutwardSolid(part(bodies[b]), names.back()));
       faces += bodies[b].size();
     }
-    const Trimesh one = InRounds(std::move(solids), Operation::kUnion);
+    const Trimesh one = InRounds(std::move(solids), Operation::kUnion, std::move(names));
     if (one.NumFaces() != faces) united += group.size();
     append(one);
   }
@@ -613,7 +733,8 @@ inline Trimesh Processing::Boolean(const Trimesh& a, const Trimesh& b, const std
   const bool turn_b = detail::boolean::CheckSolid(b, "The second mesh") < 0;
   const Trimesh turned_a = turn_a ? detail::boolean::TurnedInsideOut(a) : Trimesh();
   const Trimesh turned_b = turn_b ? detail::boolean::TurnedInsideOut(b) : Trimesh();
-  return detail::boolean::Combine(std::vector<const Trimesh*>{turn_a ? &turned_a : &a, turn_b ? &turned_b : &b}, op);
+  return detail::boolean::Combine(std::vector<const Trimesh*>{turn_a ? &turned_a : &a, turn_b ? &turned_b : &b}, op,
+                                  {"The first mesh", "The second mesh"});
 }
 
 inline Trimesh Processing::Union(const Trimesh& a, const Trimesh& b) { return Boolean(a, b, "union"); }
@@ -624,18 +745,30 @@ inline Trimesh Processing::BooleanMany(const std::vector<const Trimesh*>& meshes
   const detail::boolean::Operation op = detail::boolean::ParseOperation(operation);
   if (meshes.empty()) throw std::invalid_argument("BooleanMany needs at least one mesh.");
   std::vector<Trimesh> solids;
-  for (std::size_t i = 0; i < meshes.size(); ++i)
-    solids.push_back(detail::boolean::OutwardSolid(*meshes[i], "Mesh " + std::to_string(i)));
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < meshes.size(); ++i) {
+    names.push_back("Mesh " + std::to_string(i));
+    solids.push_back(detail::boolean::OutwardSolid(*meshes[i], names.back()));
+  }
   if (op == detail::boolean::Operation::kDifference) {
     // The first less the union of the others: one cut of the first solid, whatever their number.
-    if (solids.size() == 1) return std::move(solids[0]);
+    if (solids.size() == 1) return detail::boolean::InRounds(std::move(solids), op, std::move(names));
     std::vector<Trimesh> rest(std::make_move_iterator(solids.begin() + 1), std::make_move_iterator(solids.end()));
-    std::vector<Trimesh> pair{std::move(solids[0]),
-                              detail::boolean::InRounds(std::move(rest), detail::boolean::Operation::kUnion)};
-    if (pair[1].NumFaces() == 0) return std::move(pair[0]);
-    return detail::boolean::Combine(pair, op);
+    std::vector<std::string> rest_names(names.begin() + 1, names.end());
+    std::vector<Trimesh> pair{
+        std::move(solids[0]),
+        detail::boolean::InRounds(std::move(rest), detail::boolean::Operation::kUnion, std::move(rest_names))};
+    return detail::boolean::Combine(pair, op, {names[0], ""});
   }
-  return detail::boolean::InRounds(std::move(solids), op);
+  if (solids.size() > 2) {
+    // All solids cut against each other at once and every piece kept or dropped by its sides of all
+    // of them; where the cut lines of solids meeting in one plane cross, round by round instead.
+    bool complete = true;
+    Trimesh one = detail::boolean::Combine(solids, op, names, &complete);
+    if (complete) return one;
+    for (std::string& name : names) name.clear();  // checked already
+  }
+  return detail::boolean::InRounds(std::move(solids), op, std::move(names));
 }
 
 }  // namespace OB

@@ -410,6 +410,20 @@ def test_many_solids(case, make, union, intersection):
             assert math.isclose(volume(common), intersection, rel_tol=1e-12)
 
 
+@pytest.mark.parametrize("operation", ["union", "intersection"])
+def test_three_surfaces_meeting_inside_faces(operation):
+    # Coarse spheres: their three surfaces meet at points inside faces of all three, where the cut
+    # lines of the other two cross; the result must stay exactly free of crossings there.
+    offsets = [(0, 0, 0), (0.6, 0.1, 0.05), (0.31, 0.47, 0.23)]
+    meshes = [moved(sphere(12, 6), rotation=rotation_xy(0.4 * i, 0.9 * i), offset=c) for i, c in enumerate(offsets)]
+    result = P.BooleanMany(meshes, operation)
+    assert_solid(result)
+    assert_no_exact_crossings(result)
+    pairwise = P.Intersection(P.Intersection(meshes[0], meshes[1]), meshes[2]) if operation == "intersection" else (
+        P.Union(P.Union(meshes[0], meshes[1]), meshes[2]))
+    assert math.isclose(volume(result), volume(pairwise), rel_tol=1e-9)
+
+
 def test_many_of_the_same_box_keep_its_faces():
     boxes = [box(*UNIT) for _ in range(3)]
     for operation in ["union", "intersection"]:
@@ -445,8 +459,28 @@ def two_boxes_at_a_corner():
     return mesh_from(points, BOX_FACES + [tuple(shift[i] for i in face) for face in BOX_FACES])
 
 
+def box_corners(lo, hi):
+    return [[hi[0] if i & 1 else lo[0], hi[1] if i & 2 else lo[1], hi[2] if i & 4 else lo[2]] for i in range(8)]
+
+
+def stacked_shells(gap):
+    """Two unit cubes in one mesh, one above the other with a gap: separate vertices, so at gap 0 each
+    cube's face lies on the other's without a shared corner id."""
+    points = box_corners((0, 0, 0), (1, 1, 1)) + box_corners((0, 0, 1 + gap), (1, 1, 2))
+    return mesh_from(points, BOX_FACES + [(i + 8, j + 8, k + 8) for i, j, k in BOX_FACES])
+
+
+def corner_on_a_face():
+    """A cube whose top corner is pulled down onto the middle of its own bottom face's diagonal."""
+    points = box_corners((0, 0, 0), (1, 1, 1))
+    points[6] = [0.5, 0.5, 0.0]
+    return mesh_from(points, BOX_FACES)
+
+
 BAD_INPUTS = [
     ("empty", ombrix.Trimesh, "has no faces"),
+    ("two shells face to face", lambda: stacked_shells(0.0), "crossing"),
+    ("corner touching its own face", corner_on_a_face, "crossing|zero-area"),
     ("open", open_box, "not closed"),
     ("misoriented", misoriented_box, "not closed|not consistently oriented"),
     ("non-manifold", two_boxes_at_a_corner, "not manifold"),
@@ -466,6 +500,15 @@ def test_bad_inputs_are_refused(case, make, message, position):
     assert (repr(snapshot(bad)), repr(snapshot(good))) == before
     with pytest.raises(ValueError, match=f"Mesh {0 if position == 'first' else 1} .*({message})"):
         P.BooleanMany(list(args), "union")
+
+
+@pytest.mark.parametrize("operation,expected", [("union", 2.75), ("intersection", 0.25), ("difference", 1.75)])
+def test_shells_a_hair_apart_are_one_valid_input(operation, expected):
+    # Crossing faces are decided exactly: 1e-12 apart the two shells are a valid solid.
+    result = P.Boolean(stacked_shells(1e-12), box((0.5, 0.5, 0.5), (1.5, 1.5, 1.5)), operation)
+    assert_solid(result, crossings_checked=False)
+    assert_no_exact_crossings(result)
+    assert math.isclose(volume(result), expected, rel_tol=1e-9)
 
 
 def test_unknown_operation():

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace OB::detail::boolean {
@@ -17,15 +19,9 @@ public:
             std::vector<std::uint32_t> chosen) {
     const std::size_t n = chosen.size();
     if (n == 0) return;
-    std::vector<Vector3d> lo(n), hi(n);
     AlignedBox3d bounds;
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& c = faces[chosen[i]];
-      lo[i] = points[c[0]].cwiseMin(points[c[1]]).cwiseMin(points[c[2]]);
-      hi[i] = points[c[0]].cwiseMax(points[c[1]]).cwiseMax(points[c[2]]);
-      bounds.extend(lo[i]);
-      bounds.extend(hi[i]);
-    }
+    for (const std::uint32_t f : chosen)
+      for (const std::uint32_t v : faces[f]) bounds.extend(points[v]);
     // Morton codes of the box centres, ten bits an axis.
     const Vector3d origin = bounds.min();
     const Vector3d extent = bounds.max() - origin;
@@ -38,11 +34,18 @@ public:
       x = (x | (x << 2)) & 0x9249249;
       return x;
     };
+    auto box_of = [&](std::uint32_t f, Vector3d& lo, Vector3d& hi) {
+      const auto& c = faces[f];
+      lo = points[c[0]].cwiseMin(points[c[1]]).cwiseMin(points[c[2]]);
+      hi = points[c[0]].cwiseMax(points[c[1]]).cwiseMax(points[c[2]]);
+    };
     std::vector<std::pair<std::uint32_t, std::uint32_t>> keyed(n);  // code, index into chosen
     for (std::size_t i = 0; i < n; ++i) {
+      Vector3d lo, hi;
+      box_of(chosen[i], lo, hi);
       std::uint32_t code = 0;
       for (int k = 0; k < 3; ++k) {
-        const double q = (0.5 * (lo[i][k] + hi[i][k]) - origin[k]) * scale;
+        const double q = (0.5 * (lo[k] + hi[k]) - origin[k]) * scale;
         code |= spread(q > 0 ? static_cast<std::uint32_t>(std::min(q, 1023.0)) : 0u) << k;
       }
       keyed[i] = {code, static_cast<std::uint32_t>(i)};
@@ -53,15 +56,16 @@ public:
     hi_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       face_[i] = chosen[keyed[i].second];
-      lo_[i] = lo[keyed[i].second];
-      hi_[i] = hi[keyed[i].second];
+      Vector3d lo, hi;
+      box_of(face_[i], lo, hi);
+      for (int k = 0; k < 3; ++k) lo_[i][k] = Down(lo[k]), hi_[i][k] = Up(hi[k]);
     }
     nodes_.reserve(2 * (n / kBucket + 1));
     const auto build = [&](auto&& self, std::size_t start, std::size_t end) -> void {
       const std::size_t index = nodes_.size();
       nodes_.push_back({});
       if (end - start <= kBucket) {
-        Vector3d node_lo = lo_[start], node_hi = hi_[start];
+        Box node_lo = lo_[start], node_hi = hi_[start];
         for (std::size_t i = start + 1; i < end; ++i) {
           node_lo = node_lo.cwiseMin(lo_[i]);
           node_hi = node_hi.cwiseMax(hi_[i]);
@@ -83,6 +87,9 @@ public:
     build(build, 0, n);
   }
 
+  // Corners of boxes, in floats rounded outward: each box holds its faces, and takes half the memory.
+  using Box = Eigen::Vector3f;
+
   // Calls visit(face) for every face whose box meets the closed box [lo, hi] (as the query asks:
   // `meets(node_lo, node_hi)` tells whether a box may hold a face of interest).
   template <class Meets, class Visit>
@@ -102,7 +109,7 @@ public:
   template <class Visit>
   void ForEachMeetingBox(const Vector3d& lo, const Vector3d& hi, Visit&& visit) const {
     ForEach(
-        [&](const Vector3d& node_lo, const Vector3d& node_hi) {
+        [&](const Box& node_lo, const Box& node_hi) {
           return node_lo.x() <= hi.x() && node_hi.x() >= lo.x() && node_lo.y() <= hi.y() && node_hi.y() >= lo.y() &&
                  node_lo.z() <= hi.z() && node_hi.z() >= lo.z();
         },
@@ -115,7 +122,7 @@ public:
   template <class Visit>
   void ForEachMeetingPair(const FaceBoxes& other, Visit&& visit) const {
     if (nodes_.empty() || other.nodes_.empty()) return;
-    auto meets = [](const Vector3d& lo1, const Vector3d& hi1, const Vector3d& lo2, const Vector3d& hi2) {
+    auto meets = [](const Box& lo1, const Box& hi1, const Box& lo2, const Box& hi2) {
       return lo1.x() <= hi2.x() && hi1.x() >= lo2.x() && lo1.y() <= hi2.y() && hi1.y() >= lo2.y() &&
              lo1.z() <= hi2.z() && hi1.z() >= lo2.z();
     };
@@ -145,17 +152,71 @@ public:
     }
   }
 
+  // Calls visit(face, face) once for every unordered pair of faces of this tree whose boxes meet
+  // (closed), in the order of a walk that always takes the same steps.
+  template <class Visit>
+  void ForEachMeetingPairWithin(Visit&& visit) const {
+    if (nodes_.empty()) return;
+    auto meets = [](const Box& lo1, const Box& hi1, const Box& lo2, const Box& hi2) {
+      return lo1.x() <= hi2.x() && hi1.x() >= lo2.x() && lo1.y() <= hi2.y() && hi1.y() >= lo2.y() &&
+             lo1.z() <= hi2.z() && hi1.z() >= lo2.z();
+    };
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pending{{0, 0}};
+    while (!pending.empty()) {
+      const auto [i, j] = pending.back();
+      pending.pop_back();
+      const Node& a = nodes_[i];
+      const Node& b = nodes_[j];
+      if (i == j) {
+        if (a.count > 0) {
+          for (std::uint32_t x = a.first; x < a.first + a.count; ++x)
+            for (std::uint32_t y = x + 1; y < a.first + a.count; ++y)
+              if (meets(lo_[x], hi_[x], lo_[y], hi_[y])) visit(face_[x], face_[y]);
+        } else {
+          const std::uint32_t left = i + 1, right = nodes_[i + 1].skip;
+          pending.emplace_back(left, right);
+          pending.emplace_back(right, right);
+          pending.emplace_back(left, left);
+        }
+        continue;
+      }
+      if (!meets(a.lo, a.hi, b.lo, b.hi)) continue;
+      if (a.count > 0 && b.count > 0) {
+        for (std::uint32_t x = a.first; x < a.first + a.count; ++x)
+          for (std::uint32_t y = b.first; y < b.first + b.count; ++y)
+            if (meets(lo_[x], hi_[x], lo_[y], hi_[y])) visit(face_[x], face_[y]);
+        continue;
+      }
+      const bool open_a = b.count > 0 || (a.count == 0 && (a.hi - a.lo).sum() >= (b.hi - b.lo).sum());
+      if (open_a) {
+        pending.emplace_back(nodes_[i + 1].skip, j);
+        pending.emplace_back(i + 1, j);
+      } else {
+        pending.emplace_back(i, nodes_[j + 1].skip);
+        pending.emplace_back(i, j + 1);
+      }
+    }
+  }
+
   std::uint32_t Face(std::uint32_t position) const { return face_[position]; }
 
 private:
+  static float Down(double x) {
+    if (x > std::numeric_limits<float>::max()) return std::numeric_limits<float>::max();
+    if (x < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    const float f = static_cast<float>(x);
+    return f > x ? std::nextafter(f, -std::numeric_limits<float>::infinity()) : f;
+  }
+  static float Up(double x) { return -Down(-x); }
+
   static constexpr std::size_t kBucket = 4;
   struct Node {
-    Vector3d lo = Vector3d::Zero(), hi = Vector3d::Zero();
+    Box lo = Box::Zero(), hi = Box::Zero();
     std::uint32_t first = 0, count = 0, skip = 0;
   };
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> face_;
-  std::vector<Vector3d> lo_, hi_;
+  std::vector<Box> lo_, hi_;
 };
 
 }  // namespace OB::detail::boolean

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -65,22 +67,26 @@ struct Soup {
   std::uint32_t input_vertices = 0;
   std::unordered_map<PointKey, std::uint32_t, PointKeyHash> named;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> edge_points;  // inside an edge
-  std::vector<std::vector<std::uint32_t>> face_points;                        // inside a face
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> face_segments;
-  std::vector<std::vector<std::uint32_t>> coplanar;  // faces of other meshes in the plane, overlapping
+  // Records of the faces the cut reaches only, (face, ...) in the order made, sorted by face once the
+  // cut is done (SortByFace): most faces of large inputs are never reached.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> face_points;  // (face, cut point inside it)
+  struct Segment {
+    std::uint32_t face, p, q, other;  // other: the face of another mesh whose meeting with face it is
+  };
+  std::vector<Segment> face_segments;  // cut segments to make edges of a face
+  // (face, face of another mesh in its plane that overlaps it)
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> coplanar;
   // Planes, named by one face in them: faces sharing an edge and lying in one plane share a name.
   std::vector<std::uint32_t> plane;
   // Every (edge, face) use, sorted: the faces around an edge are one run of it.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> edge_uses;
-  // Per cut point, the planes it lies on by construction (empty for input vertices): rounding moves a
-  // constructed point off them, so that points on one cut line are no longer collinear in doubles.
+  // Per cut point (index minus input_vertices), the planes it lies on by construction: rounding moves
+  // a constructed point off them, so that points on one cut line are no longer collinear in doubles.
   std::vector<std::vector<std::uint32_t>> supports;
   // Per cut point (index minus input_vertices), its exact definition; per point, a bound on the
   // rounding of its coordinates (zero for input vertices).
   std::vector<MadePoint> made;
   std::vector<double> error;
-  // The welded input vertices by position.
-  HashedKeyTable<Vector3d, PositionKeyHash> welded{0};
   // Per input vertex, whether it lies on another mesh's surface.
   std::vector<std::uint8_t> touching;
   mutable std::unordered_map<std::uint32_t, Homogeneous> exact;
@@ -94,8 +100,12 @@ struct Soup {
       if (!Made(i)) {
         for (int k = 0; k < 3; ++k) h.x[k] = Expansion(points[i][k]);
         h.w = Expansion(1.0);
+      } else if (const MadePoint& m = made[i - input_vertices]; m.of_planes) {
+        std::array<std::array<const double*, 3>, 3> planes;
+        for (int j = 0; j < 3; ++j)
+          for (int k = 0; k < 3; ++k) planes[j][k] = P(faces[m.planes[j]][k]);
+        h = PlanesMeet(planes);
       } else {
-        const MadePoint& m = made[i - input_vertices];
         for (int k = 0; k < 3; ++k) h.x[k] = m.alpha * points[m.q][k] - m.beta * points[m.p][k];
         h.w = m.alpha - m.beta;
       }
@@ -103,6 +113,39 @@ struct Soup {
     return it->second;
   }
   int Mesh(std::uint32_t f) const { return static_cast<int>(mesh_of[f]); }
+  // Drops all but the points (and what tells input vertices from cut points).
+  void KeepPointsOnly() {
+    auto release = [](auto& x) { std::remove_reference_t<decltype(x)>().swap(x); };
+    release(faces);
+    release(mesh_of);
+    release(named);
+    release(edge_points);
+    release(face_points);
+    release(face_segments);
+    release(coplanar);
+    release(plane);
+    release(edge_uses);
+    release(supports);
+    release(made);
+    release(touching);
+    release(exact);
+  }
+  void SortByFace() {
+    std::sort(face_points.begin(), face_points.end());
+    face_points.erase(std::unique(face_points.begin(), face_points.end()), face_points.end());
+    std::stable_sort(face_segments.begin(), face_segments.end(),
+                     [](const Segment& x, const Segment& y) { return x.face < y.face; });
+    std::stable_sort(coplanar.begin(), coplanar.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  }
+  // The records of face f in a list sorted by face, as a range of it.
+  template <class Records, class FaceOf>
+  static std::pair<std::size_t, std::size_t> OfFace(const Records& records, std::uint32_t f, FaceOf&& face_of) {
+    const auto first =
+        std::partition_point(records.begin(), records.end(), [&](const auto& r) { return face_of(r) < f; });
+    auto last = first;
+    while (last != records.end() && face_of(*last) == f) ++last;
+    return {static_cast<std::size_t>(first - records.begin()), static_cast<std::size_t>(last - records.begin())};
+  }
   // The faces around edge e, as a range of edge_uses.
   std::pair<std::size_t, std::size_t> AroundEdge(std::uint64_t e) const {
     const auto first =
@@ -186,10 +229,22 @@ std::uint32_t NamedPoint(Soup& soup, const PointKey& key, std::initializer_list<
   auto [it, inserted] = soup.named.try_emplace(key, static_cast<std::uint32_t>(soup.points.size()));
   if (inserted) {
     MadePoint m = make();
-    const auto [position, error] = RoundedPosition(soup.points[m.p], soup.points[m.q], m);
-    soup.points.push_back(position);
-    soup.error.push_back(error);
+    const bool of_planes = m.of_planes;
+    Vector3d position;
+    double error = 0;
+    if (!of_planes) std::tie(position, error) = RoundedPosition(soup.points[m.p], soup.points[m.q], m);
+    soup.points.emplace_back(0, 0, 0);
+    soup.error.push_back(0);
     soup.made.push_back(std::move(m));
+    if (of_planes) {
+      const Homogeneous& h = soup.Exact(it->second);
+      const double w = h.w.Estimate();
+      for (int k = 0; k < 3; ++k) position[k] = h.x[k].Estimate() / w;
+      // Each estimate is within a few units in its last place, and so is their quotient.
+      error = 0x1p-46 * position.cwiseAbs().maxCoeff() + 0x1p-1000;
+    }
+    soup.points.back() = position;
+    soup.error.back() = error;
     std::vector<std::uint32_t> on;
     for (const std::uint32_t f : faces) on.push_back(soup.plane[f]);
     for (const std::uint64_t e : edges) {
@@ -198,8 +253,7 @@ std::uint32_t NamedPoint(Soup& soup, const PointKey& key, std::initializer_list<
     }
     std::sort(on.begin(), on.end());
     on.erase(std::unique(on.begin(), on.end()), on.end());
-    soup.supports.resize(soup.points.size());
-    soup.supports.back() = std::move(on);
+    soup.supports.push_back(std::move(on));
   }
   return it->second;
 }
@@ -240,6 +294,19 @@ inline std::uint32_t EdgeEdgePoint(Soup& soup, std::uint32_t p, std::uint32_t q,
     m.q = std::max(p, q);
     m.alpha = LineFunction(soup.P(r), soup.P(s), soup.P(m.p), pr.u, pr.v);
     m.beta = LineFunction(soup.P(r), soup.P(s), soup.P(m.q), pr.u, pr.v);
+    return m;
+  });
+}
+
+// The point where the planes of faces f, g and h (of three meshes) meet, inside all three.
+inline std::uint32_t PlanesPoint(Soup& soup, std::uint32_t f, std::uint32_t g, std::uint32_t h) {
+  std::array<std::uint32_t, 3> sorted{f, g, h};
+  std::sort(sorted.begin(), sorted.end());
+  const PointKey key{3, std::uint64_t{sorted[0]} << 32 | sorted[1], sorted[2]};
+  return NamedPoint(soup, key, {f, g, h}, {}, [&] {
+    MadePoint m;
+    m.of_planes = true;
+    m.planes = sorted;
     return m;
   });
 }
@@ -301,7 +368,7 @@ inline void SortAlong(const Soup& soup, std::uint32_t from, std::uint32_t to, st
 // Records point x (not a corner) where it lies on face f: inside it, or inside one of its edges.
 inline void Register(Soup& soup, std::uint32_t f, std::uint32_t x, const Location& where) {
   const auto& c = soup.faces[f];
-  if (where.kind == Location::kInside) soup.face_points[f].push_back(x);
+  if (where.kind == Location::kInside) soup.face_points.emplace_back(f, x);
   if (where.kind == Location::kOnEdge) soup.edge_points[EdgeKey(c[where.index], c[(where.index + 1) % 3])].push_back(x);
 }
 
@@ -365,8 +432,8 @@ inline void CutCrossing(Soup& soup, std::uint32_t fa, std::uint32_t fb, const st
         const double d = (soup.points[distinct[i]] - soup.points[distinct[j]]).squaredNorm();
         if (d > best) best = d, best_i = i, best_j = j;
       }
-    soup.face_segments[fa].emplace_back(distinct[best_i], distinct[best_j]);
-    soup.face_segments[fb].emplace_back(distinct[best_i], distinct[best_j]);
+    soup.face_segments.push_back({fa, distinct[best_i], distinct[best_j], fb});
+    soup.face_segments.push_back({fb, distinct[best_i], distinct[best_j], fa});
   }
 }
 
@@ -425,20 +492,20 @@ inline void CutCoplanar(Soup& soup, std::uint32_t fa, std::uint32_t fb) {
               LocateInPlane(soup, fb, pr_b, centroid_a.data()).kind == Location::kInside;
   }
   if (!overlap) return;
-  soup.coplanar[fa].push_back(fb);
-  soup.coplanar[fb].push_back(fa);
+  soup.coplanar.emplace_back(fa, fb);
+  soup.coplanar.emplace_back(fb, fa);
   // Each edge's clipped part runs between its first and last point inside the other face.
   auto clip = [&](const std::array<std::vector<std::uint32_t>, 3>& on, const std::array<std::uint32_t, 3>& c,
-                  std::uint32_t into) {
+                  std::uint32_t into, std::uint32_t from) {
     for (int k = 0; k < 3; ++k) {
       if (on[k].size() < 2) continue;
       std::vector<std::uint32_t> sorted = on[k];
       SortAlong(soup, c[k], c[(k + 1) % 3], sorted);
-      if (sorted.front() != sorted.back()) soup.face_segments[into].emplace_back(sorted.front(), sorted.back());
+      if (sorted.front() != sorted.back()) soup.face_segments.push_back({into, sorted.front(), sorted.back(), from});
     }
   };
-  clip(on_b, cb, fa);
-  clip(on_a, ca, fb);
+  clip(on_b, cb, fa, fb);
+  clip(on_a, ca, fb, fa);
 }
 
 // Cuts faces fa and fb of different meshes, whose boxes overlap.

@@ -144,9 +144,12 @@ inline Expansion LineFunction(const double* r, const double* s, const double* x,
 
 // A cut point: where the segment from input vertex p to input vertex q meets the zero set of an affine
 // function worth alpha at p and beta at q (of opposite signs).
+// Or, where three surfaces meet inside a face, the point the planes of three faces share.
 struct MadePoint {
   std::uint32_t p = 0, q = 0;
   Expansion alpha, beta;
+  bool of_planes = false;
+  std::array<std::uint32_t, 3> planes{};  // the three faces
 };
 
 // Homogeneous coordinates (x, y, z, w) of a point: the point is (x, y, z) / w.
@@ -154,6 +157,39 @@ struct Homogeneous {
   std::array<Expansion, 3> x;
   Expansion w;
 };
+
+// The point three planes share (each given by three points of it, the planes independent), by
+// Cramer's rule on n . x + d = 0, with n and d exact (n = -(a x b + b x c + c x a), d = det(a, b, c)).
+inline Homogeneous PlanesMeet(const std::array<std::array<const double*, 3>, 3>& planes) {
+  std::array<std::array<Expansion, 3>, 3> n;
+  std::array<Expansion, 3> d;
+  for (int i = 0; i < 3; ++i) {
+    const double *a = planes[i][0], *b = planes[i][1], *c = planes[i][2];
+    for (int k = 0; k < 3; ++k) {
+      const int u = (k + 1) % 3, v = (k + 2) % 3;
+      n[i][k].AddProduct(-a[u], b[v]);
+      n[i][k].AddProduct(a[v], b[u]);
+      n[i][k].AddProduct(-b[u], c[v]);
+      n[i][k].AddProduct(b[v], c[u]);
+      n[i][k].AddProduct(-c[u], a[v]);
+      n[i][k].AddProduct(c[v], a[u]);
+    }
+    d[i] = Det3(a, b, c) * -1.0;  // the right-hand side: n . x = -d
+  }
+  auto det = [](const std::array<Expansion, 3>& r0, const std::array<Expansion, 3>& r1,
+                const std::array<Expansion, 3>& r2) {
+    return (r0[0] * (r1[1] * r2[2] - r1[2] * r2[1]) - r0[1] * (r1[0] * r2[2] - r1[2] * r2[0])) +
+           r0[2] * (r1[0] * r2[1] - r1[1] * r2[0]);
+  };
+  Homogeneous h;
+  h.w = det(n[0], n[1], n[2]);
+  for (int k = 0; k < 3; ++k) {
+    auto m = n;
+    for (int i = 0; i < 3; ++i) m[i][k] = d[i];
+    h.x[k] = det(m[0], m[1], m[2]);
+  }
+  return h;
+}
 
 // The rounded position of a made point and a bound on the error of each of its coordinates.
 inline std::pair<Vector3d, double> RoundedPosition(const Vector3d& p, const Vector3d& q, const MadePoint& made) {

@@ -81,7 +81,7 @@ inline int WindingNumber(const Soup& soup, const FaceBoxes& boxes, const QueryPo
   const double e = x.error;
   int winding = 0;
   boxes.ForEach(
-      [&](const Vector3d& lo, const Vector3d& hi) {
+      [&](const FaceBoxes::Box& lo, const FaceBoxes::Box& hi) {
         return hi.x() >= x.at.x() - e && lo.y() <= x.at.y() + e && hi.y() >= x.at.y() - e && lo.z() <= x.at.z() + e &&
                hi.z() >= x.at.z() - e;
       },

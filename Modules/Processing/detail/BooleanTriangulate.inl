@@ -141,7 +141,7 @@ private:
     for (const std::uint32_t& x : points)
       if (x >= soup_.input_vertices) made = &x;
     if (made == nullptr) return false;  // input positions: the exact test is the truth
-    for (const std::uint32_t p : soup_.supports[*made]) {
+    for (const std::uint32_t p : soup_.supports[*made - soup_.input_vertices]) {
       if (InOwnPlane(p)) continue;
       bool all = true;
       for (const std::uint32_t x : points) all = all && OnPlane(x, p);
@@ -151,7 +151,7 @@ private:
   }
   bool OnPlane(std::uint32_t x, std::uint32_t p) const {
     if (x >= soup_.input_vertices) {
-      const auto& on = soup_.supports[x];
+      const auto& on = soup_.supports[x - soup_.input_vertices];
       return std::binary_search(on.begin(), on.end(), p);
     }
     const auto& c = soup_.faces[p];
