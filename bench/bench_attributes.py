@@ -15,9 +15,11 @@ Printed:
 Last run (2 shared cores, loaded): PLY 1.6 M triangles read 0.058 s positions only, 0.065 s with colours
 and normals (1.11x; trimesh 0.400 s); write 0.038 s. Blade GLB read 0.016 s (0.023 s before accessors were
 converted in one loop per component type, 0.093 s before the reader welded glTF vertices instead of
-corners; goal 0.015 s; trimesh 0.015 s, which builds no connectivity), write 0.014 s; 3MF read 0.154 s
-(goal 0.1 s missed: unpacking the 29 MB model part with zlib alone takes 0.08 s, the XML 0.06 s), write
-0.265 s. Spot with UVs against
+corners; goal 0.015 s; trimesh 0.015 s, which builds no connectivity), write 0.014 s; 3MF read 0.090 s with
+python-isal installed (goal 0.1 s met; 0.154 s before, 0.146 s without isal: zlib takes 0.08 s to unpack the
+29 MB model part and 0.014 s to checksum it, isal 0.038 s and 0.002 s; the XML takes 0.05 s), write 0.093 s
+(0.265 s before: the part is now written in one reserved buffer with a flat colour table, and packed by
+isal at its fastest level). Spot with UVs against
 without: mean distance 1.06x / 1.08x / 1.22x at 1/2, 1/4, 1/10 of the faces (1.25x at 1/10 before
 edges along a seam went to their cheapest point instead of an end or the midpoint), UV area kept
 0.998 / 0.985 / 0.935 (the same collapse passes with and without attributes). attribute_weights={"uv": w}
@@ -113,7 +115,12 @@ def main():
     blade.SetVertexAttribute("color", (255 * (blade.VertexArray() - lo) / (hi - lo)).astype(np.uint8))
     blade.SetFaceAttribute("color", (255 * (np.array([blade.FCentroid(f) for f in range(blade.NumFaces())]) - lo)
                                      / (hi - lo)).astype(np.uint8))
-    print(f"blade: {blade.NumFaces():,} triangles")
+    try:
+        import isal.isal_zlib  # noqa: F401
+        codec = "python-isal"
+    except ImportError:
+        codec = "zlib (pip install isal for the fast codec)"
+    print(f"blade: {blade.NumFaces():,} triangles; 3MF packages deflated by {codec}")
     with tempfile.TemporaryDirectory() as folder:
         for ext, goal in (("glb", 0.015), ("3mf", 0.1)):
             path = Path(folder) / f"blade.{ext}"

@@ -6,6 +6,11 @@ Contains on 1 M points spread through the padded bounding box against Open3D's c
 (goal: at least twice its rate), with the share of answers that agree. A sliver line compares Health's
 cost per face on a CAD tessellation of long thin triangles with a scan.
 
+Last run (loaded two-core machine): unsigned 194 k, signed 188 k points/s (1.03x; 112 k before the bulk
+queries started each point from the triangle nearest to the point before), Open3D signed 85 k points/s
+(2.22x); Contains 9.5-13 M points/s against Open3D's 2.6 M; Health on the gears 1.94x a scan's cost per face (2.36x before pairs of faces
+clear of each other's plane were let go early; 2.2 against 2.9 us per face in a C++ loop).
+
 Usage: .venv/bin/python bench/bench_inside.py   (pip install open3d for the peer rows)
 """
 

@@ -20,7 +20,7 @@ if [ ! -f "$stamp" ] || [ -n "$changed" ] || ! "$venv/bin/python" -c 'import omb
   "$venv/bin/python" -m pip install -q --disable-pip-version-check \
     scikit-build-core pybind11==2.13.6 'cmeel-eigen>=3.4,<3.5' ninja 'cmake>=3.20'
   (cd "$root" && "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
-    -C build-dir=build/python ".[render]")
+    -C build-dir=build/python ".[render,fast]")
   touch "$stamp"
 fi
 

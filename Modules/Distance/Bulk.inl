@@ -43,6 +43,21 @@ void ForEachPoint(const PointRows& points, int threads, Query&& query) {
     }
   });
 }
+
+// As ForEachPoint, with query(row, point, hint): hint starts at -1 in every chunk and carries what the
+// query leaves in it from one row to the next (the triangle nearest to the previous point).
+template <class PointRows, class Query>
+void ForEachPointWithHint(const PointRows& points, int threads, Query&& query) {
+  RequireThreadCount(threads);
+  ParallelFor(static_cast<std::size_t>(points.rows()), kQueryGrain, threads, [&](std::size_t begin, std::size_t end) {
+    int hint = -1;
+    for (std::size_t i = begin; i < end; ++i) {
+      PollInterrupt();
+      const Eigen::Index row = static_cast<Eigen::Index>(i);
+      query(row, Vector3d(points.row(row).transpose()), hint);
+    }
+  });
+}
 }  // namespace detail
 
 inline std::tuple<Distance::Tree::Points, Eigen::VectorXd, Distance::Tree::FaceIds> Distance::Tree::ClosestPoints(
@@ -68,8 +83,10 @@ inline std::tuple<Distance::Tree::Points, Eigen::VectorXd, Distance::Tree::FaceI
 
 inline Eigen::VectorXd Distance::Tree::Distances(const Points& points, int threads) const {
   Eigen::VectorXd distances(points.rows());
-  detail::ForEachPoint(points, threads, [&](Eigen::Index row, const Vector3d& point) {
-    distances[row] = point.allFinite() ? UnsignedResult(point).distance_ : detail::kNotANumber;
+  // Points given in order (a grid, a scan line) are usually nearest to the triangle nearest to the
+  // row before: starting from it prunes most of the tree, and the distance found is the same.
+  detail::ForEachPointWithHint(points, threads, [&](Eigen::Index row, const Vector3d& point, int& hint) {
+    distances[row] = point.allFinite() ? DistanceNear(point, hint) : detail::kNotANumber;
   });
   return distances;
 }
@@ -96,12 +113,12 @@ inline Eigen::VectorXd Distance::Tree::SignedDistances(const Points& points, int
   else
     Moments();
   Eigen::VectorXd distances(points.rows());
-  detail::ForEachPoint(points, threads, [&](Eigen::Index row, const Vector3d& point) {
+  detail::ForEachPointWithHint(points, threads, [&](Eigen::Index row, const Vector3d& point, int& hint) {
     if (!point.allFinite()) [[unlikely]] {
       distances[row] = detail::kNotANumber;
       return;
     }
-    const double distance = UnsignedResult(point).distance_;
+    const double distance = DistanceNear(point, hint);
     if (closed) {
       distances[row] = IsInside(point) ? -distance : distance;
       return;

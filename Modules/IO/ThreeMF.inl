@@ -296,50 +296,69 @@ inline std::string IO::Write3MFModel(const Trimesh& mesh) {
   std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<model unit=\"millimeter\" xml:lang=\"en-US\" "
       "xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\">\n <resources>\n";
-  // Face colours as base materials, one per distinct colour.
+  // Every record is written into a small line buffer and appended once; the whole part is reserved up
+  // front from the longest records, so that it is never copied while it grows.
+  constexpr std::size_t kVertexRecord = 24 + 3 * kMaxNumberChars, kTriangleRecord = 64 + 4 * 10, kBaseRecord = 64;
+  const std::size_t faces = mesh.NumFaces();
+  xml.reserve(xml.size() + 256 + kVertexRecord * mesh.NumVertices() + (kTriangleRecord + kBaseRecord) * faces);
+  char line[kVertexRecord + kTriangleRecord];
+  char* out = line;
+  const auto put = [&out](std::string_view text) { out = std::copy(text.begin(), text.end(), out); };
+  const auto put_number = [&out](std::uint32_t value) { out = std::to_chars(out, out + 10, value).ptr; };
+  const auto flush = [&] {
+    xml.append(line, out);
+    out = line;
+  };
+  // Face colours as base materials, one per distinct colour, numbered in the order faces first use them.
   std::vector<std::uint32_t> material_of;
   if (const auto layout = mesh.AttributeLayoutOf(MeshComponent::kFace, "color");
       layout && (layout->width == 3 || layout->width == 4)) {
-    std::unordered_map<std::uint32_t, std::uint32_t> index_of;
-    std::string bases;
-    material_of.resize(mesh.NumFaces());
+    material_of.resize(faces);
+    // Open addressing on the RGBA word: the first entry of a probe run that holds it, or an empty one.
+    std::size_t slots = 16;
+    while (slots < 2 * faces) slots *= 2;
+    std::vector<std::uint32_t> key(slots), entry(slots, kInvalidId);
+    std::uint32_t colours = 0;
+    xml += "  <basematerials id=\"1\">\n";
     VisitAttribute(mesh, MeshComponent::kFace, "color", [&](auto values) {
       const double scale = layout->type == AttributeType::kUInt8 ? 1.0 : 255.0;
-      for (F f = 0; f < mesh.NumFaces(); ++f) {
+      for (F f = 0; f < faces; ++f) {
         std::uint32_t rgba = 255;
         for (int k = 0; k < layout->width; ++k) {
           const double c = std::clamp(scale * static_cast<double>(values[f * layout->width + k]), 0.0, 255.0);
           const std::uint32_t byte = static_cast<std::uint32_t>(c + 0.5);
           rgba = k < 3 ? (rgba & ~(0xFFu << (24 - 8 * k))) | byte << (24 - 8 * k) : (rgba & ~0xFFu) | byte;
         }
-        const auto [it, added] = index_of.emplace(rgba, static_cast<std::uint32_t>(index_of.size()));
-        if (added) {
-          char hex[10];
-          std::snprintf(hex, sizeof hex, "#%08X", rgba);
-          bases += "   <base name=\"color " + std::to_string(it->second) + "\" displaycolor=\"" + hex + "\"/>\n";
+        std::size_t slot = (rgba * std::uint64_t{0x9E3779B97F4A7C15}) >> 32 & (slots - 1);
+        while (entry[slot] != kInvalidId && key[slot] != rgba) slot = (slot + 1) & (slots - 1);
+        if (entry[slot] == kInvalidId) {
+          key[slot] = rgba;
+          entry[slot] = colours++;
+          constexpr char kHex[] = "0123456789ABCDEF";
+          put("   <base name=\"color ");
+          put_number(entry[slot]);
+          put("\" displaycolor=\"#");
+          for (int shift = 28; shift >= 0; shift -= 4) *out++ = kHex[rgba >> shift & 0xF];
+          put("\"/>\n");
+          flush();
         }
-        material_of[f] = it->second;
+        material_of[f] = entry[slot];
       }
     });
-    xml += "  <basematerials id=\"1\">\n" + bases + "  </basematerials>\n";
+    xml += "  </basematerials>\n";
   }
   xml += "  <object id=\"2\" type=\"model\">\n   <mesh>\n    <vertices>\n";
-  char number[kMaxNumberChars];
   for (const Vector3d& p : mesh.Positions()) {
-    xml += "     <vertex";
+    put("     <vertex");
     for (int k = 0; k < 3; ++k) {
-      xml += k == 0 ? " x=\"" : k == 1 ? "\" y=\"" : "\" z=\"";
-      xml.append(number, PrintExact(number, p[k]));
+      put(k == 0 ? " x=\"" : k == 1 ? "\" y=\"" : "\" z=\"");
+      out = PrintExact(out, p[k]);
     }
-    xml += "\"/>\n";
+    put("\"/>\n");
+    flush();
   }
   xml += "    </vertices>\n    <triangles>\n";
-  xml.reserve(xml.size() + 64 * std::size_t{mesh.NumFaces()});
-  for (F f = 0; f < mesh.NumFaces(); ++f) {
-    char line[160];
-    char* out = line;
-    const auto put = [&out](std::string_view text) { out = std::copy(text.begin(), text.end(), out); };
-    const auto put_number = [&out](std::uint32_t value) { out = std::to_chars(out, out + 12, value).ptr; };
+  for (F f = 0; f < faces; ++f) {
     for (H k = 0; k < 3; ++k) {
       put(k == 0 ? "     <triangle v1=\"" : k == 1 ? "\" v2=\"" : "\" v3=\"");
       put_number(mesh.HStart(3 * f + k));
@@ -351,7 +370,7 @@ inline std::string IO::Write3MFModel(const Trimesh& mesh) {
       put("\"");
     }
     put("/>\n");
-    xml.append(line, out);
+    flush();
   }
   xml +=
       "    </triangles>\n   </mesh>\n  </object>\n </resources>\n <build>\n  <item objectid=\"2\"/>\n "

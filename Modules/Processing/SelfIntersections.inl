@@ -56,6 +56,9 @@ inline constexpr double kParallelTolerance = 1e-11;
 inline constexpr double kPlaneTolerance = 1e-11;
 inline constexpr double kFoldTolerance = 1e-12;
 inline constexpr double kSliverArea = 1e-10;
+// A point this far from a plane, relative to the size of the triangles compared, is clear of it: a
+// hundred times the widest tolerance, and far beyond the rounding of any test.
+inline constexpr double kClearOfPlane = 1e-9;
 
 // One face of the search: its corners as they are, its copy shrunk toward the centroid, and its
 // longest edge as its size.
@@ -100,13 +103,24 @@ inline bool MeetsBeyondSharedCorners(const SearchFace& x, const SearchFace& y) {
         ++shared;
         break;
       }
-  // Few pairs share no corner: their edge directions are not worth keeping.
-  if (shared == 0)
-    return EdgeDirections(sx).EdgeMeets(sx, sy, kParallelTolerance * size * size, kPlaneTolerance * size);
-  if (shared >= 3) return true;  // the same triangle twice
-
   const Vector3d& normal_y = y.normal;
   const double normal_length = y.normal_length;
+  // Points clear of y's plane, all on one side, by far more than every tolerance below: nothing
+  // between them reaches y. Most neighbours in a fan of slivers, and most boxes that merely
+  // overlap, end here with three dot products.
+  const double clear = kClearOfPlane * normal_length * size;
+  const auto side = [&](const Vector3d& q) {
+    const double d = normal_y.dot(q - oy[0]);
+    return (d > clear) - (d < -clear);
+  };
+  // Few pairs share no corner: their edge directions are not worth keeping.
+  if (shared == 0) {
+    const int s0 = side(sx[0]);
+    if (s0 != 0 && s0 == side(sx[1]) && s0 == side(sx[2])) return false;
+    return EdgeDirections(sx).EdgeMeets(sx, sy, kParallelTolerance * size * size, kPlaneTolerance * size);
+  }
+  if (shared >= 3) return true;  // the same triangle twice
+
   auto in_plane_of_y = [&](const Vector3d& from, const Vector3d& to) {
     return std::abs(normal_y.dot(to - from)) <= kFoldTolerance * normal_length * size;
   };
@@ -129,6 +143,7 @@ inline bool MeetsBeyondSharedCorners(const SearchFace& x, const SearchFace& y) {
   const Vector3d& p = ox[corner];
   const Vector3d& q1 = ox[(corner + 1) % 3];
   const Vector3d& q2 = ox[(corner + 2) % 3];
+  if (const int s1 = side(q1); s1 != 0 && s1 == side(q2)) return false;
   // The edge q1 -> q2 is x's edge from corner + 1.
   const int opposite = (corner + 1) % 3;
   if (SegmentMeetsTriangle(q1, q2, x.edge_unit[opposite], x.edge_length[opposite], oy, kParallelTolerance * size * size,

@@ -1,5 +1,6 @@
 """Attributes through mesh files: what each format keeps, exactly, and the real files that carry them."""
 
+import sys
 import warnings
 
 import numpy as np
@@ -534,6 +535,80 @@ def test_3mf_units_become_millimetres_and_survive_a_write(tmp_path, unit, millim
 def test_malformed_3mf_is_refused_clearly(tmp_path, make, message):
     with pytest.raises(RuntimeError, match=message):
         ombrix.IO.ReadMeshFile(make(tmp_path / "bad.3mf"))
+
+
+@pytest.fixture(params=["isal", "zlib"])
+def deflate_codec(request, monkeypatch):
+    """Runs a test with python-isal's codec, then with the standard library's zlib in its place."""
+    if request.param == "isal":
+        pytest.importorskip("isal.isal_zlib")
+    else:
+        monkeypatch.setitem(sys.modules, "isal.isal_zlib", None)
+    return request.param
+
+
+def test_3mf_package_is_a_sound_zip_and_the_same_bytes_every_time(shared_meshes, tmp_path, deflate_codec):
+    import zipfile
+    m = ombrix.IO.ReadMeshFile(SHARED_MESHES / "cycloidal_vertex_face_rgba.ply")
+    first, second = tmp_path / "a.3mf", tmp_path / "b.3mf"
+    ombrix.IO.WriteMeshFile(m, first)
+    ombrix.IO.WriteMeshFile(m, second)
+    assert first.read_bytes() == second.read_bytes()
+    with zipfile.ZipFile(first) as z:
+        assert z.testzip() is None  # every part's checksum holds
+        assert z.namelist() == ["[Content_Types].xml", "_rels/.rels", "3D/3dmodel.model"]
+        assert z.getinfo("3D/3dmodel.model").compress_type == zipfile.ZIP_DEFLATED
+    back = ombrix.IO.ReadMeshFile(first)
+    np.testing.assert_array_equal(back.VertexArray(), m.VertexArray())
+    np.testing.assert_array_equal(back.FaceAttribute("color"), m.FaceAttribute("color"))
+    assert not list(tmp_path.glob("*.partial"))
+
+
+def test_3mf_stored_model_part_is_read(tmp_path):
+    import zipfile
+    path = tmp_path / "stored.3mf"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("3D/3dmodel.model", TETRA_MODEL)
+    assert ombrix.IO.ReadMeshFile(path).NumFaces() == 8
+
+
+def patch_model_entry(path, field, value):
+    """Overwrites one 32-bit field (crc, packed or size) of the model part's directory entry."""
+    data = bytearray(path.read_bytes())
+    name = b"3D/model.model"
+    entry = data.index(b"PK\x01\x02")
+    while data[entry + 46:entry + 46 + len(name)] != name:
+        entry = data.index(b"PK\x01\x02", entry + 4)
+    offset = {"crc": 16, "packed": 20, "size": 24}[field]
+    old = int.from_bytes(data[entry + offset:entry + offset + 4], "little")
+    data[entry + offset:entry + offset + 4] = value(old).to_bytes(4, "little")
+    path.write_bytes(bytes(data))
+    return path
+
+
+def corrupt_packed_model(path):
+    import zipfile
+    with zipfile.ZipFile(path) as z:
+        info = z.getinfo("3D/model.model")
+    data = bytearray(path.read_bytes())
+    start = info.header_offset + 30 + len(info.filename) + int.from_bytes(
+        data[info.header_offset + 28:info.header_offset + 30], "little")
+    data[start:start + 8] = b"\xff" * 8  # a reserved block type: no inflater accepts it
+    path.write_bytes(bytes(data))
+    return path
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda p: patch_model_entry(p, "crc", lambda v: v ^ 1), "checksum does not match"),
+    (lambda p: patch_model_entry(p, "size", lambda v: v - 1), "more bytes than the package announces"),
+    (lambda p: patch_model_entry(p, "size", lambda v: v + 7), "cut short"),
+    (lambda p: patch_model_entry(p, "packed", lambda v: v + (1 << 20)), "cut short"),
+    (corrupt_packed_model, "damaged"),
+])
+def test_damaged_3mf_model_part_is_refused(tmp_path, deflate_codec, damage, message):
+    path = damage(package(tmp_path / "d.3mf", TETRA_MODEL))
+    with pytest.raises(RuntimeError, match=message):
+        ombrix.IO.ReadMeshFile(path)
 
 
 def test_3mf_zip_bomb_is_refused_before_unpacking(tmp_path):

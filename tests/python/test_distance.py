@@ -499,6 +499,19 @@ def test_vectorised_queries_equal_the_single_point_ones_bit_for_bit(build, threa
         assert brute_force([q], tris[f : f + 1])[0][0] == pytest.approx(0.0, abs=1e-12)
 
 
+@pytest.mark.parametrize("build", [torus, bumpy_grid], ids=["closed", "open"])
+def test_bulk_distances_over_a_grid_equal_the_closest_points_distances(build):
+    # Grid rows come in order, so each query starts from the triangle nearest to the row before.
+    tree = Tree(mesh := build())
+    lo, hi = mesh.BoundingBox()
+    axes = [np.linspace(lo[i] - 0.3, hi[i] + 0.3, 17) for i in range(3)]
+    grid = np.stack(np.meshgrid(*axes, indexing="ij"), -1).reshape(-1, 3)
+    expected = tree.ClosestPoints(grid, threads=1)[1]
+    for threads in (1, 2):
+        np.testing.assert_array_equal(tree.Distances(grid, threads=threads), expected)
+        np.testing.assert_array_equal(np.abs(tree.SignedDistances(grid, threads=threads)), expected)
+
+
 def test_vectorised_queries_accept_any_float_array_and_no_points():
     tree = Tree(torus())
     points = np.asfortranarray(random_points(torus(), 50, seed=2))
