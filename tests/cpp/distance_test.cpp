@@ -745,8 +745,9 @@ TEST(RayLayout, BothSlabTestsEnterTheSameChildren) {
         const auto [mask, enter] = Probe::Entered(origin, direction, node, limit, false);
         ASSERT_EQ(wide_mask, mask);
         for (int k = 0; k < detail::kRayWidth; ++k) {
-          if ((mask >> k) & 1)
+          if ((mask >> k) & 1) {
             ASSERT_EQ(std::bit_cast<std::uint32_t>(wide_enter[k]), std::bit_cast<std::uint32_t>(enter[k]));
+          }
         }
         entered += std::popcount(static_cast<unsigned>(mask));
       }
