@@ -191,15 +191,15 @@ public:
                                    const Vector3d& c);
     // A ray ready for the watertight test: kz is the axis of the direction's largest component, kx and
     // ky the other two (kept right-handed), and the shear maps the direction onto the kz axis.
-    // For the box walk, in single precision and each four times (one per child of a node): per axis the
-    // origin rounded toward the plane the ray enters by and away from the one it leaves by, the
-    // reciprocal direction scaled a little down and up, so that no rounding ever cuts off a box the ray
-    // touches; and the offset in a node's box array of those planes.
+    // For the box walk, in single precision: per axis the origin rounded toward the plane the ray
+    // enters by and away from the one it leaves by, the reciprocal direction scaled a little down and
+    // up, so that no rounding ever cuts off a box the ray touches; and the offset in a node's box array
+    // of those planes.
     struct PreparedRay {
       Vector3d origin, direction;
       int kx, ky, kz;
       double sx, sy, sz;
-      alignas(16) std::array<std::array<float, 4>, 3> origin_enter, origin_exit, inv_enter, inv_exit;
+      std::array<float, 3> origin_enter, origin_exit, inv_enter, inv_exit;
       double box_t_scale;  // a power of two: the walk's distances are t times this
       std::array<int, 3> enter_plane, exit_plane;
       // For rejecting triangles in single precision: the origin along kx, ky, kz and the shear, in
@@ -207,6 +207,7 @@ public:
       alignas(16) std::array<std::array<float, 4>, 3> origin_float;
       alignas(16) std::array<std::array<float, 4>, 2> shear_float;
       double origin_extent;
+      bool wide;  // the processor runs the 256-bit slab test
     };
     struct RayHit {
       double t;
@@ -228,7 +229,10 @@ public:
     // Whether the ray's part with 0 <= t <= limit meets child k's box (boxes that only touch it count),
     // for each child of the node, with the entry distance in enter[k].
     static int EnteredChildren(const PreparedRay& ray, const detail::RayBoxNode& node, float limit,
-                               std::array<float, 4>& enter);
+                               std::array<float, detail::kRayWidth>& enter);
+    // The same in 256-bit registers, for processors that have them.
+    static int EnteredChildrenWide(const PreparedRay& ray, const detail::RayBoxNode& node, float limit,
+                                   std::array<float, detail::kRayWidth>& enter);
     // Mask of the triangles of pack the line of the ray may pass through: a cleared bit is a
     // triangle the exact test would reject too, as the single-precision sheared corners lie within
     // delta of those in doubles.

@@ -7,7 +7,11 @@ Usage: .venv/bin/python bench/bench_queries.py [--rays N] [--mesh PATH]
 Open3D needs libusb-1.0-0 from Debian, trimesh's rays need rtree.)
 
 Last run here (armadillo 86k, one thread, OMBRIX_THREADS=1, a 2-core machine shared with other work, load
-about 7):
+about 7; the ray lines from separate runs of rays only, as the full run shared the cores with a build and
+gave 0.36x / 0.66x):
+  incoherent rays         1.3-2.1 M/s  Open3D 2.5-3.5 M/s (0.50-0.61x; 0.50-0.56x on nefertiti)
+  camera rays 1000x1000   7.3-8.8 M/s  Open3D 11.2-11.3 M/s (0.65-0.78x, same on nefertiti)
+Earlier run (same machine, before the eight-wide nodes):
   incoherent rays         1.56 M/s   Open3D 3.15 M/s (0.50x)   trimesh 34/s; hit sets agree 100 %
   camera rays 1000x1000   7.59 M/s   Open3D 8.69 M/s (0.87x; 0.69-0.74x in other runs, Open3D at 10.6-11.6)
   every crossing          0.92 M rays/s, parity wrong for 0 of 200,000 rays (against Contains)
@@ -24,20 +28,30 @@ about 7):
                           or collapsed across, their vertices sliding along them, corners fixed):
                           0.139 %, 1.59 CPU s, but the scan's many short, noisy creases leave 1,691 faces
                           under 30 deg (smallest 0.0; locking every crease vertex, as before, left
-                          10,074 and 0.123 %). 45 deg: 0.184 %, 1.40 s. Tried and left out: shortening
+                          10,074 and 0.123 %). A last pass now collapses the short edge facing a sharp
+                          corner where the faces around stay within a tenth of an edge of the input, or
+                          flips: 1,257 under 30 deg, 0.139 % unchanged, 2.4 CPU s on a loaded machine
+                          (allowing a fifth of an edge: 782 and 0.158 %; unlimited: 678 and 0.232 %:
+                          most sharp faces sit on a bend that merging their corners cuts off). 45 deg: 0.184 %, 1.40 s. Tried and left out: shortening
                           edges where the input bends (0.112 %, but 16.8 deg and twice the time);
                           freeing the corners of faces still under 30 deg for three more rounds (20.2 deg
                           at 40 deg creases, but 0.275 %, and fandisk's true creases cut: 0.64 %)
   every core vs one       1.04x for rays and Contains (wall): the machine was saturated by other work
                           then; the two-thread runs spent no more CPU time than one thread.
-The rays walk a box hierarchy of four children per node built on the first ray query (its build, about
+The rays walk a box hierarchy of eight children per node (one 256-bit slab test where the processor has
+AVX2, two 128-bit halves otherwise, same answers) built on the first ray query (its build, about
 0.04 CPU s here, is in the first call's time as Open3D's scene build is in its own). A leaf's triangles
 are first tested four at a time in single precision, with a bound on the rounding, and only the few it
 cannot reject (0.5 per ray here, of 5.7 the leaves hold) go to the exact test in doubles; the corner and
 leaf records of the four sit in the same pack as their floats, so that test waits on no other load
 than the corners' own (incoherent rays 7-15 % faster than with the records apart, same answers). The
-ray layout costs 66 bytes per face (boxes 14, packs of four triangles 52: single-precision corners 36,
-records 16) beside the closest-point tree's 92. Walking 4-8 rays side by side per thread, each step
+ray layout costs 69 bytes per face (boxes 17, packs of four triangles 52: single-precision corners 36,
+records 16) beside the closest-point tree's 92. Eight children instead of four: 5.7 nodes per
+incoherent ray instead of 8.3 (camera 3.0 instead of 4.1), but the walk waits mostly on the loads of
+nodes and packs that miss the 2 MB cache, and the rate moved within the noise. Walking the rays of a
+batch in the order of a 6-D Morton key (where each enters the mesh's box, which way it heads) doubled
+the walk's rate with the rays copied in that order beforehand, but copying them in and the answers out
+across the 1 M-row arrays cost as much again: left out. Walking 4-8 rays side by side per thread, each step
 starting the load of the next node, gained 4-7 % on incoherent rays but lost 25 % on camera rays, and
 was left out.
 """

@@ -1,7 +1,7 @@
 #pragma once
-// The layout rays walk: a hierarchy of axis-aligned boxes, four children to a node, over the triangles
-// of a closest-point tree. Boxes bound far more tightly than the tree's spheres along a ray, and four
-// of them are tested at once.
+// The layout rays walk: a hierarchy of axis-aligned boxes, eight children to a node, over the triangles
+// of a closest-point tree. Boxes bound far more tightly than the tree's spheres along a ray, and all
+// children of a node are tested at once.
 
 #include <array>
 #include <cstdint>
@@ -9,14 +9,19 @@
 
 namespace OB::detail {
 
-// Four children's boxes in single precision, rounded outward (and padded) so that every triangle lies
+// Children per node: a walk waits on memory once per level, and eight children make the levels half
+// as many as two, and a third fewer than four.
+inline constexpr int kRayWidth = 8;
+
+// The children's boxes in single precision, rounded outward (and padded) so that every triangle lies
 // strictly inside its box. A child is a node (code >= 0, its index) or a run of at most
 // kRayLeafMax triangles (code < 0, see RayLeafCode). An unused child has an empty box (low above
-// high), which no ray enters. Two cache lines each.
+// high), which no ray enters. Four cache lines each.
 struct alignas(64) RayBoxNode {
-  // bounds[4 axis + k] is the low end of child k's box along axis, bounds[12 + 4 axis + k] the high end.
-  std::array<float, 24> bounds;
-  std::array<std::int32_t, 4> child;
+  // bounds[kRayWidth axis + k] is the low end of child k's box along axis, bounds[3 kRayWidth +
+  // kRayWidth axis + k] the high end.
+  std::array<float, 6 * kRayWidth> bounds;
+  std::array<std::int32_t, kRayWidth> child;
 };
 
 // One triangle in the order of the box leaves: its corners as indices into the tree's positions (which

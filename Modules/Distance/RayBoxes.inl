@@ -19,8 +19,8 @@ namespace detail {
 // bounds the depth, and so the walk's stack, whatever the triangles).
 inline constexpr int kRayBins = 16;
 inline constexpr int kRaySahDepth = 60;
-// A walk stack holds at most three entries per level.
-inline constexpr int kRayStackSize = 3 * (kRaySahDepth + 40) + 4;
+// A walk stack holds at most kRayWidth - 1 entries per level.
+inline constexpr int kRayStackSize = (kRayWidth - 1) * (kRaySahDepth + 40) + kRayWidth;
 // Cost of visiting a binary node against testing one triangle, in the split heuristic: a node costs a
 // dependent load and a branch the processor guesses poorly, so larger leaves (and a build half as long)
 // walked faster here than the usual 1.
@@ -241,9 +241,9 @@ inline RayBoxes BuildRayBoxes(const std::vector<std::array<int, 3>>& triangles, 
   // Padding far beyond the rounding of the walk and of the sheared corners, so that no triangle a ray
   // touches lies outside the boxes it tests.
   const double pad = largest_coordinate * 0x1p-30;
-  // Folds binary nodes into nodes of up to four children, opening the largest inner child first.
+  // Folds binary nodes into nodes of up to kRayWidth children, opening the largest inner child first.
   auto fold = [&](auto& self, int b) -> std::int32_t {
-    std::array<int, 4> kids{};
+    std::array<int, kRayWidth> kids{};
     int m = 0;
     if (binary[b].left < 0) {
       kids[m++] = b;  // a root that is a leaf: one child
@@ -251,7 +251,7 @@ inline RayBoxes BuildRayBoxes(const std::vector<std::array<int, 3>>& triangles, 
       kids[m++] = binary[b].left;
       kids[m++] = binary[b].right;
     }
-    while (m < 4) {
+    while (m < kRayWidth) {
       int widest = -1;
       for (int k = 0; k < m; ++k) {
         if (binary[kids[k]].left >= 0 && (widest < 0 || binary[kids[k]].area > binary[kids[widest]].area)) widest = k;
@@ -264,10 +264,10 @@ inline RayBoxes BuildRayBoxes(const std::vector<std::array<int, 3>>& triangles, 
     const std::size_t index = result.nodes.size();
     result.nodes.emplace_back();
     RayBoxNode& node = result.nodes.back();
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < kRayWidth; ++k) {
       for (int axis = 0; axis < 3; ++axis) {
-        float& lo = node.bounds[4 * axis + k];
-        float& hi = node.bounds[12 + 4 * axis + k];
+        float& lo = node.bounds[kRayWidth * axis + k];
+        float& hi = node.bounds[3 * kRayWidth + kRayWidth * axis + k];
         if (k < m) {
           lo = RoundedOutward(binary[kids[k]].box.lo[axis] - pad, true);
           hi = RoundedOutward(binary[kids[k]].box.hi[axis] + pad, false);
@@ -285,7 +285,7 @@ inline RayBoxes BuildRayBoxes(const std::vector<std::array<int, 3>>& triangles, 
     }
     return static_cast<std::int32_t>(index);
   };
-  result.nodes.reserve(binary.size() / 3 + 1);
+  result.nodes.reserve(binary.size() / (kRayWidth - 1) + 1);
   fold(fold, 0);
   result.nodes.shrink_to_fit();
   return result;

@@ -14,7 +14,9 @@
 #include <tuple>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #elif defined(__SSE__)
 #include <xmmintrin.h>
@@ -103,8 +105,7 @@ inline void PrefetchRayChild(const RayBoxes& boxes, std::int32_t code) {
 #if defined(__GNUC__)
   if (code >= 0) {
     const char* address = reinterpret_cast<const char*>(&boxes.nodes[static_cast<std::size_t>(code)]);
-    __builtin_prefetch(address);
-    __builtin_prefetch(address + 64);
+    for (std::size_t line = 0; line < sizeof(RayBoxNode); line += 64) __builtin_prefetch(address + line);
   } else {
     const char* address = reinterpret_cast<const char*>(&boxes.packs[static_cast<std::size_t>(RayLeafBegin(code) / 4)]);
     __builtin_prefetch(address);
@@ -117,22 +118,32 @@ inline void PrefetchRayChild(const RayBoxes& boxes, std::int32_t code) {
 #endif
 }
 
-// The children entered (the set bits of mask) nearest first, without branches: each entry distance
-// (a float of at least 0, whose bits order as it does) with its child in the two lowest bits, the
-// children not entered last. Distances that differ only in those bits may come in either order,
-// which only changes the order of the walk.
-inline std::array<std::uint32_t, 4> ChildrenByDistance(const std::array<float, 4>& enter, int mask) {
-  std::array<std::uint32_t, 4> keys;
-  for (int k = 0; k < 4; ++k) {
-    const std::uint32_t key = (std::bit_cast<std::uint32_t>(enter[k]) & ~3u) | static_cast<std::uint32_t>(k);
-    keys[k] = (mask >> k) & 1 ? key : 0xFFFFFFFCu | static_cast<std::uint32_t>(k);
+// The children entered (the set bits of mask) nearest first, in keys[0, count): each entry distance
+// (a float of at least 0, whose bits order as it does) with its child in the three lowest bits.
+// Distances that differ only in those bits may come in either order, which only changes the order of
+// the walk. Returns the count.
+inline int ChildrenByDistance(const std::array<float, kRayWidth>& enter, int mask,
+                              std::array<std::uint32_t, kRayWidth>& keys) {
+  int count = 0;
+  for (; mask != 0; mask &= mask - 1) {
+    const int k = std::countr_zero(static_cast<unsigned>(mask));
+    const std::uint32_t key = (std::bit_cast<std::uint32_t>(enter[k]) & ~7u) | static_cast<std::uint32_t>(k);
+    // Insertion into the sorted run: rarely more than three children are entered.
+    int j = count++;
+    for (; j > 0 && keys[j - 1] > key; --j) keys[j] = keys[j - 1];
+    keys[j] = key;
   }
-  auto order = [&keys](int a, int b) {
-    const std::uint32_t low = std::min(keys[a], keys[b]), high = std::max(keys[a], keys[b]);
-    keys[a] = low, keys[b] = high;
-  };
-  order(0, 1), order(2, 3), order(0, 2), order(1, 3), order(1, 2);
-  return keys;
+  return count;
+}
+
+// Whether this processor runs 256-bit float instructions, asked once.
+inline bool WideSlabs() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide;
+#else
+  return false;
+#endif
 }
 
 }  // namespace detail
@@ -185,13 +196,14 @@ inline Distance::Tree::PreparedRay Distance::Tree::PrepareRay(const Vector3d& or
     const float reciprocal = d != 0.0 ? static_cast<float>(std::clamp(1.0 / d, -1e30, 1e30)) : 1e30f;
     const float toward_low = detail::WidenedOutward(origin[axis], true);
     const float toward_high = detail::WidenedOutward(origin[axis], false);
-    ray.origin_enter[axis].fill(backwards ? toward_low : toward_high);
-    ray.origin_exit[axis].fill(backwards ? toward_high : toward_low);
-    ray.inv_enter[axis].fill(reciprocal * (1.0f - kWiden));
-    ray.inv_exit[axis].fill(reciprocal * (1.0f + kWiden));
-    ray.enter_plane[axis] = (backwards ? 12 : 0) + 4 * axis;
-    ray.exit_plane[axis] = (backwards ? 0 : 12) + 4 * axis;
+    ray.origin_enter[axis] = backwards ? toward_low : toward_high;
+    ray.origin_exit[axis] = backwards ? toward_high : toward_low;
+    ray.inv_enter[axis] = reciprocal * (1.0f - kWiden);
+    ray.inv_exit[axis] = reciprocal * (1.0f + kWiden);
+    ray.enter_plane[axis] = (backwards ? 3 * detail::kRayWidth : 0) + detail::kRayWidth * axis;
+    ray.exit_plane[axis] = (backwards ? 0 : 3 * detail::kRayWidth) + detail::kRayWidth * axis;
   }
+  ray.wide = detail::WideSlabs();
   return ray;
 }
 
@@ -233,36 +245,67 @@ inline bool Distance::Tree::RayTriangle(const PreparedRay& ray, const Vector3d& 
   return true;
 }
 
-inline int Distance::Tree::EnteredChildren(const PreparedRay& ray, const detail::RayBoxNode& node, float limit,
-                                           std::array<float, 4>& enter) {
-#if defined(__SSE__)
-  __m128 enter_4 = _mm_setzero_ps();
-  __m128 exit_4 = _mm_set1_ps(limit);
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// The slab tests of all children in 256-bit registers: the same operations lane by lane as the
+// 128-bit path below, so both enter the same children at the same distances.
+[[gnu::target("avx2")]] inline int Distance::Tree::EnteredChildrenWide(const PreparedRay& ray,
+                                                                       const detail::RayBoxNode& node, float limit,
+                                                                       std::array<float, detail::kRayWidth>& enter) {
+  static_assert(detail::kRayWidth == 8);
+  __m256 enter_8 = _mm256_setzero_ps();
+  __m256 exit_8 = _mm256_set1_ps(limit);
   for (int axis = 0; axis < 3; ++axis) {
-    const __m128 near = _mm_load_ps(node.bounds.data() + ray.enter_plane[axis]);
-    const __m128 far = _mm_load_ps(node.bounds.data() + ray.exit_plane[axis]);
-    const __m128 t_near = _mm_mul_ps(_mm_sub_ps(near, _mm_load_ps(ray.origin_enter[axis].data())),
-                                     _mm_load_ps(ray.inv_enter[axis].data()));
-    const __m128 t_far =
-        _mm_mul_ps(_mm_sub_ps(far, _mm_load_ps(ray.origin_exit[axis].data())), _mm_load_ps(ray.inv_exit[axis].data()));
-    enter_4 = _mm_max_ps(enter_4, t_near);
-    exit_4 = _mm_min_ps(exit_4, t_far);
+    const __m256 near = _mm256_load_ps(node.bounds.data() + ray.enter_plane[axis]);
+    const __m256 far = _mm256_load_ps(node.bounds.data() + ray.exit_plane[axis]);
+    const __m256 t_near = _mm256_mul_ps(_mm256_sub_ps(near, _mm256_broadcast_ss(&ray.origin_enter[axis])),
+                                        _mm256_broadcast_ss(&ray.inv_enter[axis]));
+    const __m256 t_far = _mm256_mul_ps(_mm256_sub_ps(far, _mm256_broadcast_ss(&ray.origin_exit[axis])),
+                                       _mm256_broadcast_ss(&ray.inv_exit[axis]));
+    enter_8 = _mm256_max_ps(enter_8, t_near);
+    exit_8 = _mm256_min_ps(exit_8, t_far);
   }
-  _mm_storeu_ps(enter.data(), enter_4);
-  return _mm_movemask_ps(_mm_cmple_ps(enter_4, exit_4));
+  _mm256_storeu_ps(enter.data(), enter_8);
+  return _mm256_movemask_ps(_mm256_cmp_ps(enter_8, exit_8, _CMP_LE_OQ));
+}
+#endif
+
+inline int Distance::Tree::EnteredChildren(const PreparedRay& ray, const detail::RayBoxNode& node, float limit,
+                                           std::array<float, detail::kRayWidth>& enter) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  if (ray.wide) return EnteredChildrenWide(ray, node, limit, enter);
+#endif
+#if defined(__SSE__)
+  int mask = 0;
+  for (int half = 0; half < detail::kRayWidth; half += 4) {
+    __m128 enter_4 = _mm_setzero_ps();
+    __m128 exit_4 = _mm_set1_ps(limit);
+    for (int axis = 0; axis < 3; ++axis) {
+      const __m128 near = _mm_load_ps(node.bounds.data() + ray.enter_plane[axis] + half);
+      const __m128 far = _mm_load_ps(node.bounds.data() + ray.exit_plane[axis] + half);
+      const __m128 t_near =
+          _mm_mul_ps(_mm_sub_ps(near, _mm_load1_ps(&ray.origin_enter[axis])), _mm_load1_ps(&ray.inv_enter[axis]));
+      const __m128 t_far =
+          _mm_mul_ps(_mm_sub_ps(far, _mm_load1_ps(&ray.origin_exit[axis])), _mm_load1_ps(&ray.inv_exit[axis]));
+      enter_4 = _mm_max_ps(enter_4, t_near);
+      exit_4 = _mm_min_ps(exit_4, t_far);
+    }
+    _mm_storeu_ps(enter.data() + half, enter_4);
+    mask |= _mm_movemask_ps(_mm_cmple_ps(enter_4, exit_4)) << half;
+  }
+  return mask;
 #else
-  std::array<float, 4> exit;
-  for (int k = 0; k < 4; ++k) enter[k] = 0.0f, exit[k] = limit;
+  std::array<float, detail::kRayWidth> exit;
+  for (int k = 0; k < detail::kRayWidth; ++k) enter[k] = 0.0f, exit[k] = limit;
   for (int axis = 0; axis < 3; ++axis) {
     const float* near = node.bounds.data() + ray.enter_plane[axis];
     const float* far = node.bounds.data() + ray.exit_plane[axis];
-    for (int k = 0; k < 4; ++k) {
-      enter[k] = std::max(enter[k], (near[k] - ray.origin_enter[axis][k]) * ray.inv_enter[axis][k]);
-      exit[k] = std::min(exit[k], (far[k] - ray.origin_exit[axis][k]) * ray.inv_exit[axis][k]);
+    for (int k = 0; k < detail::kRayWidth; ++k) {
+      enter[k] = std::max(enter[k], (near[k] - ray.origin_enter[axis]) * ray.inv_enter[axis]);
+      exit[k] = std::min(exit[k], (far[k] - ray.origin_exit[axis]) * ray.inv_exit[axis]);
     }
   }
   int mask = 0;
-  for (int k = 0; k < 4; ++k) mask |= (enter[k] <= exit[k] ? 1 : 0) << k;
+  for (int k = 0; k < detail::kRayWidth; ++k) mask |= (enter[k] <= exit[k] ? 1 : 0) << k;
   return mask;
 #endif
 }
@@ -394,7 +437,7 @@ void Distance::Tree::ForEachRayHit(const PreparedRay& ray, double t_max, Visit&&
   for (;;) {
     if (code >= 0) {
       const detail::RayBoxNode& node = boxes.nodes[static_cast<std::size_t>(code)];
-      std::array<float, 4> enter;
+      std::array<float, detail::kRayWidth> enter;
       for (int mask = EnteredChildren(ray, node, limit, enter); mask != 0; mask &= mask - 1) {
         const std::int32_t child = node.child[std::countr_zero(static_cast<unsigned>(mask))];
         detail::PrefetchRayChild(boxes, child);
@@ -437,22 +480,20 @@ inline bool Distance::Tree::FirstRayHit(const PreparedRay& ray, double t_max, Ra
   for (;;) {
     if (code >= 0) {
       const detail::RayBoxNode& node = boxes.nodes[static_cast<std::size_t>(code)];
-      std::array<float, 4> enter;
-      int mask = EnteredChildren(ray, node, float_limit, enter);
+      std::array<float, detail::kRayWidth> enter;
+      const int mask = EnteredChildren(ray, node, float_limit, enter);
       if (mask != 0) {
         // The nearest child entered is walked next, the others wait, farthest deepest.
         int nearest = std::countr_zero(static_cast<unsigned>(mask));
         if ((mask & (mask - 1)) != 0) {
-          const std::array<std::uint32_t, 4> order = detail::ChildrenByDistance(enter, mask);
-          // The number of children entered, from a table of the 16 masks (std::popcount is a library
-          // call on processors without the instruction).
-          const int entered = static_cast<int>((0x4332322132212110ull >> (4 * mask)) & 0xF);
+          std::array<std::uint32_t, detail::kRayWidth> order;
+          const int entered = detail::ChildrenByDistance(enter, mask, order);
           for (int j = entered - 1; j > 0; --j) {
-            const int k = static_cast<int>(order[j] & 3);
+            const int k = static_cast<int>(order[j] & 7);
             detail::PrefetchRayChild(boxes, node.child[k]);
             deferred[n_deferred++] = {node.child[k], enter[k]};
           }
-          nearest = static_cast<int>(order[0] & 3);
+          nearest = static_cast<int>(order[0] & 7);
         }
         code = node.child[nearest];
         continue;

@@ -317,6 +317,83 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
     }
   };
 
+  // Faces left with a corner sharper than kGoodAngle, mostly where creases run close together, end or
+  // meet (whose vertices the rounds may not move or merge): a short edge facing the sharp corner is
+  // collapsed into its end that may move less, when that keeps the surface in place; otherwise the
+  // edge facing the widest corner is flipped, when that makes the sharpest corner of the two faces
+  // less sharp. A few passes, as one repair can leave a neighbour sharp.
+  constexpr double kGoodAngle = 30.0 * std::numbers::pi / 180.0;
+  auto repair_sharp_faces = [&] {
+    auto corner_angle = [&](F f, int k) {
+      const Vector3d& p = position(mesh.HStart(3 * f + k));
+      const Vector3d a = position(mesh.HStart(3 * f + (k + 1) % 3)) - p;
+      const Vector3d b = position(mesh.HStart(3 * f + (k + 2) % 3)) - p;
+      return std::atan2(a.cross(b).norm(), a.dot(b));
+    };
+    // Whether the faces around a and b, with both moved to target, stay close to the input: their
+    // centres and the middles of their edges to target. Most sharp faces sit on a bend that merging
+    // their corners would cut off; a tenth of an edge lets through only the merges that leave the
+    // surface where it was (on the scans here: a quarter fewer sharp faces, the error unchanged).
+    const double tolerance = 0.1 * target_edge_length;
+    auto stays_near_input = [&](V a, V b, const Vector3d& target) {
+      if (surface.Distance(target) > tolerance) return false;
+      for (const V moved : {a, b}) {
+        for (const H g : mesh.VStartingsView(moved)) {
+          const V p = mesh.HEnd(g), q = mesh.HStart(mesh.HPrev(g));
+          if (p == a || p == b || q == a || q == b) continue;
+          if (surface.Distance((target + position(p) + position(q)) / 3) > tolerance ||
+              surface.Distance((target + position(p)) / 2) > tolerance) {
+            return false;
+          }
+        }
+      }
+      return true;
+    };
+    for (int pass = 0; pass < 3; ++pass) {
+      mark_locks();
+      bool repaired = false;
+      for (F f = 0; f < mesh.NumFaces(); ++f) {
+        PollInterrupt();
+        std::array<double, 3> angles{};
+        for (int k = 0; k < 3; ++k) angles[k] = corner_angle(f, k);
+        const int sharp = static_cast<int>(std::min_element(angles.begin(), angles.end()) - angles.begin());
+        if (angles[sharp] >= kGoodAngle) continue;
+        const int wide = static_cast<int>(std::max_element(angles.begin(), angles.end()) - angles.begin());
+        // The edge facing corner k runs from corner k + 1 to corner k + 2.
+        const H facing_sharp = 3 * f + (sharp + 1) % 3;
+        const V a = mesh.HStart(facing_sharp), b = mesh.HEnd(facing_sharp);
+        if (length_sq(facing_sharp) < low_sq) {
+          const Vector3d target = locked[a] > locked[b]   ? position(a)
+                                  : locked[b] > locked[a] ? position(b)
+                                  : locked[a] == kFree    ? Vector3d((position(a) + position(b)) / 2)
+                                                          : position(a);
+          const char keep = std::max(locked[a], locked[b]);
+          if (can_collapse(facing_sharp, target) && stays_near_input(a, b, target)) {
+            const V survivor = mesh.CollapseEdge(facing_sharp, target, removed_faces, removed_vertices);
+            for (const V v : removed_vertices) {
+              locked[v] = locked.back();
+              locked.pop_back();
+            }
+            if (survivor != kInvalidId) locked[survivor] = keep;
+            repaired = true;
+            --f;  // another face now has this id
+            continue;
+          }
+        }
+        const H facing_wide = 3 * f + (wide + 1) % 3;
+        const H opposite = mesh.HOpposite(facing_wide);
+        if (opposite == kInvalidId || !mesh.EdgeIsManifold(facing_wide)) continue;
+        const V c = mesh.HStart(facing_wide), d = mesh.HEnd(facing_wide);
+        const V e = mesh.HStart(mesh.HPrev(facing_wide)), g = mesh.HStart(mesh.HPrev(opposite));
+        if (e == g || (locked[c] && locked[d] && is_feature(facing_wide, opposite))) continue;
+        if (!can_flip(facing_wide, opposite, c, d, e, g, true)) continue;
+        mesh.FlipHalfedgeWithOpposite(facing_wide);
+        repaired = true;
+      }
+      if (!repaired) break;
+    }
+  };
+
   for (int i = 0; i < iterations; ++i) {
     mark_locks();
     split_long_edges();
@@ -331,6 +408,7 @@ inline void Processing::IsotropicRemesh(Trimesh& mesh, double target_edge_length
     }
     smooth_and_project();
   }
+  repair_sharp_faces();
 }
 
 }  // namespace OB

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Modules/Distance.h"
@@ -84,6 +86,16 @@ struct DistanceTreeProbe {
     const Tree::PreparedRay ray = Tree::PrepareRay(origin, direction);
     const float delta = PackRounding(largest + ray.origin_extent);
     return delta == 0.0f ? -1 : Tree::PackCandidates(ray, pack, delta);
+  }
+  // Children of node entered by the ray and their entry distances, by the 256-bit slab test (wide) or
+  // the 128-bit one.
+  static std::pair<int, std::array<float, kRayWidth>> Entered(const Vector3d& origin, const Vector3d& direction,
+                                                              const RayBoxNode& node, float limit, bool wide) {
+    Tree::PreparedRay ray = Tree::PrepareRay(origin, direction);
+    ray.wide = wide;
+    std::array<float, kRayWidth> enter{};
+    const int mask = Tree::EnteredChildren(ray, node, limit, enter);
+    return {mask, enter};
   }
   static void BuildEmptyRange(Tree& tree) {
     std::vector<Tree::Triangle> none;
@@ -639,10 +651,12 @@ void ExpectRayLayoutCoversEveryTriangle(const Distance::Tree& tree) {
     pending.pop_back();
     if (next.code >= 0) {
       const detail::RayBoxNode& node = boxes.nodes.at(static_cast<std::size_t>(next.code));
-      for (int k = 0; k < 4; ++k) {
+      for (int k = 0; k < detail::kRayWidth; ++k) {
         Vector3d lo, hi;
-        for (int axis = 0; axis < 3; ++axis)
-          lo[axis] = node.bounds[4 * axis + k], hi[axis] = node.bounds[12 + 4 * axis + k];
+        for (int axis = 0; axis < 3; ++axis) {
+          lo[axis] = node.bounds[detail::kRayWidth * axis + k];
+          hi[axis] = node.bounds[3 * detail::kRayWidth + detail::kRayWidth * axis + k];
+        }
         if (lo.x() > hi.x()) continue;  // an unused child
         pending.push_back({node.child[k], AlignedBox3d(lo, hi)});
       }
@@ -703,6 +717,43 @@ TEST(RayLayout, CoversEveryTriangleAndIsTheSameForEveryThreadCount) {
       }
     }
   }
+}
+
+// Processors with and without 256-bit registers walk the same children at the same distances: both
+// slab tests on every node of a layout, for rays from every side, along axes and at random, with and
+// without a limit.
+TEST(RayLayout, BothSlabTestsEnterTheSameChildren) {
+  if (!detail::WideSlabs()) GTEST_SKIP() << "no 256-bit slab test on this processor";
+  const Distance::Tree tree(RidgedGrid(60));
+  const detail::RayBoxes& boxes = Probe::RayLayout(tree);
+  std::mt19937 random(11u);
+  auto uniform = [&random](double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(random);
+  };
+  std::vector<std::pair<Vector3d, Vector3d>> rays = {{Vector3d(-5, 20.5, 0.5), Vector3d(1, 0, 0)},
+                                                     {Vector3d(30.5, 20.5, 5), Vector3d(0, 0, -1)},
+                                                     {Vector3d(10.5, -5, 0.2), Vector3d(0, 1, 1e-30)}};
+  for (int i = 0; i < 200; ++i) {
+    const Vector3d origin(uniform(-20, 80), uniform(-20, 80), uniform(-10, 10));
+    rays.emplace_back(origin, Vector3d(uniform(0, 59), uniform(0, 59), uniform(-1, 1)) - origin);
+  }
+  int entered = 0;
+  for (const auto& [origin, direction] : rays) {
+    for (const float limit : {std::numeric_limits<float>::infinity(), 0.5f}) {
+      for (const detail::RayBoxNode& node : boxes.nodes) {
+        const auto [wide_mask, wide_enter] = Probe::Entered(origin, direction, node, limit, true);
+        const auto [mask, enter] = Probe::Entered(origin, direction, node, limit, false);
+        ASSERT_EQ(wide_mask, mask);
+        for (int k = 0; k < detail::kRayWidth; ++k) {
+          if ((mask >> k) & 1) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(wide_enter[k]), std::bit_cast<std::uint32_t>(enter[k]));
+          }
+        }
+        entered += std::popcount(static_cast<unsigned>(mask));
+      }
+    }
+  }
+  EXPECT_GT(entered, 1000);
 }
 
 // The quick test of four triangles in single precision may keep a triangle the ray misses, never drop

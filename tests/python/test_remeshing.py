@@ -163,6 +163,31 @@ def test_isotropic_remesh_follows_the_creases():
     assert P.Health(mesh)["closed"]
 
 
+def test_isotropic_remesh_leaves_no_sharp_faces_between_close_creases():
+    """A cube of side 6 whose edge x = y = 6 is bevelled into two narrow strips: three creases about 0.07
+    apart, which the rounds keep and may not merge, with thin faces between them."""
+    from test_rays import grid_box
+
+    mesh = grid_box(6)
+    v = mesh.VertexArray()
+    v[np.isclose(v[:, 1], 6) & np.isclose(v[:, 0], 5), 0] = 5.9
+    v[np.isclose(v[:, 0], 6) & np.isclose(v[:, 1], 5), 1] = 5.9
+    v[np.isclose(v[:, 0], 6) & np.isclose(v[:, 1], 6), :2] = 5.95
+    mesh.SetVertexArray(v)
+    original = ombrix.Trimesh(mesh)
+    target = edge_lengths(mesh).mean()
+    P.IsotropicRemesh(mesh, target, feature_angle=30.0)
+    assert_valid(mesh)
+    assert P.Health(mesh)["closed"]
+    assert smallest_angles(mesh).min() >= 30
+    # The thin faces went by merging the close creases, which moves the surface by far less than an edge.
+    assert ombrix.Distance.Hausdorff(mesh, original, 1e-3) < 0.1 * target
+    # The cube's other creases and corners stay where they were.
+    w = mesh.VertexArray()
+    corners = {(x, y, z) for x in (0.0, 6.0) for y in (0.0, 6.0) for z in (0.0, 6.0)} - {(6.0, 6.0, 0.0), (6.0, 6.0, 6.0)}
+    assert corners <= {tuple(p) for p in w}
+
+
 @pytest.mark.parametrize(
     "kwargs",
     [{"target_edge_length": 0.0}, {"target_edge_length": math.nan}, {"target_edge_length": 1.0, "iterations": -1},
