@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,17 +19,9 @@ using OB::Processing;
 using OB::Trimesh;
 using OB::V;
 using OB::Vector3d;
+using OB::test::Jittered;
 using OB::test::MeshFromFaces;
 using OB::test::SharedMesh;
-
-Trimesh Jittered(Trimesh mesh, double amount, unsigned seed) {
-  std::mt19937 random(seed);
-  const double step = amount * mesh.MedianEdgeLength();
-  std::uniform_real_distribution<double> offset(-step, step);
-  for (Vector3d& p : mesh.Positions())
-    for (int k = 0; k < 3; ++k) p[k] += offset(random);
-  return mesh;
-}
 
 // The mesh rebuilt from its corners with some faces turned over (corners 1 and 2 swapped) and the
 // faces in reverse order, so that no face keeps its id.

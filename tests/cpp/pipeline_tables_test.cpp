@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,19 +22,10 @@ using OB::Trimesh;
 using OB::V;
 using OB::Vector3d;
 using OB::test::FacesOf;
+using OB::test::Jittered;
 using OB::test::MeshFromFaces;
 using OB::test::SharedMesh;
 using OB::test::Sorted;
-
-// Every vertex moved by up to `amount` median edge lengths: thousands of crossings on a fine mesh.
-Trimesh Jittered(Trimesh mesh, double amount, unsigned seed) {
-  std::mt19937 random(seed);
-  const double step = amount * mesh.MedianEdgeLength();
-  std::uniform_real_distribution<double> offset(-step, step);
-  for (Vector3d& p : mesh.Positions())
-    for (int k = 0; k < 3; ++k) p[k] += offset(random);
-  return mesh;
-}
 
 // A fan of `spokes` faces around vertex 0 whose every face is there twice (the copy reversed), so each
 // spoke edge carries four halfedges and vertex 0 has 2 * spokes outgoing ones.

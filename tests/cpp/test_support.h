@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,5 +66,15 @@ struct NameOfParam {
     return param_info.param.name;
   }
 };
+
+// Every vertex moved by up to `amount` median edge lengths: thousands of crossings on a fine mesh.
+inline Trimesh Jittered(Trimesh mesh, double amount, unsigned seed) {
+  std::mt19937 random(seed);
+  const double step = amount * mesh.MedianEdgeLength();
+  std::uniform_real_distribution<double> offset(-step, step);
+  for (Vector3d& p : mesh.Positions())
+    for (int k = 0; k < 3; ++k) p[k] += offset(random);
+  return mesh;
+}
 
 }  // namespace OB::test
